@@ -1,0 +1,13 @@
+#include "loading/builtin_architectures.h"
+
+#include "loading/model_config.h"
+#include "runtime/linear.h"
+
+namespace ryk {
+
+void register_builtin_architectures(ConfigParserRegistry& registry)
+{
+    linear::register_architecture(registry);
+}
+
+} // namespace ryk

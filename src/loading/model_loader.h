@@ -1,0 +1,28 @@
+// Turning a model file, or a model description nested inside one, into a ready model.
+// Every failure raises an error carrying its message; no function here returns an empty model.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/dsp.h"
+
+namespace ryk {
+
+struct ModelData {
+    std::string version;
+    std::string architecture;
+    nlohmann::json config;
+    nlohmann::json metadata; // null when absent
+    std::vector<float> weights;
+    double expected_sample_rate = -1.0; // -1 when the file gives none
+};
+
+std::unique_ptr<DSP> load_model(const std::string& path);
+std::unique_ptr<DSP> load_model_from_json(const nlohmann::json& document);
+std::unique_ptr<DSP> build_model(ModelData data);
+
+} // namespace ryk

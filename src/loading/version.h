@@ -1,0 +1,23 @@
+// The version policy for model files: which format versions load, which load with a warning,
+// and which are refused.
+#pragma once
+
+#include <string>
+
+namespace ryk {
+
+struct ModelVersion {
+    int major = 0;
+    int minor = 0;
+    int patch = 0;
+};
+
+inline constexpr const char* earliest_supported_version = "0.5.0";
+inline constexpr const char* latest_fully_supported_version = "0.7.0";
+
+// Throws std::invalid_argument / std::out_of_range with the version string in the message.
+ModelVersion parse_model_version(const std::string& version);
+// Throws when the version is not supported; warns on standard error when partly supported.
+void check_model_version(const std::string& version);
+
+} // namespace ryk

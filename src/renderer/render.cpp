@@ -1,0 +1,123 @@
+#include "renderer/render.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <iostream>
+#include <memory>
+
+#include "audio_input/wav_reader.h"
+#include "loading/model_loader.h"
+#include "renderer/wav_writer.h"
+
+namespace ryk {
+namespace {
+
+constexpr int block_size = 64;
+
+void report_error(const std::exception& e)
+{
+    const std::string message = e.what();
+    std::cerr << message;
+    if (message.empty() || message.back() != '\n')
+        std::cerr << '\n';
+}
+
+int render(const std::string& model_path, const std::string& input_path, const std::string& output_path)
+{
+    std::cerr << "Loading model [" << model_path << "]\n";
+    std::unique_ptr<DSP> model;
+    try {
+        model = load_model(model_path);
+    } catch (const std::exception& e) {
+        report_error(e);
+        model.reset();
+    }
+    if (!model) {
+        std::cerr << "Failed to load model\n";
+        return 1;
+    }
+    std::cerr << "Model loaded successfully\n";
+
+    std::vector<float> input;
+    double file_rate = 0.0;
+    const WavLoadResult loaded = load_wav_file(input_path, input, file_rate);
+    if (loaded != WavLoadResult::Success) {
+        std::cerr << "Failed to load input WAV: " << wav_load_result_text(loaded) << "\n";
+        return 1;
+    }
+
+    const double model_rate = model->expected_sample_rate;
+    double rate = file_rate;
+    if (model_rate > 0) {
+        if (std::fabs(file_rate - model_rate) > 0.5) {
+            std::cerr << "Error: Input WAV sample rate (" << file_rate << " Hz) does not match model expected rate ("
+                      << model_rate << " Hz)\n";
+            return 1;
+        }
+        rate = model_rate;
+    }
+
+    model->reset(rate, block_size);
+    if (model->num_input_channels != 1) {
+        std::cerr << "Error: render tool currently supports mono input only (model has " << model->num_input_channels
+                  << " input channels)\n";
+        return 1;
+    }
+
+    std::vector<double> in_channel(block_size, 0.0);
+    std::vector<std::vector<double>> out_channels(model->num_output_channels, std::vector<double>(block_size, 0.0));
+    const double* in_ptrs[1] = {in_channel.data()};
+    std::vector<double*> out_ptrs;
+    for (auto& ch : out_channels)
+        out_ptrs.push_back(ch.data());
+    std::vector<float> result;
+    result.reserve(input.size());
+
+    for (std::size_t offset = 0; offset < input.size(); offset += block_size) {
+        const int frames = static_cast<int>(std::min<std::size_t>(block_size, input.size() - offset));
+        for (int j = 0; j < frames; ++j)
+            in_channel[j] = input[offset + j];
+        std::fill(in_channel.begin() + frames, in_channel.end(), 0.0);
+        model->process(in_ptrs, out_ptrs.data(), frames);
+        for (int j = 0; j < frames; ++j)
+            result.push_back(static_cast<float>(out_channels[0][j]));
+    }
+
+    if (model->has_loudness) {
+        const double loudness = model->loudness;
+        const double gain = std::pow(10.0, (-18.0 - loudness) / 20.0);
+        std::cerr << "Loudness normalization: model=" << loudness << " dB, gain=" << gain << " ("
+                  << 20.0 * std::log10(gain) << " dB)\n";
+        for (float& s : result)
+            s = static_cast<float>(static_cast<double>(s) * gain);
+    } else {
+        std::cerr << "Model has no loudness metadata; output left at raw level.\n";
+    }
+
+    if (!write_output_wav(output_path, result.data(), result.size(), rate))
+        return 1;
+    std::cerr << "Wrote " << result.size() << " samples to " << output_path << "\n";
+    return 0;
+}
+
+} // namespace
+
+int run_render(const std::vector<std::string>& args)
+{
+    std::cerr << std::unitbuf; // unbuffered, so lines keep the order in which they are written
+    if (args.size() != 3 && args.size() != 4) {
+        std::cerr << "Usage: render <model.ryk> <input.wav> [output.wav]\n";
+        return 1;
+    }
+    try {
+        return render(args[1], args[2], args.size() == 4 ? args[3] : "output.wav");
+    } catch (const std::exception& e) {
+        report_error(e);
+    } catch (...) {
+        std::cerr << "Error: unexpected failure\n";
+    }
+    return 1;
+}
+
+} // namespace ryk

@@ -1,0 +1,62 @@
+#include "runtime/buffer.h"
+
+#include <algorithm>
+#include <climits>
+#include <stdexcept>
+#include <string>
+
+namespace ryk {
+
+int initial_history_length(int receptive_field)
+{
+    constexpr int largest = INT_MAX / 32;
+    if (receptive_field < 0 || receptive_field > largest)
+        throw std::runtime_error("Receptive field (" + std::to_string(receptive_field) + ") must be between 0 and " +
+                                 std::to_string(largest));
+    return 32 * receptive_field;
+}
+
+Buffer::Buffer(int input_channels, int output_channels, double sample_rate)
+    : DSP(input_channels, output_channels, sample_rate)
+{
+}
+
+void Buffer::set_receptive_field(int field, int history_length)
+{
+    receptive_field = field;
+    input_buffers.assign(num_input_channels, std::vector<float>(history_length, 0.0f));
+    output_buffers.assign(num_output_channels, std::vector<float>());
+    input_buffer_offset = field;
+}
+
+void Buffer::update_buffers(const double* const* inputs, int frames)
+{
+    const long long need = 32LL * frames + receptive_field;
+    for (auto& history : input_buffers) {
+        if (static_cast<long long>(history.size()) < need) {
+            long long length = 2;
+            while (length < need)
+                length *= 2;
+            history.assign(static_cast<std::size_t>(length), 0.0f); // the old history is lost
+        }
+    }
+    if (static_cast<long long>(input_buffers[0].size()) < static_cast<long long>(frames) + input_buffer_offset)
+        rewind_buffers();
+    for (int c = 0; c < num_input_channels; ++c) {
+        float* dst = input_buffers[c].data() + input_buffer_offset;
+        for (int j = 0; j < frames; ++j)
+            dst[j] = static_cast<float>(inputs[c][j]);
+    }
+    for (auto& out : output_buffers)
+        out.assign(frames, 0.0f);
+}
+
+void Buffer::rewind_buffers()
+{
+    for (auto& history : input_buffers)
+        for (int k = 0; k < receptive_field; ++k)
+            history[k] = history[input_buffer_offset - receptive_field + k];
+    input_buffer_offset = receptive_field;
+}
+
+} // namespace ryk

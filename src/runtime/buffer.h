@@ -1,0 +1,33 @@
+// A model that keeps, per input channel, a history of past input samples long enough for a fixed
+// receptive field. Between blocks, the receptive_field samples just before input_buffer_offset
+// are the most recent inputs, oldest first; subclasses advance the offset after each block.
+#pragma once
+
+#include <vector>
+
+#include "runtime/dsp.h"
+
+namespace ryk {
+
+// The initial history length (32 x receptive field); refuses a negative field or one whose
+// history would not fit a signed 32-bit count.
+int initial_history_length(int receptive_field);
+
+class Buffer : public DSP {
+public:
+    Buffer(int num_input_channels, int num_output_channels, double expected_sample_rate);
+
+    // Prepares the histories for a block of `frames` and appends the block; may grow or rewind.
+    virtual void update_buffers(const double* const* inputs, int frames);
+    // Moves the newest receptive_field samples of every history to its front.
+    virtual void rewind_buffers();
+
+    void set_receptive_field(int receptive_field, int history_length);
+
+    int receptive_field = 0;
+    int input_buffer_offset = 0;
+    std::vector<std::vector<float>> input_buffers;
+    std::vector<std::vector<float>> output_buffers;
+};
+
+} // namespace ryk

@@ -1,0 +1,103 @@
+// Convolution blocks shared by ConvNet and WaveNet: a causal dilated convolution along time that
+// keeps its own input history, and a 1x1 convolution (a per-frame channel mixer).
+// Signals are channels x frames, column-major; a block of n frames is the first n columns.
+// Nothing here allocates after reserve_frames(): run() only reads and writes sized storage.
+#pragma once
+
+#include <vector>
+
+#include "runtime/matrix.h"
+#include "runtime/weight_cursor.h"
+
+namespace ryk {
+
+// Past input frames of a DilatedConv, oldest on the left; rewinds by copying only `lookback` columns.
+class HistoryRing {
+public:
+    void reset(int rows, int max_frames, int lookback);
+    // Appends the first n columns of `input`; rewinds first when they would not fit.
+    void write(const ConstMatrixView& input, int n);
+    // The n columns that start `back` frames before the current block.
+    ConstMatrixView window(int back, int n) const;
+    void advance(int n) { write_position += n; }
+
+    Matrix storage;
+    int write_position = 0;
+    int lookback = 0;
+    int max_frames = 0;
+};
+
+class DilatedConv {
+public:
+    DilatedConv() = default;
+    // Throws the divisibility messages, and refuses negative sizes, dilations, groups < 1 and
+    // channel counts < 1 before anything is sized.
+    void configure(int in_channels, int out_channels, int kernel_size, bool has_bias, int dilation, int groups);
+    void load_weights(WeightCursor& cursor);
+    // Sizes history and output for blocks of up to max_frames and forgets all past input.
+    void reserve_frames(int max_frames);
+    // `input` has in_channels rows and at least n columns; n <= max_frames.
+    void run(const ConstMatrixView& input, int n);
+    void run(const Matrix& input, int n) { run(left_cols(input, n), n); }
+
+    Matrix& output() { return output_matrix; }
+    const Matrix& output() const { return output_matrix; }
+
+    int in_channels() const { return input_channels; }
+    int out_channels() const { return output_channels; }
+    int kernel_size() const { return taps; }
+    int get_dilation() const { return dilation; }
+    // Number of values load_weights() reads.
+    long long weight_count() const;
+
+    std::vector<Matrix> weights;           // general form: one out x in matrix per tap
+    std::vector<Vector> depthwise_weights; // depthwise form: one per-channel factor vector per tap
+    bool is_depthwise = false;
+    int channels = 0; // depthwise form only
+    Vector bias;      // empty without bias
+    int dilation = 1;
+    int groups = 1;
+    HistoryRing history;
+    int max_frames = 0;
+
+private:
+    Matrix output_matrix;
+    int input_channels = 0;
+    int output_channels = 0;
+    int taps = 0;
+};
+
+class PointwiseConv {
+public:
+    PointwiseConv() = default;
+    // Same checks as DilatedConv::configure.
+    PointwiseConv(int in_channels, int out_channels, bool has_bias, int groups);
+    void load_weights(WeightCursor& cursor);
+    // Resizes the output only; its contents are not cleared.
+    void reserve_frames(int max_frames);
+    // `input` has in_channels rows and at least n columns; it may be a row range of a taller matrix.
+    void run(const ConstMatrixView& input, int n);
+    void run(const Matrix& input, int n) { run(left_cols(input, n), n); }
+
+    Matrix& output() { return output_matrix; }
+    const Matrix& output() const { return output_matrix; }
+
+    int in_channels() const { return input_channels; }
+    int out_channels() const { return output_channels; }
+    long long weight_count() const;
+
+    Matrix weight;          // general form
+    Vector depthwise_weight; // depthwise form
+    bool is_depthwise = false;
+    int channels = 0;
+    Vector bias;
+    int groups = 1;
+    bool has_bias = false;
+
+private:
+    Matrix output_matrix;
+    int input_channels = 0;
+    int output_channels = 0;
+};
+
+} // namespace ryk

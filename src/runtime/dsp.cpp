@@ -1,0 +1,63 @@
+#include "runtime/dsp.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+namespace ryk {
+
+DSP::DSP(int input_channels, int output_channels, double sample_rate)
+    : expected_sample_rate(sample_rate), num_input_channels(input_channels), num_output_channels(output_channels)
+{
+    if (input_channels <= 0 || output_channels <= 0)
+        throw std::runtime_error("Channel counts must be positive");
+}
+
+void DSP::process(const double* const* inputs, double* const* outputs, int frames)
+{
+    if (frames <= 0)
+        return;
+    const int copied = std::min(num_input_channels, num_output_channels);
+    for (int c = 0; c < copied; ++c)
+        if (outputs[c] != inputs[c])
+            std::copy(inputs[c], inputs[c] + frames, outputs[c]);
+    for (int c = copied; c < num_output_channels; ++c)
+        std::fill(outputs[c], outputs[c] + frames, 0.0);
+}
+
+void DSP::reset(double sample_rate, int largest_block)
+{
+    external_sample_rate = sample_rate;
+    has_external_sample_rate = true;
+    set_max_block_size(largest_block);
+    warm_up();
+}
+
+void DSP::warm_up()
+{
+    if (max_block_size == 0)
+        set_max_block_size(4096);
+    const int samples = warm_up_sample_count();
+    if (samples == 0)
+        return;
+    const int block = std::max(1, max_block_size);
+    std::vector<std::vector<double>> in(num_input_channels, std::vector<double>(block, 0.0));
+    std::vector<std::vector<double>> out(num_output_channels, std::vector<double>(block, 0.0));
+    std::vector<const double*> in_ptrs;
+    std::vector<double*> out_ptrs;
+    for (auto& ch : in)
+        in_ptrs.push_back(ch.data());
+    for (auto& ch : out)
+        out_ptrs.push_back(ch.data());
+    for (long long done = 0; done < samples; done += block)
+        process(in_ptrs.data(), out_ptrs.data(), block);
+}
+
+double DSP::get_loudness() const
+{
+    if (!has_loudness)
+        throw std::runtime_error("Asked for loudness of a model that doesn't know how loud it is!");
+    return loudness;
+}
+
+} // namespace ryk

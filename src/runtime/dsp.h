@@ -1,0 +1,56 @@
+// The one streaming interface behind which every model runs, and the size interface of models
+// that can trade quality for cost. Samples are doubles at this interface; a block is an array of
+// input channel pointers, an array of output channel pointers and a frame count.
+// Contract: reset() before the first process(); process() frame counts never exceed the largest
+// block size given to the last reset().
+#pragma once
+
+namespace ryk {
+
+class DSP {
+public:
+    DSP(int num_input_channels, int num_output_channels, double expected_sample_rate);
+    virtual ~DSP() = default;
+
+    DSP(const DSP&) = delete;
+    DSP& operator=(const DSP&) = delete;
+
+    // Feeds warm_up_sample_count() samples of silence, in blocks of max_block_size frames.
+    virtual void warm_up();
+    // Base: copies input channel c to output channel c and zeroes further outputs; may run in place.
+    virtual void process(const double* const* inputs, double* const* outputs, int frames);
+    // Base: stores the rate, sizes the buffers, warms up.
+    virtual void reset(double sample_rate, int max_block_size);
+    virtual int warm_up_sample_count() const { return 0; }
+    virtual void set_max_block_size(int n) { max_block_size = n; }
+
+    double get_loudness() const;
+    double current_sample_rate() const
+    {
+        return has_external_sample_rate ? external_sample_rate : expected_sample_rate;
+    }
+
+    // Metadata: set once by the loader right after construction, never by the model itself.
+    bool has_loudness = false;
+    double loudness = 0.0; // dB
+    double expected_sample_rate; // Hz; -1 when the model file gives none
+    bool has_external_sample_rate = false;
+    double external_sample_rate = -1.0;
+    int max_block_size = 0; // 0: not yet set
+    int num_input_channels;
+    int num_output_channels;
+    bool has_input_level = false;
+    float input_level = 0.0f; // dBu
+    bool has_output_level = false;
+    float output_level = 0.0f; // dBu
+};
+
+// Implemented beside DSP (DSP first) by models that can run a cheaper form of themselves.
+class SlimmableModel {
+public:
+    virtual ~SlimmableModel() = default;
+    // 0 asks for the cheapest form, 1 for the full model.
+    virtual void set_slimmable_size(double size) = 0;
+};
+
+} // namespace ryk

@@ -1,0 +1,71 @@
+#include "runtime/linear.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "loading/json_read.h"
+
+namespace ryk {
+
+Linear::Linear(int in_channels, int out_channels, int field, bool has_bias, const std::vector<float>& weights,
+               double sample_rate)
+    : Buffer(in_channels, out_channels, sample_rate)
+{
+    set_receptive_field(field, initial_history_length(field));
+    const std::size_t expected = static_cast<std::size_t>(field) + (has_bias ? 1 : 0);
+    if (weights.size() != expected)
+        throw std::runtime_error("Params vector does not match expected size based on architecture parameters");
+    kernel.assign(weights.rbegin() + (has_bias ? 1 : 0), weights.rend()); // oldest sample first
+    bias = has_bias ? weights[field] : 0.0f;
+}
+
+void Linear::process(const double* const* inputs, double* const* outputs, int frames)
+{
+    update_buffers(inputs, frames);
+    const int channels = std::min(num_input_channels, num_output_channels);
+    const Eigen::Map<const Vector> taps(kernel.data(), receptive_field);
+    for (int c = 0; c < channels; ++c) {
+        const float* history = input_buffers[c].data();
+        for (int j = 0; j < frames; ++j) {
+            const int start = input_buffer_offset + j - receptive_field + 1;
+            const float y = receptive_field == 0 ? 0.0f : taps.dot(Eigen::Map<const Vector>(history + start, receptive_field));
+            outputs[c][j] = static_cast<double>(y + bias);
+        }
+    }
+    for (int c = channels; c < num_output_channels; ++c)
+        std::fill(outputs[c], outputs[c] + frames, 0.0);
+    input_buffer_offset += frames;
+}
+
+namespace linear {
+
+std::unique_ptr<DSP> LinearConfig::create(std::vector<float> weights, double sample_rate)
+{
+    return std::make_unique<Linear>(in_channels, out_channels, receptive_field, bias, weights, sample_rate);
+}
+
+std::unique_ptr<ModelConfig> parse_config(const nlohmann::json& config, double /*expected_sample_rate*/)
+{
+    if (!config.is_object())
+        throw std::runtime_error("Linear config must be a JSON object");
+    if (!config.contains("receptive_field"))
+        throw std::runtime_error("Linear config is missing 'receptive_field'");
+    auto result = std::make_unique<LinearConfig>();
+    result->receptive_field = read_int(config.at("receptive_field"), "receptive_field");
+    result->bias = config.at("bias").get<bool>();
+    result->in_channels = read_int_or(config, "in_channels", 1);
+    result->out_channels = read_int_or(config, "out_channels", 1);
+    if (result->receptive_field < 0)
+        throw std::runtime_error("Linear config: receptive_field must not be negative");
+    return result;
+}
+
+void register_architecture(ConfigParserRegistry& registry)
+{
+    registry.register_parser("Linear", parse_config);
+}
+
+} // namespace linear
+} // namespace ryk

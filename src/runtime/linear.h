@@ -1,0 +1,40 @@
+// The Linear architecture: a finite impulse response filter of receptive_field taps plus an
+// optional bias, applied to each channel. kernel[k] multiplies the k-th oldest sample of the window.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "loading/model_config.h"
+#include "runtime/buffer.h"
+#include "runtime/matrix.h"
+
+namespace ryk {
+
+class Linear : public Buffer {
+public:
+    Linear(int in_channels, int out_channels, int receptive_field, bool bias, const std::vector<float>& weights,
+           double expected_sample_rate);
+
+    void process(const double* const* inputs, double* const* outputs, int frames) override;
+
+    std::vector<float> kernel;
+    float bias = 0.0f;
+};
+
+namespace linear {
+
+struct LinearConfig : ModelConfig {
+    int receptive_field = 0;
+    bool bias = false;
+    int in_channels = 1;
+    int out_channels = 1;
+
+    std::unique_ptr<DSP> create(std::vector<float> weights, double expected_sample_rate) override;
+};
+
+std::unique_ptr<ModelConfig> parse_config(const nlohmann::json& config, double expected_sample_rate);
+void register_architecture(ConfigParserRegistry& registry);
+
+} // namespace linear
+} // namespace ryk

@@ -1,0 +1,140 @@
+#include "test_support.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+namespace {
+std::size_t allocation_count = 0;
+} // namespace
+
+#if !defined(RYK_SANITIZE)
+// The counter interposes the C allocator itself, because Eigen allocates with malloc rather than
+// operator new; libstdc++'s operator new ends here too.
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+
+void* malloc(std::size_t size)
+{
+    ++allocation_count;
+    return __libc_malloc(size);
+}
+void* calloc(std::size_t n, std::size_t size)
+{
+    ++allocation_count;
+    return __libc_calloc(n, size);
+}
+void* realloc(void* p, std::size_t size)
+{
+    ++allocation_count;
+    return __libc_realloc(p, size);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size)
+{
+    ++allocation_count;
+    return __libc_memalign(alignment, size);
+}
+}
+#endif
+
+namespace ryk::test {
+
+std::string capture_stderr(const std::function<void()>& fn)
+{
+    std::cerr.flush();
+    std::fflush(stderr);
+    const std::string path = temp_path("stderr_capture");
+    std::FILE* file = std::fopen(path.c_str(), "w+");
+    const int saved = dup(2);
+    dup2(fileno(file), 2);
+    std::stringstream text;
+    auto* old = std::cerr.rdbuf(text.rdbuf());
+    try {
+        fn();
+    } catch (...) {
+        std::cerr.rdbuf(old);
+        std::fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        std::fclose(file);
+        throw;
+    }
+    std::cerr.rdbuf(old);
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::fclose(file);
+    std::ifstream in(path, std::ios::binary);
+    const std::string c_text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(path.c_str());
+    return text.str() + c_text;
+}
+
+NoAllocationScope::NoAllocationScope() : start(allocation_count) {}
+NoAllocationScope::~NoAllocationScope() = default;
+std::size_t NoAllocationScope::count() const { return allocation_count - start; }
+bool NoAllocationScope::available()
+{
+#if defined(RYK_SANITIZE)
+    return false;
+#else
+    return true;
+#endif
+}
+
+std::vector<float> random_weights(std::size_t count, unsigned seed, float scale)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-scale, scale);
+    std::vector<float> w(count);
+    for (auto& v : w)
+        v = dist(rng);
+    return w;
+}
+
+nlohmann::json model_document(const std::string& architecture, const nlohmann::json& config,
+                              const std::vector<float>& weights, double sample_rate)
+{
+    nlohmann::json doc = {{"version", "0.5.0"}, {"architecture", architecture}, {"config", config}, {"weights", weights}};
+    if (sample_rate > 0)
+        doc["sample_rate"] = sample_rate;
+    return doc;
+}
+
+std::string temp_path(const std::string& name)
+{
+    static const std::string dir = [] {
+        char pattern[] = "/tmp/ryk-test-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        return std::string(made ? made : "/tmp");
+    }();
+    static int serial = 0;
+    return dir + "/" + std::to_string(++serial) + "-" + name;
+}
+
+void write_text_file(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+void write_binary_file(const std::string& path, const std::vector<unsigned char>& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<unsigned char> read_binary_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+} // namespace ryk::test

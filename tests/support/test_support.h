@@ -1,0 +1,62 @@
+// Helpers shared by every test executable: exact-message error checks, standard-error capture,
+// an allocation counter, and small builders for model files.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace ryk::test {
+
+// Runs fn and expects it to throw E (or a subclass) whose what() is exactly `message`.
+template <typename E, typename Fn>
+void expect_error(Fn&& fn, const std::string& message)
+{
+    try {
+        fn();
+    } catch (const E& e) {
+        EXPECT_EQ(std::string(e.what()), message);
+        return;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "threw another type of error: " << e.what();
+        return;
+    }
+    ADD_FAILURE() << "did not throw; expected: " << message;
+}
+
+// What fn writes to standard error (both std::cerr and the C stream).
+std::string capture_stderr(const std::function<void()>& fn);
+
+// Counts heap allocations (malloc, calloc, realloc, aligned allocations, operator new) made on
+// this thread while the scope is alive. Under the address sanitizer the counter cannot hook
+// malloc; available() is then false and tests skip themselves.
+class NoAllocationScope {
+public:
+    NoAllocationScope();
+    ~NoAllocationScope();
+    std::size_t count() const;
+    static bool available();
+
+private:
+    std::size_t start;
+};
+
+// Seeded uniform weights in [-scale, scale].
+std::vector<float> random_weights(std::size_t count, unsigned seed, float scale = 0.5f);
+
+// A complete model-file document.
+nlohmann::json model_document(const std::string& architecture, const nlohmann::json& config,
+                              const std::vector<float>& weights, double sample_rate = 48000.0);
+
+// A unique path in the test's temporary folder; the file is removed at process end by the OS cleanup of /tmp.
+std::string temp_path(const std::string& name);
+void write_text_file(const std::string& path, const std::string& text);
+void write_binary_file(const std::string& path, const std::vector<unsigned char>& bytes);
+std::vector<unsigned char> read_binary_file(const std::string& path);
+
+} // namespace ryk::test
