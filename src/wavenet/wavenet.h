@@ -1,0 +1,40 @@
+// The WaveNet model: a chain of layer arrays over the block's input and conditioning signal,
+// then the last array's head output times head_scale, or a post-stack head run on that.
+// Every buffer is sized in set_max_block_size(); process() handles the block in one pass.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "runtime/dsp.h"
+#include "runtime/matrix.h"
+#include "wavenet/params.h"
+
+namespace ryk::wavenet {
+
+class LayerArray;
+class PostStackHead;
+
+class WaveNet : public DSP {
+public:
+    // Consumes `weights` in the fixed order; checks the dimension chain and the weight count.
+    WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_array_params, float head_scale,
+            bool with_head, std::optional<PostStackHeadParams> head_params, std::vector<float> weights,
+            std::unique_ptr<DSP> condition_dsp, double expected_sample_rate);
+    ~WaveNet() override;
+
+    void process(const double* const* inputs, double* const* outputs, int frames) override;
+    int warm_up_sample_count() const override { return warm_up_samples; }
+    void set_max_block_size(int n) override;
+
+    virtual void compute_condition(int n);
+    virtual void load_input(const double* const* inputs, int n);
+    virtual int conditioning_input_channels() const { return num_input_channels; }
+
+    // The remaining fields are declared by the implementation (see wavenet.cpp owner).
+    float head_scale = 0.0f;
+    int warm_up_samples = 0;
+};
+
+} // namespace ryk::wavenet
