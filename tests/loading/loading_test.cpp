@@ -1,0 +1,194 @@
+// Model file loading: the version policy, the order in which a document's faults are reported,
+// metadata attachment and the architecture registry.
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "loading/model_config.h"
+#include "loading/model_loader.h"
+#include "loading/version.h"
+#include "runtime/linear.h"
+#include "test_support.h"
+
+using nlohmann::json;
+using ryk::test::capture_stderr;
+using ryk::test::expect_error;
+
+namespace {
+
+const char* const partial_warning = "Model config is a partially-supported version 0.7.1. The latest fully-supported "
+                                    "version is 0.7.0. Continuing with partial support.\n";
+
+enum class Outcome { Silent, Warns, Runtime, InvalidArgument, OutOfRange };
+
+struct VersionCase {
+    const char* version;
+    Outcome outcome;
+    const char* message; // the error, or the warning
+};
+
+const std::string too_old = "Model config is an unsupported version 0.4.9. The earliest supported version is 0.5.0. "
+                            "Try either converting the model to a more recent version, or update your version of the "
+                            "RYK plugin.";
+
+const VersionCase version_cases[] = {
+    {"0.5.0", Outcome::Silent, ""},
+    {"0.6.3", Outcome::Silent, ""},
+    {"0.7.0", Outcome::Silent, ""},
+    {" 0.7.0", Outcome::Silent, ""},
+    {"0.7.0-beta", Outcome::Silent, ""},
+    {"0.7.1", Outcome::Warns, partial_warning},
+    {"0.4.9", Outcome::Runtime, too_old.c_str()},
+    {"0.8.0", Outcome::Runtime, "Model config is an unsupported version 0.8.0. The latest fully-supported version is 0.7.0"},
+    {"1.0.0", Outcome::Runtime, "Model config is an unsupported version 1.0.0. The latest fully-supported version is 0.7.0"},
+    {"0.7", Outcome::InvalidArgument, "Invalid version string: 0.7"},
+    {"a.7.0", Outcome::InvalidArgument, "Invalid version string: a.7.0"},
+    {"0.-1.0", Outcome::InvalidArgument, "Negative version component: 0.-1.0"},
+    {"0.99999999999.0", Outcome::OutOfRange, "Version string out of range: 0.99999999999.0"},
+};
+
+TEST(VersionPolicy, AcceptsWarnsAndRefuses)
+{
+    for (const auto& c : version_cases) {
+        SCOPED_TRACE(c.version);
+        auto check = [&] { ryk::check_model_version(c.version); };
+        switch (c.outcome) {
+        case Outcome::Silent: EXPECT_EQ(capture_stderr(check), ""); break;
+        case Outcome::Warns: EXPECT_EQ(capture_stderr(check), c.message); break;
+        case Outcome::Runtime: expect_error<std::runtime_error>(check, c.message); break;
+        case Outcome::InvalidArgument: expect_error<std::invalid_argument>(check, c.message); break;
+        case Outcome::OutOfRange: expect_error<std::out_of_range>(check, c.message); break;
+        }
+    }
+}
+
+TEST(VersionPolicy, ParsesComponents)
+{
+    const auto v = ryk::parse_model_version("0.7.0-beta\nrest");
+    EXPECT_EQ(v.major, 0);
+    EXPECT_EQ(v.minor, 7);
+    EXPECT_EQ(v.patch, 0);
+}
+
+json linear_document()
+{
+    return ryk::test::model_document("Linear", {{"receptive_field", 2}, {"bias", false}}, {1.0f, 0.5f});
+}
+
+json without(json doc, const char* key)
+{
+    doc.erase(key);
+    return doc;
+}
+
+json with(json doc, const char* key, json value)
+{
+    doc[key] = std::move(value);
+    return doc;
+}
+
+struct DocumentCase {
+    const char* name;
+    json document;
+    const char* message; // what() of the error raised
+};
+
+TEST(Loader, ReportsFaultsInOrder)
+{
+    const DocumentCase cases[] = {
+        {"bad version before missing weights", without(with(linear_document(), "version", "0.4.0"), "weights"),
+         "Model config is an unsupported version 0.4.0. The earliest supported version is 0.5.0. Try either "
+         "converting the model to a more recent version, or update your version of the RYK plugin."},
+        {"missing weights before architecture type",
+         without(with(linear_document(), "architecture", 5), "weights"), "Corrupted model file is missing weights."},
+        {"version not a string", with(linear_document(), "version", 5),
+         "[json.exception.type_error.302] type must be string, but is number"},
+        {"weights not an array", with(linear_document(), "weights", "x"),
+         "[json.exception.type_error.302] type must be array, but is string"},
+        {"weight not a number", with(linear_document(), "weights", json::array({1, "x"})),
+         "[json.exception.type_error.302] type must be number, but is string"},
+        {"architecture not a string", with(linear_document(), "architecture", 5),
+         "[json.exception.type_error.302] type must be string, but is number"},
+        {"sample rate null", with(linear_document(), "sample_rate", nullptr),
+         "[json.exception.type_error.302] type must be number, but is null"},
+        {"metadata value not a number", with(linear_document(), "metadata", {{"loudness", "loud"}}),
+         "[json.exception.type_error.302] type must be number, but is string"},
+        {"architecture in lower case", with(linear_document(), "architecture", "linear"),
+         "No config parser registered for architecture: linear"},
+        {"missing version", without(linear_document(), "version"), "Model file is missing the required key 'version'"},
+        {"missing architecture", without(linear_document(), "architecture"),
+         "Model file is missing the required key 'architecture'"},
+        {"missing config", without(linear_document(), "config"), "Model file is missing the required key 'config'"},
+        {"document not an object", json::array({1, 2}),
+         "[json.exception.type_error.304] cannot use at() with array"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            ryk::load_model_from_json(c.document);
+            ADD_FAILURE() << "loaded";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+TEST(Loader, AttachesMetadataAndRate)
+{
+    auto model = ryk::load_model_from_json(
+        with(without(linear_document(), "sample_rate"), "metadata",
+             {{"loudness", -20}, {"input_level_dbu", 12.3}, {"output_level_dbu", nullptr}}));
+    EXPECT_TRUE(model->has_loudness);
+    EXPECT_EQ(model->get_loudness(), -20.0);
+    EXPECT_TRUE(model->has_input_level);
+    EXPECT_EQ(model->input_level, 12.3f);
+    EXPECT_FALSE(model->has_output_level);
+    EXPECT_EQ(model->expected_sample_rate, -1.0);
+    EXPECT_EQ(model->max_block_size, 4096); // the loader's warm-up sized it
+
+    auto plain = ryk::load_model_from_json(with(linear_document(), "metadata", {{"loudness", nullptr}}));
+    EXPECT_FALSE(plain->has_loudness);
+    EXPECT_EQ(plain->expected_sample_rate, 48000.0);
+    auto array_metadata = ryk::load_model_from_json(with(linear_document(), "metadata", json::array({1})));
+    EXPECT_FALSE(array_metadata->has_loudness);
+}
+
+TEST(Loader, PartialVersionWarnsOnEachCheck)
+{
+    const std::string text =
+        capture_stderr([] { ryk::load_model_from_json(with(linear_document(), "version", "0.7.1")); });
+    EXPECT_EQ(text, std::string(partial_warning) + partial_warning);
+}
+
+TEST(Loader, ReadsFiles)
+{
+    expect_error<std::runtime_error>([] { ryk::load_model(ryk::test::temp_path("absent.ryk")); },
+                                     "Config file doesn't exist!\n");
+
+    const std::string trailing = ryk::test::temp_path("trailing.ryk");
+    ryk::test::write_text_file(trailing, linear_document().dump() + " this text is never read {");
+    EXPECT_NE(ryk::load_model(trailing), nullptr);
+
+    const std::string broken = ryk::test::temp_path("broken.ryk");
+    ryk::test::write_text_file(broken, "{\"version\": ");
+    EXPECT_THROW(ryk::load_model(broken), nlohmann::json::parse_error);
+}
+
+TEST(Registry, RefusesDuplicatesAndUnknownNames)
+{
+    auto& registry = ryk::ConfigParserRegistry::instance();
+    expect_error<std::runtime_error>([&] { registry.register_parser("Linear", ryk::linear::parse_config); },
+                                     "Config parser already registered for: Linear");
+    EXPECT_TRUE(registry.has("Linear"));
+    expect_error<std::runtime_error>([&] { registry.parse_config("Nope", json::object(), 48000.0); },
+                                     "No config parser registered for architecture: Nope");
+}
+
+TEST(Registry, HashIsFnv1a)
+{
+    EXPECT_EQ(ryk::Fnv1aHash{}(""), 14695981039346656037ull);
+    EXPECT_EQ(ryk::Fnv1aHash{}("a"), 0xaf63dc4c8601ec8cull);
+}
+
+} // namespace

@@ -1,0 +1,207 @@
+// The input-history base and the Linear filter: numerics against a direct convolution, history
+// growth and rewinding, configuration parsing.
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "loading/model_loader.h"
+#include "runtime/linear.h"
+#include "test_support.h"
+
+using nlohmann::json;
+using ryk::test::expect_error;
+
+namespace {
+
+std::vector<double> ramp_signal(int n)
+{
+    std::vector<double> x(n);
+    for (int i = 0; i < n; ++i)
+        x[i] = std::sin(0.37 * i) * 0.8 + 0.1 * ((i * 7919) % 13) / 13.0;
+    return x;
+}
+
+// y[n] = sum_i w[i] x[n - i] + bias, in double over float-rounded inputs.
+std::vector<double> reference(const std::vector<float>& taps, float bias, const std::vector<double>& x)
+{
+    std::vector<double> y(x.size());
+    for (std::size_t n = 0; n < x.size(); ++n) {
+        double acc = bias;
+        for (std::size_t i = 0; i < taps.size() && i <= n; ++i)
+            acc += double(taps[i]) * double(float(x[n - i]));
+        y[n] = acc;
+    }
+    return y;
+}
+
+// Feeds x in blocks of the given sizes (cycled) after a reset for the largest of them.
+std::vector<double> run_blocks(ryk::DSP& model, const std::vector<double>& x, const std::vector<int>& sizes)
+{
+    int largest = 0;
+    for (int s : sizes)
+        largest = std::max(largest, s);
+    model.reset(48000.0, largest);
+    std::vector<double> y(x.size());
+    std::size_t pos = 0;
+    for (std::size_t k = 0; pos < x.size(); ++k) {
+        const int n = std::min<int>(sizes[k % sizes.size()], int(x.size() - pos));
+        const double* in[] = {x.data() + pos};
+        double* out[] = {y.data() + pos};
+        model.process(in, out, n);
+        pos += n;
+    }
+    return y;
+}
+
+std::unique_ptr<ryk::DSP> load_linear(int field, bool bias, const std::vector<float>& weights, json extra = json::object())
+{
+    json config = {{"receptive_field", field}, {"bias", bias}};
+    config.update(extra);
+    return ryk::load_model_from_json(ryk::test::model_document("Linear", config, weights));
+}
+
+TEST(Linear, MatchesDirectConvolution)
+{
+    struct Case {
+        const char* name;
+        int field;
+        bool bias;
+        std::vector<float> weights;
+    };
+    const Case cases[] = {
+        {"pass-through", 3, false, {1, 0, 0}},
+        {"two-sample delay", 3, false, {0, 0, 1}},
+        {"average plus bias", 2, true, {0.5f, 0.5f, 0.1f}},
+        {"long filter", 40, true, ryk::test::random_weights(41, 7)},
+        {"bias only", 0, true, {0.25f}},
+        {"nothing", 0, false, {}},
+    };
+    const auto x = ramp_signal(5000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> taps(c.weights.begin(), c.weights.begin() + c.field);
+        const auto expected = reference(taps, c.bias ? c.weights.back() : 0.0f, x);
+        // The largest block comes first: a block longer than every earlier one starts a fresh history.
+        for (const auto& sizes : {std::vector<int>{64}, std::vector<int>{1}, std::vector<int>{64, 7, 13, 1}}) {
+            auto model = load_linear(c.field, c.bias, c.weights);
+            const auto y = run_blocks(*model, x, sizes);
+            for (std::size_t n = 0; n < x.size(); ++n)
+                ASSERT_NEAR(y[n], expected[n], 1e-5) << "sample " << n;
+        }
+    }
+}
+
+TEST(Linear, PassThroughIsExactAndDelayStartsWithSilence)
+{
+    const auto x = ramp_signal(10);
+    auto pass = load_linear(3, false, {1, 0, 0});
+    auto y = run_blocks(*pass, x, {64});
+    for (int n = 0; n < 10; ++n)
+        EXPECT_EQ(y[n], double(float(x[n])));
+    auto delay = load_linear(3, false, {0, 0, 1});
+    y = run_blocks(*delay, x, {64});
+    EXPECT_EQ(y[1], 0.0);
+    EXPECT_EQ(y[2], double(float(x[0])));
+}
+
+TEST(Linear, HistoriesGrowForLongerBlocksAndRewind)
+{
+    std::vector<float> w = {0.5f, 0.25f, 0.125f};
+    ryk::Linear model(1, 1, 3, false, w, 48000.0);
+    EXPECT_EQ(model.input_buffers[0].size(), 96u);
+    model.reset(48000.0, 100);
+    const auto x = ramp_signal(100);
+    const double* in[] = {x.data()};
+    std::vector<double> y(100);
+    double* out[] = {y.data()};
+    model.process(in, out, 64);
+    EXPECT_EQ(model.input_buffers[0].size(), 4096u); // smallest power of two >= 32 * 64 + 3
+    model.process(in, out, 100);
+    EXPECT_EQ(model.input_buffers[0].size(), 4096u); // 3203 still fits: the history is kept
+    for (int k = 0; k < 100; ++k)
+        model.process(in, out, 64); // crosses the end of the history several times
+    EXPECT_LE(model.input_buffer_offset, 4096);
+    const int offset = model.input_buffer_offset;
+    model.process(in, out, 200);
+    EXPECT_EQ(model.input_buffers[0].size(), 8192u); // grown and cleared; the offset carries on
+    EXPECT_EQ(model.input_buffer_offset, offset + 200);
+}
+
+TEST(Linear, SecondChannelOfMonoInputIsZero)
+{
+    auto model = load_linear(1, false, {2}, {{"out_channels", 2}});
+    model->reset(48000.0, 4);
+    std::vector<double> x = {1, 2, 3, 4}, y0(4), y1(4, 7);
+    const double* in[] = {x.data()};
+    double* out[] = {y0.data(), y1.data()};
+    model->process(in, out, 4);
+    EXPECT_EQ(y0, (std::vector<double>{2, 4, 6, 8}));
+    EXPECT_EQ(y1, std::vector<double>(4, 0.0));
+}
+
+TEST(Linear, RefusesBadConfigurations)
+{
+    struct Case {
+        const char* name;
+        json config;
+        std::vector<float> weights;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"bias without its weight", {{"receptive_field", 2}, {"bias", true}}, {1, 2},
+         "Params vector does not match expected size based on architecture parameters"},
+        {"extra weight", {{"receptive_field", 1}, {"bias", false}}, {1, 2},
+         "Params vector does not match expected size based on architecture parameters"},
+        {"no receptive field", {{"bias", false}}, {}, "Linear config is missing 'receptive_field'"},
+        {"negative receptive field", {{"receptive_field", -1}, {"bias", false}}, {},
+         "Linear config: receptive_field must not be negative"},
+        {"history too long", {{"receptive_field", 1 << 27}, {"bias", false}}, {},
+         "Receptive field (134217728) must be between 0 and 67108863"},
+        {"beyond 32 bits", {{"receptive_field", 1e12}, {"bias", false}}, {},
+         "receptive_field (1000000000000.0) is outside the 32-bit integer range"},
+        {"no bias key", {{"receptive_field", 1}}, {1}, "[json.exception.out_of_range.403] key 'bias' not found"},
+        {"bias not boolean", {{"receptive_field", 1}, {"bias", 1}}, {1},
+         "[json.exception.type_error.302] type must be boolean, but is number"},
+        {"zero outputs", {{"receptive_field", 1}, {"bias", false}, {"out_channels", 0}}, {1},
+         "Channel counts must be positive"},
+        {"config not an object", json::array(), {}, "Linear config must be a JSON object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            ryk::load_model_from_json(ryk::test::model_document("Linear", c.config, c.weights));
+            ADD_FAILURE() << "loaded";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+TEST(Linear, FractionalReceptiveFieldIsCut)
+{
+    auto model = ryk::load_model_from_json(
+        ryk::test::model_document("Linear", {{"receptive_field", 2.9}, {"bias", false}}, {1, 1}));
+    EXPECT_EQ(static_cast<ryk::Linear&>(*model).receptive_field, 2);
+}
+
+TEST(Linear, ProcessAfterResetAllocatesNothing)
+{
+    if (!ryk::test::NoAllocationScope::available())
+        GTEST_SKIP() << "allocation counter unavailable in this build";
+    auto model = load_linear(8, true, ryk::test::random_weights(9, 3));
+    model->reset(48000.0, 64);
+    const auto x = ramp_signal(64);
+    std::vector<double> y(64);
+    const double* in[] = {x.data()};
+    double* out[] = {y.data()};
+    model->process(in, out, 64); // the first block may grow the histories
+    ryk::test::NoAllocationScope scope;
+    for (int k = 0; k < 200; ++k)
+        model->process(in, out, 64);
+    EXPECT_EQ(scope.count(), 0u);
+}
+
+} // namespace
