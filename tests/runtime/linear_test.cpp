@@ -112,10 +112,10 @@ TEST(Linear, HistoriesGrowForLongerBlocksAndRewind)
     std::vector<float> w = {0.5f, 0.25f, 0.125f};
     ryk::Linear model(1, 1, 3, false, w, 48000.0);
     EXPECT_EQ(model.input_buffers[0].size(), 96u);
-    model.reset(48000.0, 100);
-    const auto x = ramp_signal(100);
+    model.reset(48000.0, 200);
+    const auto x = ramp_signal(200);
     const double* in[] = {x.data()};
-    std::vector<double> y(100);
+    std::vector<double> y(200);
     double* out[] = {y.data()};
     model.process(in, out, 64);
     EXPECT_EQ(model.input_buffers[0].size(), 4096u); // smallest power of two >= 32 * 64 + 3
