@@ -1,5 +1,6 @@
 #include "loading/builtin_architectures.h"
 
+#include "architectures/container.h"
 #include "loading/model_config.h"
 #include "runtime/linear.h"
 
@@ -7,6 +8,7 @@ namespace ryk {
 
 void register_builtin_architectures(ConfigParserRegistry& registry)
 {
+    container::register_architecture(registry);
     linear::register_architecture(registry);
 }
 
