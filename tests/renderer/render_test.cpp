@@ -100,9 +100,11 @@ protected:
     std::string model(json extra = json::object(), float gain = 1.0f, json config = json::object())
     {
         json c = {{"receptive_field", 1}, {"bias", false}};
-        c.update(config);
+        if (config.is_object())
+            c.update(config);
         json doc = ryk::test::model_document("Linear", c, {gain});
-        doc.update(extra);
+        if (extra.is_object())
+            doc.update(extra);
         const std::string path = dir + "/model" + std::to_string(++serial) + ".ryk";
         ryk::test::write_text_file(path, doc.dump());
         return path;
