@@ -23,8 +23,12 @@ void report_error(const std::exception& e)
         std::cerr << '\n';
 }
 
-int render(const std::string& model_path, const std::string& input_path, const std::string& output_path)
+} // namespace
+
+int render_file(const RenderJob& job)
 {
+    const std::string& model_path = job.model_path;
+    const std::string& output_path = job.output_path;
     std::cerr << "Loading model [" << model_path << "]\n";
     std::unique_ptr<DSP> model;
     try {
@@ -41,7 +45,7 @@ int render(const std::string& model_path, const std::string& input_path, const s
 
     std::vector<float> input;
     double file_rate = 0.0;
-    const WavLoadResult loaded = load_wav_file(input_path, input, file_rate);
+    const WavLoadResult loaded = load_wav_file(job.input_path, input, file_rate);
     if (loaded != WavLoadResult::Success) {
         std::cerr << "Failed to load input WAV: " << wav_load_result_text(loaded) << "\n";
         return 1;
@@ -64,6 +68,8 @@ int render(const std::string& model_path, const std::string& input_path, const s
                   << " input channels)\n";
         return 1;
     }
+    if (job.prepare)
+        job.prepare(*model);
 
     std::vector<double> in_channel(block_size, 0.0);
     std::vector<std::vector<double>> out_channels(model->num_output_channels, std::vector<double>(block_size, 0.0));
@@ -101,23 +107,28 @@ int render(const std::string& model_path, const std::string& input_path, const s
     return 0;
 }
 
-} // namespace
-
-int run_render(const std::vector<std::string>& args)
+int report_failures(const std::function<int()>& fn)
 {
     std::cerr << std::unitbuf; // unbuffered, so lines keep the order in which they are written
-    if (args.size() != 3 && args.size() != 4) {
-        std::cerr << "Usage: render <model.ryk> <input.wav> [output.wav]\n";
-        return 1;
-    }
     try {
-        return render(args[1], args[2], args.size() == 4 ? args[3] : "output.wav");
+        return fn();
     } catch (const std::exception& e) {
         report_error(e);
     } catch (...) {
         std::cerr << "Error: unexpected failure\n";
     }
     return 1;
+}
+
+int run_render(const std::vector<std::string>& args)
+{
+    std::cerr << std::unitbuf;
+    if (args.size() != 3 && args.size() != 4) {
+        std::cerr << "Usage: render <model.ryk> <input.wav> [output.wav]\n";
+        return 1;
+    }
+    const RenderJob job{args[1], args[2], args.size() == 4 ? args[3] : "output.wav", nullptr};
+    return report_failures([&] { return render_file(job); });
 }
 
 } // namespace ryk

@@ -2,10 +2,27 @@
 // All reports go to standard error; nothing is written to standard output.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace ryk {
+
+class DSP;
+
+struct RenderJob {
+    std::string model_path;
+    std::string input_path;
+    std::string output_path;
+    // Runs after the model's reset and channel check, before the first block; may throw.
+    std::function<void(DSP&)> prepare;
+};
+
+// One render, every step reported on standard error. Returns 0 when the output was written in
+// full and 1 after a reported failure; errors raised underneath propagate to the caller.
+int render_file(const RenderJob& job);
+// Calls fn and turns an escaping error into its message on standard error and status 1.
+int report_failures(const std::function<int()>& fn);
 
 // args holds the program name first, as argv does. Returns the exit status (0 or 1); every error
 // raised underneath is caught here, reported, and ends in status 1 without an output file.
