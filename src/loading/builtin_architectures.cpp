@@ -1,6 +1,7 @@
 #include "loading/builtin_architectures.h"
 
 #include "loading/model_config.h"
+#include "architectures/lstm.h"
 #include "runtime/linear.h"
 
 namespace ryk {
@@ -8,6 +9,7 @@ namespace ryk {
 void register_builtin_architectures(ConfigParserRegistry& registry)
 {
     linear::register_architecture(registry);
+    lstm::register_architecture(registry);
 }
 
 } // namespace ryk
