@@ -138,7 +138,7 @@ ConvNet::ConvNet(int in_channels, int out_channels, int channels, const std::vec
 
     long long count = 1;
     for (int d : dilations)
-        count += d; // each below 2^26 (the history length check), so this cannot overflow
+        count += d; // each is below 2^26 (the history length check), so the 64-bit sum is exact
     warm_up_count = static_cast<int>(std::min<long long>(count, INT_MAX));
 }
 
