@@ -1,0 +1,216 @@
+// ConvNet stages, head and model. Batch normalisation keeps its written order (multiply, then add);
+// this file is compiled without floating-point contraction so no fused multiply-add changes that.
+#include "architectures/convnet.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "loading/json_read.h"
+
+namespace ryk::convnet {
+namespace {
+
+using RowMajorMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// Saturating arithmetic on non-negative counts: a count that overflows needs more weights than any list holds.
+long long count_mul(long long a, long long b)
+{
+    long long r = 0;
+    return __builtin_mul_overflow(a, b, &r) ? LLONG_MAX : r;
+}
+long long count_add(long long a, long long b)
+{
+    long long r = 0;
+    return __builtin_add_overflow(a, b, &r) ? LLONG_MAX : r;
+}
+
+const char* const shortage_message = "ConvNet weight list is too short for its configuration";
+
+} // namespace
+
+void BatchNormAffine::load_weights(WeightCursor& cursor, int channels)
+{
+    const float* running_mean = cursor.take(channels);
+    const float* running_var = cursor.take(channels);
+    const float* weight = cursor.take(channels);
+    const float* bias = cursor.take(channels);
+    const float eps = cursor.next();
+    scale.resize(channels);
+    offset.resize(channels);
+    for (int i = 0; i < channels; ++i) {
+        scale[i] = weight[i] / sqrtf(eps + running_var[i]);
+        offset[i] = bias[i] - running_mean[i] * scale[i];
+    }
+}
+
+void BatchNormAffine::apply(MatrixView columns) const
+{
+    columns = (columns.array().colwise() * scale.array()).colwise() + offset.array();
+}
+
+ConvNetStage::ConvNetStage(int in_channels, int channels, int dilation, int groups, bool with_batchnorm,
+                           const activations::ActivationConfig& activation_config)
+    : has_batchnorm(with_batchnorm)
+{
+    conv.configure(in_channels, channels, 2, !with_batchnorm, dilation, groups);
+    activation = activations::make_activation(activation_config);
+}
+
+void ConvNetStage::load_weights(WeightCursor& cursor)
+{
+    conv.load_weights(cursor);
+    if (has_batchnorm)
+        batchnorm.load_weights(cursor, conv.out_channels());
+}
+
+void ConvNetStage::reserve_frames(int max_frames)
+{
+    conv.reserve_frames(max_frames);
+    output.setZero(conv.output().rows(), max_frames);
+}
+
+void ConvNetStage::run(const Matrix& input, int n)
+{
+    conv.run(input, n);
+    output.leftCols(n) = conv.output().leftCols(n);
+    if (has_batchnorm)
+        batchnorm.apply(left_cols(output, n));
+    activation->apply_in_place(output.leftCols(n));
+}
+
+void ConvNetHead::load_weights(WeightCursor& cursor, int out_channels, int channels)
+{
+    weight = Eigen::Map<const RowMajorMatrix>(cursor.take(static_cast<std::size_t>(out_channels) * channels),
+                                              out_channels, channels);
+    bias = Eigen::Map<const Vector>(cursor.take(out_channels), out_channels);
+}
+
+long long ConvNet::weight_count(int in_channels, int out_channels, int channels, const std::vector<int>& dilations,
+                                bool batchnorm, int groups)
+{
+    if (channels < 1 || groups < 1 || in_channels % groups != 0 || channels % groups != 0)
+        return -1;
+    long long total = 0;
+    for (std::size_t i = 0; i < dilations.size(); ++i) {
+        const long long in = i == 0 ? in_channels : channels;
+        total = count_add(total, count_mul(2LL * channels, in / groups));
+        total = count_add(total, batchnorm ? 4LL * channels + 1 : channels);
+    }
+    return count_add(total, count_mul(out_channels, channels + 1LL));
+}
+
+ConvNet::ConvNet(int in_channels, int out_channels, int channels, const std::vector<int>& dilations, bool batchnorm,
+                 const activations::ActivationConfig& activation_config, const std::vector<float>& weights,
+                 double sample_rate, int groups)
+    : Buffer(in_channels, out_channels, sample_rate)
+{
+    if (dilations.empty())
+        throw std::runtime_error("ConvNet needs at least one dilation");
+    for (std::size_t i = 0; i < dilations.size(); ++i)
+        if (dilations[i] < 1)
+            throw std::runtime_error("ConvNet dilation " + std::to_string(i) + " (" + std::to_string(dilations[i]) +
+                                     ") must be at least 1");
+    const int largest = *std::max_element(dilations.begin(), dilations.end());
+    const int history_length = initial_history_length(largest);
+
+    const long long needed = weight_count(in_channels, out_channels, channels, dilations, batchnorm, groups);
+    if (needed > static_cast<long long>(weights.size()))
+        throw std::runtime_error("ConvNet weight list is too short: the configuration needs " +
+                                 std::to_string(needed) + " values, the list has " + std::to_string(weights.size()));
+
+    WeightCursor cursor(weights, shortage_message);
+    stages.reserve(dilations.size());
+    for (std::size_t i = 0; i < dilations.size(); ++i) {
+        stages.emplace_back(i == 0 ? in_channels : channels, channels, dilations[i], groups, batchnorm,
+                            activation_config);
+        stages.back().load_weights(cursor);
+    }
+    head.load_weights(cursor, out_channels, channels);
+    if (!cursor.at_end())
+        throw std::runtime_error("Didn't touch all the weights when initializing ConvNet");
+    // Sized only now: the histories grow with in_channels, which the checks above bound.
+    set_receptive_field(largest, history_length);
+
+    long long count = 1;
+    for (int d : dilations)
+        count += d; // each is below 2^26 (the history length check), so the 64-bit sum is exact
+    warm_up_count = static_cast<int>(std::min<long long>(count, INT_MAX));
+}
+
+void ConvNet::set_max_block_size(int n)
+{
+    max_block_size = n;
+    for (auto& stage : stages)
+        stage.reserve_frames(n);
+    block_input.setZero(num_input_channels, n);
+    head_output.setZero(num_output_channels, n);
+}
+
+void ConvNet::update_buffers(const double* const* inputs, int frames)
+{
+    Buffer::update_buffers(inputs, frames);
+    const Eigen::Index rows = stages.back().conv.out_channels();
+    const auto cols = static_cast<Eigen::Index>(input_buffers[0].size());
+    if (head_input.rows() != rows || head_input.cols() != cols)
+        head_input.setZero(rows, cols);
+}
+
+void ConvNet::process(const double* const* inputs, double* const* outputs, int frames)
+{
+    if (frames <= 0)
+        return;
+    update_buffers(inputs, frames);
+    const int offset = input_buffer_offset;
+    for (int c = 0; c < num_input_channels; ++c)
+        block_input.row(c).head(frames) =
+            Eigen::Map<const Eigen::RowVectorXf>(input_buffers[c].data() + offset, frames);
+
+    stages.front().run(block_input, frames);
+    for (std::size_t i = 1; i < stages.size(); ++i)
+        stages[i].run(stages[i - 1].output, frames);
+
+    auto block = head_input.middleCols(offset, frames);
+    block = stages.back().output.leftCols(frames);
+    auto y = head_output.leftCols(frames);
+    y.noalias() = head.weight * block;
+    y.colwise() += head.bias;
+    for (int k = 0; k < num_output_channels; ++k)
+        for (int j = 0; j < frames; ++j)
+            outputs[k][j] = static_cast<double>(y(k, j));
+    input_buffer_offset += frames;
+}
+
+std::unique_ptr<DSP> ConvNetConfig::create(std::vector<float> weights, double sample_rate)
+{
+    return std::make_unique<ConvNet>(in_channels, out_channels, channels, dilations, batchnorm, activation, weights,
+                                     sample_rate, groups);
+}
+
+std::unique_ptr<ModelConfig> parse_config(const nlohmann::json& config, double /*expected_sample_rate*/)
+{
+    auto result = std::make_unique<ConvNetConfig>();
+    result->channels = read_int(config.at("channels"), "channels");
+    const nlohmann::json& dilations = config.at("dilations");
+    if (!dilations.is_array())
+        (void)dilations.get<std::vector<int>>(); // the library's "type must be array" error
+    for (const auto& d : dilations)
+        result->dilations.push_back(read_int(d, "dilations"));
+    result->batchnorm = config.at("batchnorm").get<bool>();
+    result->activation = activations::parse_activation_config(config.at("activation"));
+    result->groups = read_int_or(config, "groups", 1);
+    result->in_channels = read_int_or(config, "in_channels", 1);
+    result->out_channels = read_int_or(config, "out_channels", 1);
+    return result;
+}
+
+void register_architecture(ConfigParserRegistry& registry)
+{
+    registry.register_parser("ConvNet", parse_config);
+}
+
+} // namespace ryk::convnet

@@ -1,0 +1,75 @@
+// The LSTM architecture: a stack of long short-term memory layers run one frame at a time, then a
+// dense head. All memory lives in the layers' hidden and cell states, which start at trained values
+// from the weight list and persist across blocks and resets. process() allocates nothing.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "loading/model_config.h"
+#include "runtime/dsp.h"
+#include "runtime/matrix.h"
+#include "runtime/weight_cursor.h"
+
+namespace ryk::lstm {
+
+// One layer with I inputs and H hidden units. The hidden state lives in xh[I .. I+H), so one
+// matrix-vector product over [x; h] yields all four gate blocks (input, forget, cell, output).
+class LSTMLayer {
+public:
+    LSTMLayer(int input_size, int hidden_size);
+
+    // w row by row, b, initial hidden state, initial cell state.
+    void load_weights(WeightCursor& cursor);
+    // x holds input_size() values; it must not point into this layer's own xh.
+    void step(const float* x);
+
+    int input_size() const { return static_cast<int>(xh.size() - c.size()); }
+    int hidden_size() const { return static_cast<int>(c.size()); }
+    const float* hidden() const { return xh.data() + input_size(); }
+
+    Matrix w;     // 4H x (I + H)
+    Vector b;     // 4H
+    Vector xh;    // [x; h]
+    Vector gates; // pre-activations of the last step
+    Vector c;     // cell state
+};
+
+class LSTM : public DSP {
+public:
+    // Refuses a configuration that cannot be sized and a weight list shorter than the configuration
+    // needs, before anything large is allocated; values left over at the end are ignored.
+    LSTM(int in_channels, int out_channels, int num_layers, int input_size, int hidden_size,
+         const std::vector<float>& weights, double expected_sample_rate);
+
+    void process(const double* const* inputs, double* const* outputs, int frames) override;
+    // Half a second at the model's rate; 1 when the rate is unknown.
+    int warm_up_sample_count() const override;
+
+    // Number of weights a configuration needs; saturates at LLONG_MAX.
+    static long long weight_count(int num_layers, int input_size, int hidden_size, int out_channels);
+
+    Matrix head_weight; // out_channels x H
+    Vector head_bias;
+    std::vector<LSTMLayer> layers;
+    Vector input;  // input_size; entries at and beyond in_channels stay 0
+    Vector output; // out_channels
+
+private:
+    void frame_step();
+};
+
+struct LSTMConfig : ModelConfig {
+    int num_layers = 0;
+    int input_size = 0;
+    int hidden_size = 0;
+    int in_channels = 1;
+    int out_channels = 1;
+
+    std::unique_ptr<DSP> create(std::vector<float> weights, double expected_sample_rate) override;
+};
+
+std::unique_ptr<ModelConfig> parse_config(const nlohmann::json& config, double expected_sample_rate);
+void register_architecture(ConfigParserRegistry& registry);
+
+} // namespace ryk::lstm
