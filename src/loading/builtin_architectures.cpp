@@ -2,12 +2,14 @@
 
 #include "loading/model_config.h"
 #include "runtime/linear.h"
+#include "wavenet/config.h"
 
 namespace ryk {
 
 void register_builtin_architectures(ConfigParserRegistry& registry)
 {
     linear::register_architecture(registry);
+    wavenet::register_architecture(registry);
 }
 
 } // namespace ryk
