@@ -628,7 +628,8 @@ TEST(WaveNetConfigEndToEnd, LoadedModelMatchesANaiveEvaluation)
         EXPECT_EQ(model->expected_sample_rate, 48000.0);
 
         const std::vector<double> expected = tiny.reference(weights, x);
-        for (const std::vector<int>& pattern : {std::vector<int>{64}, std::vector<int>{1}, std::vector<int>{7, 64, 13, 1, 30}}) {
+        const std::vector<std::vector<int>> patterns = {{64}, {1}, {7, 64, 13, 1, 30}}; // block sizes, cycled
+        for (const std::vector<int>& pattern : patterns) {
             SCOPED_TRACE(testing::Message() << "first block " << pattern[0]);
             const std::vector<double> got = run_blocks(*model, x, pattern);
             ASSERT_EQ(got.size(), expected.size());
