@@ -5,6 +5,7 @@
 #include "architectures/lstm.h"
 #include "loading/model_config.h"
 #include "runtime/linear.h"
+#include "wavenet/config.h"
 
 namespace ryk {
 
@@ -15,6 +16,7 @@ void register_builtin_architectures(ConfigParserRegistry& registry)
     convnet::register_architecture(registry);
     linear::register_architecture(registry);
     lstm::register_architecture(registry);
+    wavenet::register_architecture(registry);
 }
 
 } // namespace ryk
