@@ -288,3 +288,39 @@ TEST(WavWriter, RefusesOutputsBeyondTheSizeFields)
 }
 
 } // namespace
+
+namespace {
+
+// Registration must survive static linking: the built program knows every architecture by name.
+TEST_F(Render, ProgramKnowsEveryArchitecture)
+{
+    for (const char* name : {"SlimmableContainer", "ConvNet", "Linear", "LSTM", "WaveNet"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir + "/" + name + ".ryk";
+        ryk::test::write_text_file(path, ryk::test::model_document(name, "not a config", {}).dump());
+        const auto r = run_program({path, input({1}), "never.wav"}, dir);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.find("No config parser registered"), std::string::npos) << r.err;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The README's first command: the bundled example renders and lands at -18 dB.
+TEST_F(Render, BundledExampleRendersAtTargetLoudness)
+{
+    const auto r = run_program({RYK_SOURCE_DIR "/examples/example.ryk", RYK_SOURCE_DIR "/examples/example_input.wav",
+                                "example.wav"},
+                               dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto y = samples_of(ryk::test::read_binary_file(dir + "/example.wav"));
+    ASSERT_EQ(y.size(), 144000u);
+    double energy = 0.0;
+    for (float v : y)
+        energy += double(v) * v;
+    EXPECT_NEAR(10.0 * std::log10(energy / y.size()), -18.0, 0.01);
+}
+
+} // namespace
