@@ -28,10 +28,15 @@ std::unique_ptr<FiLM> make_film(const FiLMParams& params, bool present, int cond
     return std::make_unique<FiLM>(condition_size, film_channels, params.shift, params.groups);
 }
 
-// Only PReLU gives different rows different parameters.
-bool row_independent(const ActivationConfig& config)
+// Whether activating a whole block of `rows`-row columns as one flat array gives every element the
+// parameters it gets column by column. Only PReLU has per-row parameters: element i of a flat array
+// takes slope i mod n, which is its row's slope exactly when n divides the row count.
+bool whole_blocks_match_columns(const ActivationConfig& config, int rows)
 {
-    return config.kind != activations::ActivationKind::PReLU;
+    if (config.kind != activations::ActivationKind::PReLU || !config.negative_slopes)
+        return true;
+    const std::size_t slopes = config.negative_slopes->size();
+    return slopes > 0 && static_cast<std::size_t>(rows) % slopes == 0;
 }
 
 void reserve(const std::unique_ptr<FiLM>& film, int n)
@@ -97,7 +102,8 @@ Layer::Layer(const LayerParams& p) : gating_mode(p.gating_mode), bottleneck(p.bo
 
     head_is_hidden = !head1x1 && gating_mode == GatingMode::NONE;
 
-    const bool whole_blocks = row_independent(p.activation_config) && row_independent(p.secondary_activation_config);
+    const bool whole_blocks = whole_blocks_match_columns(p.activation_config, p.bottleneck) &&
+                              whole_blocks_match_columns(p.secondary_activation_config, p.bottleneck);
     if (gating_mode == GatingMode::GATED)
         gating = std::make_unique<GatingActivation>(
             activation, activations::make_activation(p.secondary_activation_config), p.bottleneck, whole_blocks);

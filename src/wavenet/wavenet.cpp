@@ -107,11 +107,10 @@ void WaveNet::check_dimension_chain() const
             throw std::runtime_error(layer + " input_size (" + to_string(array.input_size()) +
                                      ") doesn't match channels of preceding layer (" +
                                      to_string(layer_arrays[j - 1].channels()) + ")");
-        if (!condition_dsp && array.layers.front().input_mixin.in_channels() != condition_rows)
-            throw std::runtime_error(layer + " condition_size (" +
-                                     to_string(array.layers.front().input_mixin.in_channels()) +
+        if (!condition_dsp && array.condition_size() != condition_rows)
+            throw std::runtime_error(layer + " condition_size (" + to_string(array.condition_size()) +
                                      ") doesn't match input channels of WaveNet (" + to_string(condition_rows) +
-                                     "), which condition it without a condition DSP");
+                                     "), the conditioning signal without a condition DSP");
         if (j > 0 && array.head_width != layer_arrays[j - 1].head_size())
             throw std::runtime_error(layer + " head width (" + to_string(array.head_width) +
                                      ") doesn't match head_size of preceding layer (" +
