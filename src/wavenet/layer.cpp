@@ -166,6 +166,21 @@ void Layer::load_weights(WeightCursor& cursor)
     load(head1x1_post_film, cursor);
 }
 
+long long Layer::weight_count() const
+{
+    long long count = conv.weight_count() + input_mixin.weight_count();
+    if (layer1x1)
+        count += layer1x1->weight_count();
+    if (head1x1)
+        count += head1x1->weight_count();
+    for (const FiLM* film : {conv_pre_film.get(), conv_post_film.get(), input_mixin_pre_film.get(),
+                             input_mixin_post_film.get(), activation_pre_film.get(), activation_post_film.get(),
+                             layer1x1_post_film.get(), head1x1_post_film.get()})
+        if (film)
+            count += film->weight_count();
+    return count;
+}
+
 void Layer::run(const ConstMatrixView& x, const ConstMatrixView& c, int n)
 {
     if (conv_pre_film) {
