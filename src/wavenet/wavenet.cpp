@@ -91,8 +91,9 @@ void WaveNet::load_weights(const std::vector<float>& weights)
                                  to_string(weights.size()) + " were provided.");
 }
 
-// The parts of the dimension chain that processing relies on and the specified checks leave open;
-// a broken chain would make process() read or write outside its matrices.
+// The links of the dimension chain that the checks during construction leave open. Run after the
+// weights load, so that those checks and the weight-count messages come first; a broken chain
+// would make process() read or write outside its matrices.
 void WaveNet::check_dimension_chain() const
 {
     const int condition_rows = condition_dsp ? condition_dsp->num_output_channels : num_input_channels;

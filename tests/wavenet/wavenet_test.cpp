@@ -252,6 +252,13 @@ TEST(WaveNet, ReceptiveFieldIsTheWarmUpLength)
     m.condition = [] { return std::make_unique<ProbeDSP>(1, 1, 10); };
     EXPECT_EQ(m.build()->warm_up_sample_count(), 43);
 
+    // A receptive field beyond a 32-bit count is refused rather than overflowing.
+    Model far{{a}, std::nullopt, {}};
+    far.arrays[0].kernel_sizes = {2, 2, 2};
+    far.arrays[0].dilations = std::vector<int>(3, (1 << 30) - 1);
+    expect_error<std::runtime_error>([&] { far.build(); },
+                                     "WaveNet: receptive field (3221225470 samples) exceeds the largest warm-up length");
+
     // A layer without taps looks back over nothing rather than subtracting its dilation.
     Model no_taps{{a}, std::nullopt, {}};
     no_taps.arrays[0].kernel_sizes = {3, 0, 3, 3};
@@ -388,8 +395,19 @@ TEST(WaveNet, ConstructorMessagesInOrder)
              m.arrays[1].channels = 5;
          },
          "PostStackHead: kernel_sizes must be non-empty"},
-        {"condition_size against the condition DSP", [&](Model& m, int&) { m.condition = probe(1, 3); },
-         "condition_size of layer 0 (1) doesn't match output channels of condition DSP (3!\n"},
+        {"condition_size against the condition DSP",
+         [&](Model& m, int&) {
+             m.condition = probe(1, 3);
+             for (ArraySpec& a : m.arrays)
+                 a.condition_size = 2;
+         },
+         "condition_size of layer 0 (2) doesn't match output channels of condition DSP (3!\n"},
+        {"condition_size of a later array",
+         [&](Model& m, int&) {
+             m.condition = probe(1, 3);
+             m.arrays[0].condition_size = 3;
+         },
+         "condition_size of layer 1 (1) doesn't match output channels of condition DSP (3!\n"},
         {"array errors pass through",
          [](Model& m, int&) { m.arrays[1].layer1x1.active = false, m.arrays[1].bottleneck = 3; },
          "When layer1x1.active is false, bottleneck (3) must equal channels (2)", true},
@@ -428,7 +446,7 @@ TEST(WaveNet, RefusesABrokenDimensionChain)
          "WaveNet: layer 1 head width (3) doesn't match head_size of preceding layer (2)"},
         {"head width from the head 1x1", [](Model& m, int&) { m.arrays[1].head1x1 = {true, 4, 1}; },
          "WaveNet: layer 1 head width (4) doesn't match head_size of preceding layer (2)"},
-        {"specified message first",
+        {"the preceding head_size message first",
          [](Model& m, int&) { m.arrays[0].input_size = 2, m.arrays[1].channels = m.arrays[1].bottleneck = 3; },
          "channels of layer 1 (3) doesn't match head_size of preceding layer (2!\n"},
     });
