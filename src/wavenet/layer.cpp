@@ -231,10 +231,20 @@ void Layer::run(const ConstMatrixView& x, const ConstMatrixView& c, int n)
         head_out.leftCols(n) = a;
     }
 
-    if (layer1x1)
-        next_input_matrix.leftCols(n).noalias() = x.leftCols(n) + layer1x1->output().leftCols(n);
-    else
-        next_input_matrix.leftCols(n) = x.leftCols(n);
+    // Inputs from a layer or rechannel are whole columns; as a plain map the residual sum runs as one
+    // flat vector loop instead of one short loop per frame.
+    auto next = next_input_matrix.leftCols(n);
+    if (x.outerStride() == x.rows()) {
+        const Eigen::Map<const Matrix> residual(x.data(), x.rows(), n);
+        if (layer1x1)
+            next.noalias() = residual + layer1x1->output().leftCols(n);
+        else
+            next = residual;
+    } else if (layer1x1) {
+        next.noalias() = x.leftCols(n) + layer1x1->output().leftCols(n);
+    } else {
+        next = x.leftCols(n);
+    }
 }
 
 } // namespace ryk::wavenet
