@@ -1,0 +1,302 @@
+// Element functions, the configuration parser, the factory and the singleton registry.
+// Every function is evaluated in 32-bit floats in the written order (this file is built without
+// floating-point contraction), so results do not depend on the target's FMA support.
+#include "runtime/activations.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+namespace ryk::activations {
+
+void Activation::apply_in_place(ColumnsView columns) const
+{
+    apply_in_place(columns.data(), static_cast<int>(columns.rows() * columns.cols()));
+}
+
+void Activation::apply_in_place(BlockView block) const
+{
+    apply_in_place(block.data(), static_cast<int>(block.rows() * block.cols()));
+}
+
+void Activation::apply_in_place(Matrix& matrix) const
+{
+    apply_in_place(matrix.data(), static_cast<int>(matrix.rows() * matrix.cols()));
+}
+
+// The branch-free kinds are plain loops of min/max/abs selects, which g++ -O3 vectorises.
+
+void ActivationTanh::apply_in_place(float* values, int count) const
+{
+    for (int i = 0; i < count; ++i)
+        values[i] = tanhf(values[i]);
+}
+
+void ActivationHardTanh::apply_in_place(float* values, int count) const
+{
+    for (int i = 0; i < count; ++i)
+        values[i] = std::min(1.0f, std::max(-1.0f, values[i]));
+}
+
+void ActivationFastTanh::apply_in_place(float* values, int count) const
+{
+    for (int i = 0; i < count; ++i) {
+        const float x = values[i];
+        const float a = std::fabs(x);
+        const float s = x * x;
+        const float numerator = ((0.82122666f * a + 0.89322984f) * s + (2.4555075f * a + 2.4555075f)) * x;
+        const float denominator = std::fabs(x * 0.8146427f * a + x) * (s + 2.4450665f) + 2.4450665f;
+        values[i] = numerator / denominator;
+    }
+}
+
+void ActivationReLU::apply_in_place(float* values, int count) const
+{
+    for (int i = 0; i < count; ++i)
+        values[i] = values[i] > 0.0f ? values[i] : 0.0f; // false for NaN, so NaN gives 0
+}
+
+ActivationLeakyReLU::ActivationLeakyReLU(float slope) : negative_slope(slope) {}
+
+void ActivationLeakyReLU::apply_in_place(float* values, int count) const
+{
+    const float slope = negative_slope;
+    for (int i = 0; i < count; ++i)
+        values[i] = values[i] > 0.0f ? values[i] : values[i] * slope;
+}
+
+ActivationPReLU::ActivationPReLU(std::vector<float> slopes) : negative_slopes(std::move(slopes))
+{
+    if (negative_slopes.empty())
+        throw std::runtime_error("PReLU activation needs at least one negative slope");
+}
+
+void ActivationPReLU::apply_in_place(float* values, int count) const
+{
+    const float* slopes = negative_slopes.data();
+    const int n = static_cast<int>(negative_slopes.size());
+    int channel = 0; // i mod n, kept incrementally
+    for (int i = 0; i < count; ++i) {
+        const float x = values[i];
+        values[i] = x > 0.0f ? x : x * slopes[channel];
+        if (++channel == n)
+            channel = 0;
+    }
+}
+
+// Row r uses slope[r mod n] whatever the matrix height. The slopes are read in place (the object
+// is immutable), so this form allocates nothing, even when called once per frame by gating code.
+void ActivationPReLU::apply_in_place(Matrix& matrix) const
+{
+    const float* slopes = negative_slopes.data();
+    const Eigen::Index n = static_cast<Eigen::Index>(negative_slopes.size());
+    const Eigen::Index rows = matrix.rows();
+    for (Eigen::Index c = 0; c < matrix.cols(); ++c) {
+        float* column = matrix.data() + c * rows;
+        for (Eigen::Index r = 0; r < rows; ++r) {
+            const float x = column[r];
+            column[r] = x > 0.0f ? x : x * slopes[r % n];
+        }
+    }
+}
+
+void ActivationSigmoid::apply_in_place(float* values, int count) const
+{
+    for (int i = 0; i < count; ++i)
+        values[i] = 1.0f / (expf(-values[i]) + 1.0f);
+}
+
+void ActivationSwish::apply_in_place(float* values, int count) const
+{
+    for (int i = 0; i < count; ++i) {
+        const float x = values[i];
+        values[i] = (1.0f / (expf(-x) + 1.0f)) * x;
+    }
+}
+
+void ActivationHardSwish::apply_in_place(float* values, int count) const
+{
+    for (int i = 0; i < count; ++i) {
+        const float x = values[i];
+        const float t = std::min(std::max(x + 3.0f, 0.0f), 6.0f); // 0 below 0, 6 above 6
+        values[i] = (t * x) * 0.16666667f;
+    }
+}
+
+ActivationLeakyHardTanh::ActivationLeakyHardTanh(float min_value, float max_value, float min_slope_value,
+                                                 float max_slope_value)
+    : min_val(min_value), max_val(max_value), min_slope(min_slope_value), max_slope(max_slope_value)
+{
+}
+
+void ActivationLeakyHardTanh::apply_in_place(float* values, int count) const
+{
+    for (int i = 0; i < count; ++i) {
+        const float x = values[i];
+        if (x < min_val)
+            values[i] = (x - min_val) * min_slope + min_val;
+        else if (x > max_val)
+            values[i] = (x - max_val) * max_slope + max_val;
+    }
+}
+
+void ActivationSoftsign::apply_in_place(float* values, int count) const
+{
+    for (int i = 0; i < count; ++i) {
+        const float x = values[i];
+        values[i] = x / (std::fabs(x) + 1.0f);
+    }
+}
+
+namespace {
+
+constexpr float default_negative_slope = 0.01f;
+
+const std::unordered_map<std::string, ActivationKind>& kind_table()
+{
+    static const std::unordered_map<std::string, ActivationKind> table = {
+        {"Tanh", ActivationKind::Tanh},
+        {"Hardtanh", ActivationKind::Hardtanh},
+        {"Fasttanh", ActivationKind::Fasttanh},
+        {"ReLU", ActivationKind::ReLU},
+        {"LeakyReLU", ActivationKind::LeakyReLU},
+        {"PReLU", ActivationKind::PReLU},
+        {"Sigmoid", ActivationKind::Sigmoid},
+        {"SiLU", ActivationKind::SiLU},
+        {"Hardswish", ActivationKind::Hardswish},
+        {"LeakyHardtanh", ActivationKind::LeakyHardtanh},
+        {"LeakyHardTanh", ActivationKind::LeakyHardtanh},
+        {"Softsign", ActivationKind::Softsign},
+    };
+    return table;
+}
+
+ActivationKind kind_named(const std::string& name)
+{
+    const auto& table = kind_table();
+    const auto found = table.find(name);
+    if (found == table.end())
+        throw std::runtime_error("Unknown activation type: " + name);
+    return found->second;
+}
+
+float float_or(const nlohmann::json& config, const char* key, float fallback)
+{
+    return config.contains(key) ? config.at(key).get<float>() : fallback;
+}
+
+const std::shared_ptr<Activation>& singleton(const char* name)
+{
+    return activation_registry().at(name);
+}
+
+} // namespace
+
+ActivationConfig parse_activation_config(const nlohmann::json& config)
+{
+    ActivationConfig result;
+    if (config.is_string()) {
+        result.kind = kind_named(config.get<std::string>());
+        return result;
+    }
+    if (!config.is_object())
+        throw std::runtime_error("Invalid activation config: expected string or object");
+
+    // A missing "type" ends in the library's key error, a non-string one in its type error.
+    result.kind = kind_named(config.at("type").get<std::string>());
+    switch (result.kind) {
+    case ActivationKind::LeakyReLU:
+        result.negative_slope = float_or(config, "negative_slope", default_negative_slope);
+        break;
+    case ActivationKind::PReLU:
+        if (config.contains("negative_slope")) {
+            result.negative_slope = config.at("negative_slope").get<float>();
+        } else if (config.contains("negative_slopes")) {
+            // Not an array, or an element not a number: the library's type error.
+            auto values = config.at("negative_slopes").get<std::vector<float>>();
+            if (values.empty())
+                throw std::runtime_error("PReLU activation: 'negative_slopes' must not be empty");
+            result.negative_slopes = std::move(values);
+        }
+        break;
+    case ActivationKind::LeakyHardtanh:
+        result.min_val = float_or(config, "min_val", -1.0f);
+        result.max_val = float_or(config, "max_val", 1.0f);
+        result.min_slope = float_or(config, "min_slope", default_negative_slope);
+        result.max_slope = float_or(config, "max_slope", default_negative_slope);
+        break;
+    default:
+        break;
+    }
+    return result;
+}
+
+std::shared_ptr<Activation> make_activation(const ActivationConfig& config)
+{
+    switch (config.kind) {
+    case ActivationKind::Tanh:
+        return singleton("Tanh");
+    case ActivationKind::Hardtanh:
+        return singleton("Hardtanh");
+    case ActivationKind::Fasttanh:
+        return singleton("Fasttanh");
+    case ActivationKind::ReLU:
+        return singleton("ReLU");
+    case ActivationKind::Sigmoid:
+        return singleton("Sigmoid");
+    case ActivationKind::SiLU:
+        return singleton("SiLU");
+    case ActivationKind::Hardswish:
+        return singleton("Hardswish");
+    case ActivationKind::Softsign:
+        return singleton("Softsign");
+    case ActivationKind::LeakyReLU:
+        if (config.negative_slope)
+            return std::make_shared<ActivationLeakyReLU>(*config.negative_slope);
+        return singleton("LeakyReLU");
+    case ActivationKind::PReLU:
+        if (config.negative_slopes)
+            return std::make_shared<ActivationPReLU>(*config.negative_slopes);
+        return std::make_shared<ActivationPReLU>(
+            std::vector<float>{config.negative_slope.value_or(default_negative_slope)});
+    case ActivationKind::LeakyHardtanh:
+        return std::make_shared<ActivationLeakyHardTanh>(config.min_val.value_or(-1.0f), config.max_val.value_or(1.0f),
+                                                         config.min_slope.value_or(default_negative_slope),
+                                                         config.max_slope.value_or(default_negative_slope));
+    }
+    throw std::runtime_error("Unknown activation kind");
+}
+
+const std::unordered_map<std::string, std::shared_ptr<Activation>>& activation_registry()
+{
+    static ActivationTanh tanh_activation;
+    static ActivationHardTanh hard_tanh;
+    static ActivationFastTanh fast_tanh;
+    static ActivationReLU relu;
+    static ActivationLeakyReLU leaky_relu(default_negative_slope);
+    static ActivationSigmoid sigmoid;
+    static ActivationSwish swish;
+    static ActivationHardSwish hard_swish;
+    static ActivationSoftsign softsign;
+    static const std::unordered_map<std::string, std::shared_ptr<Activation>> registry = {
+        {"Tanh", make_singleton_ptr(tanh_activation)},
+        {"Hardtanh", make_singleton_ptr(hard_tanh)},
+        {"Fasttanh", make_singleton_ptr(fast_tanh)},
+        {"ReLU", make_singleton_ptr(relu)},
+        {"LeakyReLU", make_singleton_ptr(leaky_relu)},
+        {"Sigmoid", make_singleton_ptr(sigmoid)},
+        {"SiLU", make_singleton_ptr(swish)},
+        {"Hardswish", make_singleton_ptr(hard_swish)},
+        {"Softsign", make_singleton_ptr(softsign)},
+    };
+    return registry;
+}
+
+namespace {
+// Fills the registry (and the kind table) before main(), so it is only read afterwards.
+[[maybe_unused]] const bool tables_filled = (activation_registry(), kind_table(), true);
+} // namespace
+
+} // namespace ryk::activations
