@@ -1,6 +1,7 @@
 // The WaveNet model: a chain of layer arrays over the block's input and conditioning signal,
 // then the last array's head output times head_scale, or a post-stack head run on that.
-// Every buffer is sized in set_max_block_size(); process() handles the block in one pass.
+// Every buffer is sized in set_max_block_size(); process() handles the block in one pass and
+// allocates nothing. The conditioning model, when present, is owned here and only processed here.
 #pragma once
 
 #include <memory>
@@ -9,12 +10,11 @@
 
 #include "runtime/dsp.h"
 #include "runtime/matrix.h"
+#include "wavenet/head.h"
+#include "wavenet/layer_array.h"
 #include "wavenet/params.h"
 
 namespace ryk::wavenet {
-
-class LayerArray;
-class PostStackHead;
 
 class WaveNet : public DSP {
 public:
@@ -32,9 +32,22 @@ public:
     virtual void load_input(const double* const* inputs, int n);
     virtual int conditioning_input_channels() const { return num_input_channels; }
 
-    // The remaining fields are declared by the implementation (see wavenet.cpp owner).
-    float head_scale = 0.0f;
+    Matrix input_matrix;     // conditioning_input_channels() x max_block_size
+    Matrix condition_matrix; // conditioning channels x max_block_size
+    std::unique_ptr<DSP> condition_dsp;
+    std::vector<std::vector<double>> condition_input_staging;
+    std::vector<std::vector<double>> condition_output_staging;
+    std::vector<const double*> condition_input_pointers;
+    std::vector<double*> condition_output_pointers;
+    std::vector<LayerArray> layer_arrays;
+    float head_scale = 0.0f; // the weights' last value
+    std::unique_ptr<PostStackHead> post_stack_head;
+    Matrix head_input; // the post-stack head's in_channels x max_block_size
     int warm_up_samples = 0;
+
+private:
+    void load_weights(const std::vector<float>& weights);
+    void check_dimension_chain() const;
 };
 
 } // namespace ryk::wavenet

@@ -1,0 +1,219 @@
+#include "wavenet/layer.h"
+
+#include <climits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace ryk::wavenet {
+namespace {
+
+bool is_gated(GatingMode mode) { return mode == GatingMode::GATED || mode == GatingMode::BLENDED; }
+
+// 2 x count as a channel count, refused where it would overflow a 32-bit count.
+int doubled(int count, const char* what)
+{
+    if (count > INT_MAX / 2)
+        throw std::runtime_error(std::string("WaveNet layer: 2 x ") + what + " (" + std::to_string(count) +
+                                 ") exceeds the largest channel count");
+    return 2 * count;
+}
+
+std::unique_ptr<FiLM> make_film(const FiLMParams& params, bool present, int condition_size, int film_channels)
+{
+    if (!params.active || !present)
+        return nullptr;
+    if (params.shift)
+        doubled(film_channels, "FiLM channels");
+    return std::make_unique<FiLM>(condition_size, film_channels, params.shift, params.groups);
+}
+
+// Only PReLU gives different rows different parameters.
+bool row_independent(const ActivationConfig& config)
+{
+    return config.kind != activations::ActivationKind::PReLU;
+}
+
+void reserve(const std::unique_ptr<FiLM>& film, int n)
+{
+    if (film)
+        film->reserve_frames(n);
+}
+
+void load(const std::unique_ptr<FiLM>& film, WeightCursor& cursor)
+{
+    if (film)
+        film->load_weights(cursor);
+}
+
+} // namespace
+
+LayerParams layer_params(const LayerArrayParams& p, std::size_t index)
+{
+    return LayerParams{p.condition_size,
+                       p.channels,
+                       p.bottleneck,
+                       p.kernel_sizes[index],
+                       p.dilations[index],
+                       p.activation_configs[index],
+                       p.gating_modes[index],
+                       p.groups_input,
+                       p.groups_input_mixin,
+                       p.layer1x1_params,
+                       p.head1x1_params,
+                       p.secondary_activation_configs[index],
+                       p.conv_pre_film_params,
+                       p.conv_post_film_params,
+                       p.input_mixin_pre_film_params,
+                       p.input_mixin_post_film_params,
+                       p.activation_pre_film_params,
+                       p.activation_post_film_params,
+                       p.layer1x1_post_film_params,
+                       p.head1x1_post_film_params};
+}
+
+Layer::Layer(const LayerParams& p) : gating_mode(p.gating_mode), bottleneck(p.bottleneck), channels(p.channels)
+{
+    const int hidden_rows = is_gated(p.gating_mode) ? doubled(p.bottleneck, "bottleneck") : p.bottleneck;
+    conv.configure(p.channels, hidden_rows, p.kernel_size, true, p.dilation, p.groups_input);
+    input_mixin = PointwiseConv(p.condition_size, hidden_rows, false, p.groups_input_mixin);
+    activation = activations::make_activation(p.activation_config);
+
+    if (p.layer1x1_params.active) {
+        layer1x1 = std::make_unique<PointwiseConv>(p.bottleneck, p.channels, true, p.layer1x1_params.groups);
+    } else {
+        if (p.bottleneck != p.channels)
+            throw std::invalid_argument("When layer1x1.active is false, bottleneck (" + std::to_string(p.bottleneck) +
+                                        ") must equal channels (" + std::to_string(p.channels) + ")");
+        if (p.layer1x1_post_film_params.active)
+            throw std::invalid_argument("layer1x1_post_film cannot be active when layer1x1 is not active");
+    }
+
+    if (p.head1x1_params.active)
+        head1x1 = std::make_unique<PointwiseConv>(p.bottleneck, p.head1x1_params.out_channels, true,
+                                                  p.head1x1_params.groups);
+    else if (p.head1x1_post_film_params.active)
+        throw std::invalid_argument("Do not use post-head 1x1 FiLM if there is no head 1x1");
+
+    head_is_hidden = !head1x1 && gating_mode == GatingMode::NONE;
+
+    const bool whole_blocks = row_independent(p.activation_config) && row_independent(p.secondary_activation_config);
+    if (gating_mode == GatingMode::GATED)
+        gating = std::make_unique<GatingActivation>(
+            activation, activations::make_activation(p.secondary_activation_config), p.bottleneck, whole_blocks);
+    else if (gating_mode == GatingMode::BLENDED)
+        blending = std::make_unique<BlendingActivation>(
+            activation, activations::make_activation(p.secondary_activation_config), p.bottleneck, whole_blocks);
+
+    conv_pre_film = make_film(p.conv_pre_film_params, true, p.condition_size, p.channels);
+    conv_post_film = make_film(p.conv_post_film_params, true, p.condition_size, hidden_rows);
+    input_mixin_pre_film = make_film(p.input_mixin_pre_film_params, true, p.condition_size, p.condition_size);
+    input_mixin_post_film = make_film(p.input_mixin_post_film_params, true, p.condition_size, hidden_rows);
+    activation_pre_film = make_film(p.activation_pre_film_params, true, p.condition_size, hidden_rows);
+    activation_post_film = make_film(p.activation_post_film_params, true, p.condition_size, p.bottleneck);
+    layer1x1_post_film = make_film(p.layer1x1_post_film_params, layer1x1 != nullptr, p.condition_size, p.channels);
+    head1x1_post_film = make_film(p.head1x1_post_film_params, head1x1 != nullptr, p.condition_size,
+                                  p.head1x1_params.out_channels);
+}
+
+void Layer::reserve_frames(int n)
+{
+    conv.reserve_frames(n);
+    input_mixin.reserve_frames(n);
+    hidden.resize(conv.out_channels(), n);
+    if (layer1x1)
+        layer1x1->reserve_frames(n);
+    next_input_matrix.resize(channels, n);
+    head_out.resize(head_width(), n);
+    head_out.setZero();
+    if (head1x1)
+        head1x1->reserve_frames(n);
+    if (gating)
+        gating->reserve_frames(n);
+    if (blending)
+        blending->reserve_frames(n);
+    reserve(conv_pre_film, n);
+    reserve(conv_post_film, n);
+    reserve(input_mixin_pre_film, n);
+    reserve(input_mixin_post_film, n);
+    reserve(activation_pre_film, n);
+    reserve(activation_post_film, n);
+    reserve(layer1x1_post_film, n);
+    reserve(head1x1_post_film, n);
+}
+
+void Layer::load_weights(WeightCursor& cursor)
+{
+    conv.load_weights(cursor);
+    input_mixin.load_weights(cursor);
+    if (layer1x1)
+        layer1x1->load_weights(cursor);
+    if (head1x1)
+        head1x1->load_weights(cursor);
+    load(conv_pre_film, cursor);
+    load(conv_post_film, cursor);
+    load(input_mixin_pre_film, cursor);
+    load(input_mixin_post_film, cursor);
+    load(activation_pre_film, cursor);
+    load(activation_post_film, cursor);
+    load(layer1x1_post_film, cursor);
+    load(head1x1_post_film, cursor);
+}
+
+void Layer::run(const ConstMatrixView& x, const ConstMatrixView& c, int n)
+{
+    if (conv_pre_film) {
+        conv_pre_film->run(x, c, n);
+        conv.run(conv_pre_film->output(), n);
+    } else {
+        conv.run(x, n);
+    }
+    if (conv_post_film)
+        conv_post_film->run_in_place(left_cols(conv.output(), n), c, n);
+
+    if (input_mixin_pre_film) {
+        input_mixin_pre_film->run(c, c, n);
+        input_mixin.run(input_mixin_pre_film->output(), n);
+    } else {
+        input_mixin.run(c, n);
+    }
+    if (input_mixin_post_film)
+        input_mixin_post_film->run_in_place(left_cols(input_mixin.output(), n), c, n);
+
+    hidden.leftCols(n).noalias() = conv.output().leftCols(n) + input_mixin.output().leftCols(n);
+    if (activation_pre_film)
+        activation_pre_film->run_in_place(left_cols(hidden, n), c, n);
+
+    // A: the activated signal, the top `bottleneck` rows of hidden.
+    const MatrixView a = row_range(hidden, 0, bottleneck, n);
+    if (gating)
+        gating->apply(left_cols(std::as_const(hidden), n), a);
+    else if (blending)
+        blending->apply(left_cols(std::as_const(hidden), n), a);
+    else
+        activation->apply_in_place(hidden.leftCols(n));
+    if (activation_post_film)
+        activation_post_film->run_in_place(a, c, n);
+
+    if (layer1x1) {
+        layer1x1->run(as_const(a), n);
+        if (layer1x1_post_film)
+            layer1x1_post_film->run_in_place(left_cols(layer1x1->output(), n), c, n);
+    }
+
+    if (head1x1) {
+        head1x1->run(as_const(a), n);
+        if (head1x1_post_film)
+            head1x1_post_film->run_in_place(left_cols(head1x1->output(), n), c, n);
+        head_out.leftCols(n) = head1x1->output().leftCols(n);
+    } else if (!head_is_hidden) {
+        head_out.leftCols(n) = a;
+    }
+
+    if (layer1x1)
+        next_input_matrix.leftCols(n).noalias() = x.leftCols(n) + layer1x1->output().leftCols(n);
+    else
+        next_input_matrix.leftCols(n) = x.leftCols(n);
+}
+
+} // namespace ryk::wavenet

@@ -1,0 +1,87 @@
+// One WaveNet layer: dilated causal convolution of the residual signal plus a 1x1 mix of the
+// conditioning signal, activated plainly, gated or blended, giving a residual output (the next
+// layer's input) and a head contribution. Up to eight FiLM blocks modulate intermediate signals.
+// The only state across blocks is the history inside `conv`; run() allocates nothing.
+#pragma once
+
+#include <memory>
+
+#include "runtime/activations.h"
+#include "runtime/conv.h"
+#include "runtime/matrix.h"
+#include "runtime/weight_cursor.h"
+#include "wavenet/film.h"
+#include "wavenet/gating.h"
+#include "wavenet/params.h"
+
+namespace ryk::wavenet {
+
+struct LayerParams {
+    int condition_size;
+    int channels;
+    int bottleneck;
+    int kernel_size;
+    int dilation;
+    ActivationConfig activation_config;
+    GatingMode gating_mode;
+    int groups_input;
+    int groups_input_mixin;
+    Layer1x1Params layer1x1_params;
+    Head1x1Params head1x1_params;
+    ActivationConfig secondary_activation_config;
+    FiLMParams conv_pre_film_params;
+    FiLMParams conv_post_film_params;
+    FiLMParams input_mixin_pre_film_params;
+    FiLMParams input_mixin_post_film_params;
+    FiLMParams activation_pre_film_params;
+    FiLMParams activation_post_film_params;
+    FiLMParams layer1x1_post_film_params;
+    FiLMParams head1x1_post_film_params;
+};
+
+// The parameters of layer `index` of an array: the shared fields and entry `index` of the lists.
+LayerParams layer_params(const LayerArrayParams& p, std::size_t index);
+
+class Layer {
+public:
+    explicit Layer(const LayerParams& p);
+
+    // Clears head_out and, through conv, the input history.
+    void reserve_frames(int n);
+    void load_weights(WeightCursor& cursor);
+    // x: `channels` rows, c: `condition_size` rows, both at least n columns; n <= frames reserved.
+    void run(const ConstMatrixView& x, const ConstMatrixView& c, int n);
+
+    Matrix& next_input() { return next_input_matrix; }
+    const Matrix& next_input() const { return next_input_matrix; }
+    // H rows: `hidden` itself when head_is_hidden, else head_out.
+    const Matrix& head_output() const { return head_is_hidden ? hidden : head_out; }
+    int head_width() const { return head1x1 ? head1x1->out_channels() : bottleneck; }
+
+    DilatedConv conv;
+    PointwiseConv input_mixin;
+    std::unique_ptr<PointwiseConv> layer1x1;
+    std::unique_ptr<PointwiseConv> head1x1;
+    Matrix hidden;
+    Matrix head_out;
+    std::shared_ptr<Activation> activation;
+    GatingMode gating_mode;
+    int bottleneck;
+    bool head_is_hidden = false;
+    std::unique_ptr<GatingActivation> gating;
+    std::unique_ptr<BlendingActivation> blending;
+    std::unique_ptr<FiLM> conv_pre_film;
+    std::unique_ptr<FiLM> conv_post_film;
+    std::unique_ptr<FiLM> input_mixin_pre_film;
+    std::unique_ptr<FiLM> input_mixin_post_film;
+    std::unique_ptr<FiLM> activation_pre_film;
+    std::unique_ptr<FiLM> activation_post_film;
+    std::unique_ptr<FiLM> layer1x1_post_film;
+    std::unique_ptr<FiLM> head1x1_post_film;
+
+private:
+    Matrix next_input_matrix;
+    int channels;
+};
+
+} // namespace ryk::wavenet

@@ -1,0 +1,63 @@
+#include "wavenet/layer_array.h"
+
+namespace ryk::wavenet {
+namespace {
+
+// (kernel_size - 1) * dilation; a convolution without taps looks back over nothing.
+long long look_back(const DilatedConv& conv)
+{
+    return conv.kernel_size() > 0 ? static_cast<long long>(conv.kernel_size() - 1) * conv.get_dilation() : 0;
+}
+
+} // namespace
+
+LayerArray::LayerArray(const LayerArrayParams& p)
+    : rechannel(p.input_size, p.channels, false, 1),
+      head_width(p.head1x1_params.active ? p.head1x1_params.out_channels : p.bottleneck)
+{
+    head_rechannel.configure(head_width, p.head_size, p.head_kernel_size, p.head_bias, 1, 1);
+    layers.reserve(p.dilations.size());
+    for (std::size_t i = 0; i < p.dilations.size(); ++i)
+        layers.emplace_back(layer_params(p, i));
+}
+
+void LayerArray::reserve_frames(int n)
+{
+    rechannel.reserve_frames(n);
+    head_rechannel.reserve_frames(n);
+    for (Layer& layer : layers)
+        layer.reserve_frames(n);
+    array_out.resize(channels(), n);
+    head_sum.resize(head_width, n);
+}
+
+void LayerArray::load_weights(WeightCursor& cursor)
+{
+    rechannel.load_weights(cursor);
+    for (Layer& layer : layers)
+        layer.load_weights(cursor);
+    head_rechannel.load_weights(cursor);
+}
+
+void LayerArray::run(const ConstMatrixView& x, const ConstMatrixView& c, int n)
+{
+    rechannel.run(x, n);
+    const Matrix* input = &rechannel.output();
+    for (Layer& layer : layers) {
+        layer.run(left_cols(*input, n), c, n);
+        head_sum.leftCols(n) += layer.head_output().leftCols(n);
+        input = &layer.next_input();
+    }
+    array_out.leftCols(n) = input->leftCols(n);
+    head_rechannel.run(head_sum, n);
+}
+
+long long LayerArray::receptive_field() const
+{
+    long long frames = 0;
+    for (const Layer& layer : layers)
+        frames += look_back(layer.conv);
+    return frames + look_back(head_rechannel);
+}
+
+} // namespace ryk::wavenet

@@ -1,0 +1,210 @@
+#include "wavenet/wavenet.h"
+
+#include <climits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "runtime/weight_cursor.h"
+
+namespace ryk::wavenet {
+namespace {
+
+using std::to_string;
+
+int output_channel_count(const std::vector<LayerArrayParams>& arrays, bool with_head,
+                         const std::optional<PostStackHeadParams>& head_params)
+{
+    if (arrays.empty())
+        throw std::runtime_error("WaveNet requires at least one layer array");
+    if (with_head && head_params)
+        return head_params->out_channels;
+    return arrays.back().head_size;
+}
+
+} // namespace
+
+WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_array_params, float head_scale_,
+                 bool with_head, std::optional<PostStackHeadParams> head_params, std::vector<float> weights,
+                 std::unique_ptr<DSP> condition_dsp_, double sample_rate)
+    : DSP(in_channels, output_channel_count(layer_array_params, with_head, head_params), sample_rate),
+      condition_dsp(std::move(condition_dsp_)), head_scale(head_scale_)
+{
+    if (condition_dsp && condition_dsp->num_input_channels != in_channels)
+        throw std::runtime_error("input channels of WaveNet (" + to_string(in_channels) +
+                                 ") don't match input channels of condition DSP (" +
+                                 to_string(condition_dsp->num_input_channels) + "!\n");
+
+    const int last_head_size = layer_array_params.back().head_size;
+    if (with_head) {
+        if (!head_params)
+            throw std::runtime_error("WaveNet: with_head is true but head configuration is missing");
+        if (head_params->in_channels != last_head_size)
+            throw std::runtime_error("WaveNet head in_channels (" + to_string(head_params->in_channels) +
+                                     ") must match last layer array head_size (" + to_string(last_head_size) + ")");
+        post_stack_head = std::make_unique<PostStackHead>(*head_params);
+    } else if (head_params) {
+        throw std::runtime_error("WaveNet: head configuration provided but with_head is false");
+    }
+
+    layer_arrays.reserve(layer_array_params.size());
+    for (std::size_t j = 0; j < layer_array_params.size(); ++j) {
+        const LayerArrayParams& p = layer_array_params[j];
+        if (condition_dsp && condition_dsp->num_output_channels != p.condition_size)
+            throw std::runtime_error("condition_size of layer " + to_string(j) + " (" + to_string(p.condition_size) +
+                                     ") doesn't match output channels of condition DSP (" +
+                                     to_string(condition_dsp->num_output_channels) + "!\n");
+        layer_arrays.emplace_back(p);
+        if (j > 0 && p.channels != layer_array_params[j - 1].head_size)
+            throw std::runtime_error("channels of layer " + to_string(j) + " (" + to_string(p.channels) +
+                                     ") doesn't match head_size of preceding layer (" +
+                                     to_string(layer_array_params[j - 1].head_size) + "!\n");
+    }
+
+    load_weights(weights);
+    check_dimension_chain();
+
+    long long receptive_field = condition_dsp ? condition_dsp->warm_up_sample_count() : 1;
+    for (const LayerArray& array : layer_arrays)
+        receptive_field += array.receptive_field();
+    if (post_stack_head)
+        receptive_field += post_stack_head->receptive_field();
+    if (receptive_field > INT_MAX)
+        throw std::runtime_error("WaveNet: receptive field (" + to_string(receptive_field) +
+                                 " samples) exceeds the largest warm-up length");
+    warm_up_samples = static_cast<int>(receptive_field);
+}
+
+WaveNet::~WaveNet() = default;
+
+void WaveNet::load_weights(const std::vector<float>& weights)
+{
+    WeightCursor cursor(weights, "Weight mismatch: provided " + to_string(weights.size()) +
+                                     " weights, but the model expects more.");
+    for (LayerArray& array : layer_arrays)
+        array.load_weights(cursor);
+    if (post_stack_head)
+        post_stack_head->load_weights(cursor);
+    head_scale = cursor.next();
+    if (!cursor.at_end())
+        throw std::runtime_error("Weight mismatch: assigned " + to_string(cursor.consumed()) + " weights, but " +
+                                 to_string(weights.size()) + " were provided.");
+}
+
+// The parts of the dimension chain that processing relies on and the specified checks leave open;
+// a broken chain would make process() read or write outside its matrices.
+void WaveNet::check_dimension_chain() const
+{
+    const int condition_rows = condition_dsp ? condition_dsp->num_output_channels : num_input_channels;
+    for (std::size_t j = 0; j < layer_arrays.size(); ++j) {
+        const LayerArray& array = layer_arrays[j];
+        const std::string layer = "WaveNet: layer " + to_string(j);
+        if (j == 0 && array.input_size() != num_input_channels)
+            throw std::runtime_error(layer + " input_size (" + to_string(array.input_size()) +
+                                     ") doesn't match input channels of WaveNet (" + to_string(num_input_channels) +
+                                     ")");
+        if (j > 0 && array.input_size() != layer_arrays[j - 1].channels())
+            throw std::runtime_error(layer + " input_size (" + to_string(array.input_size()) +
+                                     ") doesn't match channels of preceding layer (" +
+                                     to_string(layer_arrays[j - 1].channels()) + ")");
+        if (!condition_dsp && array.layers.front().input_mixin.in_channels() != condition_rows)
+            throw std::runtime_error(layer + " condition_size (" +
+                                     to_string(array.layers.front().input_mixin.in_channels()) +
+                                     ") doesn't match input channels of WaveNet (" + to_string(condition_rows) +
+                                     "), which condition it without a condition DSP");
+        if (j > 0 && array.head_width != layer_arrays[j - 1].head_size())
+            throw std::runtime_error(layer + " head width (" + to_string(array.head_width) +
+                                     ") doesn't match head_size of preceding layer (" +
+                                     to_string(layer_arrays[j - 1].head_size()) + ")");
+    }
+}
+
+void WaveNet::set_max_block_size(int n)
+{
+    max_block_size = n;
+    input_matrix.resize(conditioning_input_channels(), n);
+    if (condition_dsp) {
+        condition_dsp->set_max_block_size(n);
+        condition_matrix.resize(condition_dsp->num_output_channels, n);
+        condition_input_staging.resize(conditioning_input_channels());
+        condition_output_staging.resize(condition_dsp->num_output_channels);
+        condition_input_pointers.clear();
+        condition_output_pointers.clear();
+        for (std::vector<double>& channel : condition_input_staging) {
+            channel.resize(n, 0.0);
+            condition_input_pointers.push_back(channel.data());
+        }
+        for (std::vector<double>& channel : condition_output_staging) {
+            channel.resize(n, 0.0);
+            condition_output_pointers.push_back(channel.data());
+        }
+    } else {
+        condition_matrix.resize(conditioning_input_channels(), n);
+    }
+    for (LayerArray& array : layer_arrays)
+        array.reserve_frames(n);
+    if (post_stack_head) {
+        post_stack_head->reserve_frames(n);
+        head_input.resize(post_stack_head->in_channels, n);
+    }
+}
+
+void WaveNet::load_input(const double* const* inputs, int n)
+{
+    for (int c = 0; c < num_input_channels; ++c)
+        for (int t = 0; t < n; ++t)
+            input_matrix(c, t) = static_cast<float>(inputs[c][t]);
+}
+
+void WaveNet::compute_condition(int n)
+{
+    if (!condition_dsp) {
+        condition_matrix.leftCols(n) = input_matrix.leftCols(n);
+        return;
+    }
+    const int in_rows = conditioning_input_channels();
+    for (int c = 0; c < in_rows; ++c)
+        for (int t = 0; t < n; ++t)
+            condition_input_staging[c][t] = input_matrix(c, t);
+    condition_dsp->process(condition_input_pointers.data(), condition_output_pointers.data(), n);
+    for (int c = 0; c < condition_dsp->num_output_channels; ++c)
+        for (int t = 0; t < n; ++t)
+            condition_matrix(c, t) = static_cast<float>(condition_output_staging[c][t]);
+}
+
+void WaveNet::process(const double* const* inputs, double* const* outputs, int frames)
+{
+    if (frames <= 0)
+        return;
+    const int n = frames;
+    load_input(inputs, n);
+    compute_condition(n);
+    const ConstMatrixView condition = left_cols(std::as_const(condition_matrix), n);
+    for (std::size_t j = 0; j < layer_arrays.size(); ++j) {
+        LayerArray& array = layer_arrays[j];
+        if (j == 0) {
+            array.head_accumulator().setZero();
+            array.run(left_cols(std::as_const(input_matrix), n), condition, n);
+        } else {
+            const LayerArray& previous = layer_arrays[j - 1];
+            array.head_accumulator().leftCols(n) = previous.head_output().leftCols(n);
+            array.run(left_cols(previous.array_output(), n), condition, n);
+        }
+    }
+
+    const Matrix& last = layer_arrays.back().head_output();
+    if (post_stack_head) {
+        head_input.leftCols(n).noalias() = last.topLeftCorner(post_stack_head->in_channels, n) * head_scale;
+        post_stack_head->run(head_input, n);
+        const Matrix& out = post_stack_head->output();
+        for (int c = 0; c < num_output_channels; ++c)
+            for (int t = 0; t < n; ++t)
+                outputs[c][t] = out(c, t);
+    } else {
+        for (int c = 0; c < num_output_channels; ++c)
+            for (int t = 0; t < n; ++t)
+                outputs[c][t] = last(c, t) * head_scale;
+    }
+}
+
+} // namespace ryk::wavenet

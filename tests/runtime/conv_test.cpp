@@ -1,0 +1,379 @@
+// DilatedConv and PointwiseConv against a naive double-precision convolution, under different
+// ways of splitting the signal into blocks, plus their weight layouts and shape checks.
+#include "runtime/conv.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace ryk {
+namespace {
+
+using ryk::test::expect_error;
+using ryk::test::NoAllocationScope;
+
+struct Shape {
+    int in, out, kernel, dilation, groups;
+    bool bias;
+};
+
+std::string describe(const Shape& s)
+{
+    return "in " + std::to_string(s.in) + " out " + std::to_string(s.out) + " k " + std::to_string(s.kernel) +
+           " d " + std::to_string(s.dilation) + " g " + std::to_string(s.groups) + (s.bias ? " bias" : "");
+}
+
+// The convolution written straight from its definition. The flat weights are decoded in the general
+// order (group, output row, input column, tap), which for in = out = groups is the depthwise order too.
+std::vector<std::vector<double>> reference(const Shape& s, const std::vector<float>& w,
+                                           const std::vector<std::vector<double>>& x)
+{
+    const int n_out = s.out / s.groups, n_in = s.in / s.groups;
+    std::vector<double> taps(static_cast<std::size_t>(s.kernel) * s.out * s.in, 0.0); // [k][r][c]
+    std::size_t next = 0;
+    for (int j = 0; j < s.groups; ++j)
+        for (int r = j * n_out; r < (j + 1) * n_out; ++r)
+            for (int c = j * n_in; c < (j + 1) * n_in; ++c)
+                for (int k = 0; k < s.kernel; ++k)
+                    taps[(static_cast<std::size_t>(k) * s.out + r) * s.in + c] = w[next++];
+    std::vector<double> bias(s.out, 0.0);
+    if (s.bias)
+        for (int r = 0; r < s.out; ++r)
+            bias[r] = w[next++];
+    const int frames = static_cast<int>(x[0].size());
+    std::vector<std::vector<double>> y(s.out, std::vector<double>(frames, 0.0));
+    for (int r = 0; r < s.out; ++r)
+        for (int t = 0; t < frames; ++t) {
+            double sum = bias[r];
+            for (int k = 0; k < s.kernel; ++k) {
+                const int source = t - (s.kernel - 1 - k) * s.dilation;
+                if (source < 0)
+                    continue;
+                for (int c = 0; c < s.in; ++c)
+                    sum += taps[(static_cast<std::size_t>(k) * s.out + r) * s.in + c] * x[c][source];
+            }
+            y[r][t] = sum;
+        }
+    return y;
+}
+
+std::vector<std::vector<double>> random_signal(int channels, int frames, unsigned seed)
+{
+    std::vector<std::vector<double>> x(channels);
+    for (int c = 0; c < channels; ++c) {
+        const auto values = ryk::test::random_weights(frames, seed + c, 1.0f);
+        x[c].assign(values.begin(), values.end());
+    }
+    return x;
+}
+
+std::vector<float> load(DilatedConv& conv, const Shape& s, unsigned seed)
+{
+    conv.configure(s.in, s.out, s.kernel, s.bias, s.dilation, s.groups);
+    const auto weights = ryk::test::random_weights(static_cast<std::size_t>(conv.weight_count()), seed);
+    WeightCursor cursor(weights, "short");
+    conv.load_weights(cursor);
+    EXPECT_TRUE(cursor.at_end());
+    return weights;
+}
+
+// Runs the whole signal through `conv` in blocks of the given sizes (cycled) and collects the output.
+template <typename Conv>
+Matrix feed(Conv& conv, const std::vector<std::vector<double>>& x, const std::vector<int>& blocks,
+            std::size_t* allocations = nullptr)
+{
+    const int channels = static_cast<int>(x.size());
+    const int frames = static_cast<int>(x[0].size());
+    Matrix signal(channels, frames);
+    for (int c = 0; c < channels; ++c)
+        for (int t = 0; t < frames; ++t)
+            signal(c, t) = static_cast<float>(x[c][t]);
+    const int largest = *std::max_element(blocks.begin(), blocks.end());
+    Matrix block(channels, largest);
+    Matrix result(conv.out_channels(), frames);
+    std::size_t count = 0;
+    for (int t = 0, b = 0; t < frames; ++b) {
+        const int n = std::min(blocks[b % blocks.size()], frames - t);
+        block.leftCols(n) = signal.middleCols(t, n);
+        {
+            NoAllocationScope scope;
+            conv.run(block, n);
+            count += scope.count();
+        }
+        result.middleCols(t, n) = conv.output().leftCols(n);
+        t += n;
+    }
+    if (allocations)
+        *allocations = count;
+    return result;
+}
+
+void expect_near(const Matrix& got, const std::vector<std::vector<double>>& expected, double tolerance)
+{
+    ASSERT_EQ(got.rows(), static_cast<Eigen::Index>(expected.size()));
+    for (Eigen::Index r = 0; r < got.rows(); ++r)
+        for (Eigen::Index t = 0; t < got.cols(); ++t)
+            ASSERT_NEAR(got(r, t), expected[r][t], tolerance) << "row " << r << " frame " << t;
+}
+
+const Shape dilated_shapes[] = {
+    {1, 1, 2, 4, 1, false}, {3, 5, 3, 2, 1, true},  {4, 2, 2, 1, 2, true},  {4, 4, 3, 2, 4, true},
+    {6, 6, 2, 3, 3, false}, {2, 3, 1, 1, 1, true},  {2, 2, 0, 1, 1, true},  {16, 16, 3, 8, 1, true},
+    {8, 8, 6, 7, 8, false}, {1, 1, 1, 0, 1, false},
+};
+
+const std::vector<std::vector<int>> block_plans = {{64}, {1}, {7, 64, 13, 1, 50}};
+
+TEST(DilatedConvTest, MatchesReferenceWhateverTheBlocks)
+{
+    const int frames = 300;
+    for (const Shape& s : dilated_shapes) {
+        SCOPED_TRACE(describe(s));
+        DilatedConv conv;
+        const auto weights = load(conv, s, 11);
+        const auto x = random_signal(s.in, frames, 3);
+        const auto expected = reference(s, weights, x);
+        for (const auto& plan : block_plans) {
+            SCOPED_TRACE("first block " + std::to_string(plan[0]));
+            conv.reserve_frames(64);
+            std::size_t allocations = 0;
+            expect_near(feed(conv, x, plan, &allocations), expected, 1e-5);
+            if (NoAllocationScope::available()) {
+                EXPECT_EQ(allocations, 0u);
+            }
+        }
+
+        conv.reserve_frames(64);
+        const Matrix in_blocks = feed(conv, x, {64});
+        conv.reserve_frames(frames);
+        const Matrix whole = feed(conv, x, {frames});
+        if (conv.is_depthwise) {
+            EXPECT_EQ(in_blocks, whole);
+        } else {
+            EXPECT_LT((in_blocks - whole).cwiseAbs().maxCoeff(), 1e-5f);
+        }
+    }
+}
+
+TEST(DilatedConvTest, TwoTapsFourApart)
+{
+    DilatedConv conv;
+    conv.configure(1, 1, 2, false, 4, 1);
+    const std::vector<float> weights = {0.5f, 2.0f};
+    WeightCursor cursor(weights, "short");
+    conv.load_weights(cursor);
+    conv.reserve_frames(16);
+    Matrix x(1, 10);
+    for (int t = 0; t < 10; ++t)
+        x(0, t) = static_cast<float>(t + 1);
+    conv.run(x, 10);
+    for (int t = 0; t < 10; ++t) {
+        const float past = t >= 4 ? x(0, t - 4) : 0.0f;
+        EXPECT_EQ(conv.output()(0, t), 0.5f * past + 2.0f * x(0, t)) << t;
+    }
+}
+
+TEST(DilatedConvTest, GroupsKeepZerosOutsideTheirBlocks)
+{
+    for (const bool bias : {false, true}) {
+        DilatedConv conv;
+        const Shape s{4, 2, 3, 1, 2, bias};
+        load(conv, s, 5);
+        EXPECT_EQ(conv.weight_count(), 4 * 3 + (bias ? 2 : 0));
+        EXPECT_FALSE(conv.is_depthwise);
+        EXPECT_EQ(conv.bias.size(), bias ? 2 : 0);
+        ASSERT_EQ(conv.weights.size(), 3u);
+        for (const Matrix& w : conv.weights) {
+            EXPECT_EQ(w(0, 2), 0.0f);
+            EXPECT_EQ(w(0, 3), 0.0f);
+            EXPECT_EQ(w(1, 0), 0.0f);
+            EXPECT_EQ(w(1, 1), 0.0f);
+            EXPECT_NE(w(0, 0), 0.0f);
+            EXPECT_NE(w(1, 3), 0.0f);
+        }
+    }
+}
+
+TEST(DilatedConvTest, ChoosesTheDepthwiseFormWhenEveryGroupIsOneChannel)
+{
+    struct FormCase {
+        Shape shape;
+        bool depthwise;
+        long long count;
+    };
+    const FormCase cases[] = {
+        {{4, 4, 3, 1, 4, true}, true, 3 * 4 + 4},
+        {{4, 4, 3, 1, 4, false}, true, 3 * 4},
+        {{1, 1, 2, 1, 1, false}, true, 2},
+        {{4, 4, 3, 1, 2, true}, false, 3 * 4 * 4 / 2 + 4},
+        {{2, 2, 0, 1, 1, true}, false, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(describe(c.shape));
+        DilatedConv conv;
+        conv.configure(c.shape.in, c.shape.out, c.shape.kernel, c.shape.bias, c.shape.dilation, c.shape.groups);
+        EXPECT_EQ(conv.is_depthwise, c.depthwise);
+        EXPECT_EQ(conv.channels, c.depthwise ? c.shape.in : 0);
+        EXPECT_EQ(conv.weight_count(), c.count);
+        EXPECT_EQ(conv.weights.size(), c.depthwise ? 0u : static_cast<std::size_t>(c.shape.kernel));
+        EXPECT_EQ(conv.depthwise_weights.size(), c.depthwise ? static_cast<std::size_t>(c.shape.kernel) : 0u);
+    }
+
+    // Reconfiguring switches the form and empties the other store.
+    DilatedConv conv;
+    conv.configure(4, 4, 3, true, 1, 4);
+    conv.configure(4, 4, 2, false, 1, 1);
+    EXPECT_TRUE(conv.depthwise_weights.empty());
+    EXPECT_EQ(conv.weights.size(), 2u);
+    EXPECT_EQ(conv.bias.size(), 0);
+}
+
+TEST(DilatedConvTest, SecondReserveRestartsFromSilence)
+{
+    const Shape s{2, 3, 3, 2, 1, true};
+    DilatedConv conv;
+    const auto weights = load(conv, s, 9);
+    conv.reserve_frames(32);
+    feed(conv, random_signal(2, 50, 1), {32}); // history now full of this signal
+    conv.reserve_frames(32);
+    const auto x = random_signal(2, 40, 2);
+    expect_near(feed(conv, x, {32}), reference(s, weights, x), 1e-5);
+}
+
+TEST(DilatedConvTest, SingleTapRewindsToTheStartOfAnExactRing)
+{
+    const Shape s{2, 2, 1, 1, 1, true};
+    DilatedConv conv;
+    const auto weights = load(conv, s, 4);
+    conv.reserve_frames(8);
+    EXPECT_EQ(conv.history.storage.cols(), 8);
+    EXPECT_EQ(conv.history.write_position, 0);
+    const auto x = random_signal(2, 40, 6);
+    const auto expected = reference(s, weights, x);
+    Matrix block(2, 8);
+    for (int t = 0; t < 40; t += 8) {
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 8; ++i)
+                block(c, i) = static_cast<float>(x[c][t + i]);
+        conv.run(block, 8);
+        EXPECT_EQ(conv.history.write_position, 8);
+        for (int r = 0; r < 2; ++r)
+            for (int i = 0; i < 8; ++i)
+                EXPECT_NEAR(conv.output()(r, i), expected[r][t + i], 1e-6);
+    }
+}
+
+enum class Block { DILATED, POINTWISE };
+struct ShapeErrorCase {
+    Shape shape;
+    const char* message; // nullptr: accepted
+};
+const ShapeErrorCase shape_error_cases[] = {
+    {{3, 4, 2, 1, 2, false}, "in_channels (3) must be divisible by numGroups (2)"},
+    {{3, 5, 2, 1, 2, false}, "in_channels (3) must be divisible by numGroups (2)"},
+    {{8, 6, 2, 1, 4, false}, "out_channels (6) must be divisible by numGroups (4)"},
+    {{4, 4, 2, 1, 0, false}, "numGroups (0) must be at least 1"},
+    {{4, 4, 2, 1, -2, false}, "numGroups (-2) must be at least 1"},
+    {{0, 4, 2, 1, 1, false}, "in_channels (0) must be at least 1"},
+    {{4, -1, 2, 1, 1, false}, "out_channels (-1) must be at least 1"},
+    {{4, 4, -1, 1, 1, false}, "kernel_size (-1) must not be negative"},
+    {{4, 4, 2, 0, 1, false}, "dilation (0) must be at least 1"},
+    {{4, 4, 3, -2, 1, false}, "dilation (-2) must be at least 1"},
+    {{1, 1, 3, 2000000000, 1, false}, "kernel_size (3) and dilation (2000000000) reach too far back"},
+    {{4, 4, 1, 0, 1, false}, nullptr},
+    {{4, 4, 0, 0, 1, true}, nullptr},
+};
+
+TEST(ConvShapes, RefusedBeforeAnythingIsSized)
+{
+    for (const auto& c : shape_error_cases) {
+        SCOPED_TRACE(describe(c.shape));
+        DilatedConv conv;
+        conv.configure(2, 2, 2, true, 1, 1);
+        auto configure = [&] {
+            conv.configure(c.shape.in, c.shape.out, c.shape.kernel, c.shape.bias, c.shape.dilation, c.shape.groups);
+        };
+        if (!c.message) {
+            configure();
+            continue;
+        }
+        expect_error<std::runtime_error>(configure, c.message);
+        EXPECT_EQ(conv.in_channels(), 2);
+        EXPECT_EQ(conv.weights.size(), 2u);
+        EXPECT_EQ(conv.weights[0].rows(), 2);
+        EXPECT_EQ(conv.bias.size(), 2);
+
+        const std::string message = c.message;
+        if (message.find("kernel_size") == std::string::npos && message.find("dilation") == std::string::npos)
+            expect_error<std::runtime_error>(
+                [&] { PointwiseConv(c.shape.in, c.shape.out, c.shape.bias, c.shape.groups); }, message);
+    }
+    DilatedConv conv;
+    conv.configure(1, 1, 2, false, 1, 1);
+    expect_error<std::runtime_error>([&] { conv.reserve_frames(-1); }, "max_frames (-1) must not be negative");
+    PointwiseConv pointwise(1, 1, false, 1);
+    expect_error<std::runtime_error>([&] { pointwise.reserve_frames(-1); }, "max_frames (-1) must not be negative");
+}
+
+TEST(DilatedConvTest, NoTapsGiveTheBias)
+{
+    DilatedConv conv;
+    conv.configure(2, 3, 0, true, 1, 1);
+    const std::vector<float> bias = {1.0f, -2.0f, 0.5f};
+    WeightCursor cursor(bias, "short");
+    conv.load_weights(cursor);
+    EXPECT_TRUE(cursor.at_end());
+    conv.reserve_frames(4);
+    conv.run(Matrix::Constant(2, 4, 3.0f), 4);
+    for (int t = 0; t < 4; ++t)
+        for (int r = 0; r < 3; ++r)
+            EXPECT_EQ(conv.output()(r, t), bias[r]);
+}
+
+const Shape pointwise_shapes[] = {
+    {3, 5, 1, 1, 1, true}, {4, 2, 1, 1, 2, false}, {4, 4, 1, 1, 4, true},
+    {1, 1, 1, 1, 1, false}, {6, 6, 1, 1, 3, true}, {16, 16, 1, 1, 1, true},
+};
+
+TEST(PointwiseConvTest, MatchesReferenceOnRowRangesOfTallerMatrices)
+{
+    const int frames = 70;
+    for (const Shape& s : pointwise_shapes) {
+        SCOPED_TRACE(describe(s));
+        PointwiseConv conv(s.in, s.out, s.bias, s.groups);
+        EXPECT_EQ(conv.is_depthwise, s.in == s.out && s.in == s.groups);
+        EXPECT_EQ(conv.bias.size(), s.bias ? s.out : 0);
+        const auto weights = ryk::test::random_weights(static_cast<std::size_t>(conv.weight_count()), 21);
+        WeightCursor cursor(weights, "short");
+        conv.load_weights(cursor);
+        EXPECT_TRUE(cursor.at_end());
+        if (!conv.is_depthwise) {
+            EXPECT_EQ(conv.weight_count(), static_cast<long long>(s.in) * s.out / s.groups + (s.bias ? s.out : 0));
+        }
+
+        const auto x = random_signal(s.in, frames, 8);
+        const auto expected = reference(s, weights, x);
+        conv.reserve_frames(64);
+        std::size_t allocations = 0;
+        expect_near(feed(conv, x, {64, 3}, &allocations), expected, 1e-5);
+        if (NoAllocationScope::available()) {
+            EXPECT_EQ(allocations, 0u);
+        }
+
+        // The same input as rows [2, 2 + in) of a taller matrix.
+        Matrix tall = Matrix::Constant(s.in + 3, frames, 1e6f);
+        for (int c = 0; c < s.in; ++c)
+            for (int t = 0; t < frames; ++t)
+                tall(c + 2, t) = static_cast<float>(x[c][t]);
+        conv.reserve_frames(frames);
+        conv.run(row_range(tall, 2, s.in, frames), frames);
+        expect_near(conv.output().leftCols(frames), expected, 1e-5);
+    }
+}
+
+} // namespace
+} // namespace ryk
