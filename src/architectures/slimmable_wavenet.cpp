@@ -49,8 +49,7 @@ int narrowed_bottleneck(const LayerArrayParams& p, int target)
 {
     if (!p.layer1x1_params.active)
         return target; // the layer then requires bottleneck == channels
-    const long long quotient =
-        p.channels > 0 ? static_cast<long long>(target) * p.bottleneck / p.channels : 0;
+    const long long quotient = p.channels > 0 ? static_cast<long long>(target) * p.bottleneck / p.channels : 0;
     return static_cast<int>(std::clamp<long long>(quotient, 1, INT_MAX));
 }
 
@@ -91,10 +90,10 @@ void check_sliceable(const LayerArrayParams& p)
         {"input_mixin_post_film", p.input_mixin_post_film_params.active && p.input_mixin_post_film_params.groups != 1},
         {"activation_pre_film", p.activation_pre_film_params.active && p.activation_pre_film_params.groups != 1},
         {"activation_post_film", p.activation_post_film_params.active && p.activation_post_film_params.groups != 1},
-        {"layer1x1_post_film", p.layer1x1_params.active && p.layer1x1_post_film_params.active &&
-                                   p.layer1x1_post_film_params.groups != 1},
-        {"head1x1_post_film", p.head1x1_params.active && p.head1x1_post_film_params.active &&
-                                  p.head1x1_post_film_params.groups != 1},
+        {"layer1x1_post_film",
+         p.layer1x1_params.active && p.layer1x1_post_film_params.active && p.layer1x1_post_film_params.groups != 1},
+        {"head1x1_post_film",
+         p.head1x1_params.active && p.head1x1_post_film_params.active && p.head1x1_post_film_params.groups != 1},
     };
     for (const auto& [name, grouped] : films)
         if (grouped)
@@ -103,9 +102,8 @@ void check_sliceable(const LayerArrayParams& p)
 
 // Copies the kept part of each block from the full list to the narrowed one.
 class Slicer {
-public:
-    explicit Slicer(const std::vector<float>& full_weights)
-        : cursor(full_weights, weights_too_short)
+  public:
+    explicit Slicer(const std::vector<float>& full_weights) : cursor(full_weights, weights_too_short)
     {
         kept.reserve(full_weights.size());
     }
@@ -143,7 +141,7 @@ public:
 
     std::vector<float> kept;
 
-private:
+  private:
     static std::size_t count(int n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
 
     WeightCursor cursor;
@@ -190,15 +188,13 @@ std::vector<LayerArrayParams> narrow_layer_array_params(const std::vector<LayerA
     narrowed.reserve(full.size());
     for (std::size_t i = 0; i < full.size(); ++i) {
         const LayerArrayParams& p = full[i];
-        narrowed.emplace_back(narrowed_input_size(full, targets, i), p.condition_size,
-                              narrowed_head_size(full, targets, i), p.head_kernel_size, targets[i],
-                              narrowed_bottleneck(p, targets[i]), p.kernel_sizes, p.dilations, p.activation_configs,
-                              p.gating_modes, p.head_bias, p.groups_input, p.groups_input_mixin, p.layer1x1_params,
-                              p.head1x1_params, p.secondary_activation_configs, p.conv_pre_film_params,
-                              p.conv_post_film_params, p.input_mixin_pre_film_params,
-                              p.input_mixin_post_film_params, p.activation_pre_film_params,
-                              p.activation_post_film_params, p.layer1x1_post_film_params,
-                              p.head1x1_post_film_params);
+        narrowed.emplace_back(
+            narrowed_input_size(full, targets, i), p.condition_size, narrowed_head_size(full, targets, i),
+            p.head_kernel_size, targets[i], narrowed_bottleneck(p, targets[i]), p.kernel_sizes, p.dilations,
+            p.activation_configs, p.gating_modes, p.head_bias, p.groups_input, p.groups_input_mixin, p.layer1x1_params,
+            p.head1x1_params, p.secondary_activation_configs, p.conv_pre_film_params, p.conv_post_film_params,
+            p.input_mixin_pre_film_params, p.input_mixin_post_film_params, p.activation_pre_film_params,
+            p.activation_post_film_params, p.layer1x1_post_film_params, p.head1x1_post_film_params);
     }
     return narrowed;
 }
@@ -221,18 +217,13 @@ SlimmableWavenet::SlimmableWavenet(std::vector<LayerArrayParams> full_params,
                                    std::vector<std::vector<int>> allowed_channels, int input_channels, float scale,
                                    bool post_stack_head, nlohmann::json condition_description,
                                    std::vector<float> weights, double sample_rate)
-    : DSP(input_channels, last_head_size(full_params), sample_rate),
-      layer_array_params(std::move(full_params)),
-      per_array_allowed_channels(std::move(allowed_channels)),
-      in_channels(input_channels),
-      head_scale(scale),
-      with_head(post_stack_head),
-      condition_dsp_config(std::move(condition_description)),
+    : DSP(input_channels, last_head_size(full_params), sample_rate), layer_array_params(std::move(full_params)),
+      per_array_allowed_channels(std::move(allowed_channels)), in_channels(input_channels), head_scale(scale),
+      with_head(post_stack_head), condition_dsp_config(std::move(condition_description)),
       full_weights(std::move(weights))
 {
     if (per_array_allowed_channels.size() != layer_array_params.size())
-        throw std::runtime_error(
-            "SlimmableWavenet: per_array_allowed_channels size must match number of layer arrays");
+        throw std::runtime_error("SlimmableWavenet: per_array_allowed_channels size must match number of layer arrays");
     bool any_allowed = false;
     for (std::size_t i = 0; i < layer_array_params.size(); ++i) {
         const std::vector<int>& allowed = per_array_allowed_channels[i];
@@ -318,9 +309,9 @@ void SlimmableWavenet::rebuild_at_channels(const std::vector<int>& targets)
     if (!condition_dsp_config.is_null())
         condition = load_model_from_json(condition_dsp_config);
     const double rate = last_reset_sample_rate > 0.0 ? last_reset_sample_rate : expected_sample_rate;
-    std::unique_ptr<DSP> model = std::make_unique<wavenet::WaveNet>(
-        in_channels, full_width ? layer_array_params : narrowed, head_scale, with_head, std::nullopt,
-        std::move(weights), std::move(condition), rate);
+    std::unique_ptr<DSP> model =
+        std::make_unique<wavenet::WaveNet>(in_channels, full_width ? layer_array_params : narrowed, head_scale,
+                                           with_head, std::nullopt, std::move(weights), std::move(condition), rate);
     if (last_reset_max_block_size > 0)
         model->reset(last_reset_sample_rate, last_reset_max_block_size);
     std::vector<int> channels = targets;

@@ -18,7 +18,7 @@ namespace ryk::slimmable_wavenet {
 using wavenet::LayerArrayParams;
 
 class SlimmableWavenet : public DSP, public SlimmableModel {
-public:
+  public:
     // Checks the allowed-channel lists, then builds the full-width inner model (which also checks
     // that the weights are exactly those of the full network).
     SlimmableWavenet(std::vector<LayerArrayParams> full_params, std::vector<std::vector<int>> allowed_channels,
@@ -38,7 +38,7 @@ public:
     // failure leaves the active model and its channel counts as they were.
     void rebuild_at_channels(const std::vector<int>& targets);
 
-    std::vector<LayerArrayParams> layer_array_params; // full width
+    std::vector<LayerArrayParams> layer_array_params;         // full width
     std::vector<std::vector<int>> per_array_allowed_channels; // empty list: always full width
     int in_channels;
     float head_scale;

@@ -50,12 +50,11 @@ LayerArrayParams array_params(int input_size, int channels, int head_size, std::
         dilations.push_back(1 << i);
     ActivationConfig tanh;
     tanh.kind = ActivationKind::Tanh;
-    return LayerArrayParams(input_size, condition_size, head_size, 1, channels, channels, std::move(kernel_sizes),
-                            std::move(dilations), std::vector<ActivationConfig>(n, tanh),
-                            std::vector<GatingMode>(n, mode), true, 1, 1, Layer1x1Params{true, 1},
-                            Head1x1Params{false, channels, 1}, std::vector<ActivationConfig>(n), FiLMParams{},
-                            FiLMParams{}, FiLMParams{}, FiLMParams{}, FiLMParams{}, FiLMParams{}, FiLMParams{},
-                            FiLMParams{});
+    return LayerArrayParams(
+        input_size, condition_size, head_size, 1, channels, channels, std::move(kernel_sizes), std::move(dilations),
+        std::vector<ActivationConfig>(n, tanh), std::vector<GatingMode>(n, mode), true, 1, 1, Layer1x1Params{true, 1},
+        Head1x1Params{false, channels, 1}, std::vector<ActivationConfig>(n), FiLMParams{}, FiLMParams{}, FiLMParams{},
+        FiLMParams{}, FiLMParams{}, FiLMParams{}, FiLMParams{}, FiLMParams{});
 }
 
 std::vector<float> index_weights(std::size_t count)
@@ -113,16 +112,16 @@ TEST(SlimmableSlicing, TwoArraysKeepLeadingRowsAndColumns)
     // 16 then 8 channels (array 1's input_size 16), narrowed to 8 and 4.
     const std::vector<LayerArrayParams> full = {array_params(1, 16, 8, {2}), array_params(16, 8, 1, {2})};
     ExpectedSlice e;
-    e.block(16, 1, 1, false, 8, 1);   // array 0 input 1x1
-    e.block(16, 16, 2, true, 8, 8);   // dilated conv
-    e.block(16, 1, 1, false, 8, 1);   // input mixin
-    e.block(16, 16, 1, true, 8, 8);   // layer 1x1
-    e.block(8, 16, 1, true, 4, 8);    // head rechannel: 4 rows, following array 1's target
-    e.block(8, 16, 1, false, 4, 8);   // array 1 input 1x1: 4 of 8 rows, 8 of 16 columns
+    e.block(16, 1, 1, false, 8, 1); // array 0 input 1x1
+    e.block(16, 16, 2, true, 8, 8); // dilated conv
+    e.block(16, 1, 1, false, 8, 1); // input mixin
+    e.block(16, 16, 1, true, 8, 8); // layer 1x1
+    e.block(8, 16, 1, true, 4, 8);  // head rechannel: 4 rows, following array 1's target
+    e.block(8, 16, 1, false, 4, 8); // array 1 input 1x1: 4 of 8 rows, 8 of 16 columns
     e.block(8, 8, 2, true, 4, 4);
     e.block(8, 1, 1, false, 4, 1);
     e.block(8, 8, 1, true, 4, 4);
-    e.block(1, 8, 1, true, 1, 4);     // last head rechannel keeps its head_size
+    e.block(1, 8, 1, true, 1, 4); // last head rechannel keeps its head_size
     e.scalar();
 
     const std::vector<int> targets = {8, 4};
@@ -150,20 +149,20 @@ TEST(SlimmableSlicing, GatedBottleneckHead1x1AndEveryFilmBlock)
 
     // 16 channels to 8: bottleneck 4 to 2, gated rows 2B = 8 to 2b = 4; two input and condition channels.
     ExpectedSlice e;
-    e.block(16, 2, 1, false, 8, 2);  // input 1x1
-    e.block(8, 16, 3, true, 4, 8);   // dilated conv: the first 2b of its 2B rows and biases
-    e.block(8, 2, 1, false, 4, 2);   // input mixin
-    e.block(16, 4, 1, true, 8, 2);   // layer 1x1
-    e.block(3, 4, 1, true, 3, 2);    // head 1x1 keeps all its rows
-    e.block(32, 2, 1, true, 16, 2);  // conv_pre_film, with shift
-    e.block(8, 2, 1, true, 4, 2);    // conv_post_film
-    e.block(4, 2, 1, true, 4, 2);    // input_mixin_pre_film, with shift: all of it
-    e.block(8, 2, 1, true, 4, 2);    // input_mixin_post_film
-    e.block(16, 2, 1, true, 8, 2);   // activation_pre_film, with shift
-    e.block(8, 2, 1, true, 4, 2);    // activation_post_film, with shift
-    e.block(16, 2, 1, true, 8, 2);   // layer1x1_post_film
-    e.block(6, 2, 1, true, 6, 2);    // head1x1_post_film, with shift: all of it
-    e.block(1, 3, 1, false, 1, 3);   // head rechannel from the head 1x1 width, no bias
+    e.block(16, 2, 1, false, 8, 2); // input 1x1
+    e.block(8, 16, 3, true, 4, 8);  // dilated conv: the first 2b of its 2B rows and biases
+    e.block(8, 2, 1, false, 4, 2);  // input mixin
+    e.block(16, 4, 1, true, 8, 2);  // layer 1x1
+    e.block(3, 4, 1, true, 3, 2);   // head 1x1 keeps all its rows
+    e.block(32, 2, 1, true, 16, 2); // conv_pre_film, with shift
+    e.block(8, 2, 1, true, 4, 2);   // conv_post_film
+    e.block(4, 2, 1, true, 4, 2);   // input_mixin_pre_film, with shift: all of it
+    e.block(8, 2, 1, true, 4, 2);   // input_mixin_post_film
+    e.block(16, 2, 1, true, 8, 2);  // activation_pre_film, with shift
+    e.block(8, 2, 1, true, 4, 2);   // activation_post_film, with shift
+    e.block(16, 2, 1, true, 8, 2);  // layer1x1_post_film
+    e.block(6, 2, 1, true, 6, 2);   // head1x1_post_film, with shift: all of it
+    e.block(1, 3, 1, false, 1, 3);  // head rechannel from the head 1x1 width, no bias
     e.scalar();
 
     const std::vector<float> sliced = slice_weights(full, index_weights(e.next), {8});
@@ -202,17 +201,31 @@ TEST(SlimmableSlicing, RefusesGroupingsAndHeadKernelsBeforeTheWalk)
          "SlimmableWavenet: groups_input_mixin > 1 not supported"},
         {"layer1x1 groups", [](LayerArrayParams& p) { p.layer1x1_params.groups = 2; },
          "SlimmableWavenet: layer1x1 groups > 1 not supported"},
-        {"inactive layer1x1 groups", [](LayerArrayParams& p) { p.layer1x1_params = {false, 2}; }, nullptr},
-        {"head1x1 groups", [](LayerArrayParams& p) { p.head1x1_params = {true, 4, 2}; },
+        {"inactive layer1x1 groups",
+         [](LayerArrayParams& p) {
+             p.layer1x1_params = {false, 2};
+         },
+         nullptr},
+        {"head1x1 groups",
+         [](LayerArrayParams& p) {
+             p.head1x1_params = {true, 4, 2};
+         },
          "SlimmableWavenet: head1x1 groups > 1 not supported"},
-        {"inactive head1x1 groups", [](LayerArrayParams& p) { p.head1x1_params = {false, 4, 2}; }, nullptr},
+        {"inactive head1x1 groups",
+         [](LayerArrayParams& p) {
+             p.head1x1_params = {false, 4, 2};
+         },
+         nullptr},
         {"head1x1 before FiLM",
          [](LayerArrayParams& p) {
              p.head1x1_params = {true, 4, 2};
              p.conv_pre_film_params = {true, true, 2};
          },
          "SlimmableWavenet: head1x1 groups > 1 not supported"},
-        {"grouped FiLM", [](LayerArrayParams& p) { p.conv_post_film_params = {true, false, 2}; },
+        {"grouped FiLM",
+         [](LayerArrayParams& p) {
+             p.conv_post_film_params = {true, false, 2};
+         },
          "SlimmableWavenet: conv_post_film groups > 1 not supported"},
         {"grouped head1x1_post_film",
          [](LayerArrayParams& p) {
@@ -220,7 +233,10 @@ TEST(SlimmableSlicing, RefusesGroupingsAndHeadKernelsBeforeTheWalk)
              p.head1x1_post_film_params = {true, false, 2};
          },
          "SlimmableWavenet: head1x1_post_film groups > 1 not supported"},
-        {"inactive grouped FiLM", [](LayerArrayParams& p) { p.activation_pre_film_params = {false, true, 2}; },
+        {"inactive grouped FiLM",
+         [](LayerArrayParams& p) {
+             p.activation_pre_film_params = {false, true, 2};
+         },
          nullptr},
     };
     for (const auto& c : cases) {
@@ -240,8 +256,11 @@ TEST(SlimmableSlicing, RefusesGroupingsAndHeadKernelsBeforeTheWalk)
     std::vector<LayerArrayParams> two = {array_params(1, 8, 4, {2}), array_params(8, 4, 1, {2})};
     const std::vector<float> enough = index_weights(full_weight_count(two));
     two[1].groups_input = 2;
-    expect_error<std::runtime_error>([&] { slice_weights(two, enough, {4, 4}); },
-                                     "SlimmableWavenet: groups_input > 1 not supported");
+    expect_error<std::runtime_error>(
+        [&] {
+            slice_weights(two, enough, {4, 4});
+        },
+        "SlimmableWavenet: groups_input > 1 not supported");
 }
 
 TEST(SlimmableNarrowing, BottleneckQuotientAndChannelChaining)
@@ -298,9 +317,8 @@ json slimmable_section(const std::vector<int>& allowed)
 
 json layer_json(int input_size, int channels, int head_size, const json& extra = json::object())
 {
-    json layer = {{"input_size", input_size}, {"condition_size", 1}, {"channels", channels},
-                  {"head_size", head_size},   {"head_bias", true},    {"kernel_size", 2},
-                  {"dilations", {1, 2}},      {"activation", "Tanh"}};
+    json layer = {{"input_size", input_size}, {"condition_size", 1}, {"channels", channels}, {"head_size", head_size},
+                  {"head_bias", true},        {"kernel_size", 2},    {"dilations", {1, 2}},  {"activation", "Tanh"}};
     layer.update(extra);
     return layer;
 }
@@ -375,10 +393,22 @@ TEST(SlimmableSelection, SizeSelectsEntryFloorOfCountTimesSize)
         int first, second;
     };
     const Case cases[] = {
-        {0.0, 4, 2},   {0.3, 8, 2},   {0.6, 12, 5},   {1.0, 16, 8},  {0.74, 12, 8}, {0.75, 16, 8},
-        {0.2499, 4, 2}, {0.25, 8, 2}, {0.5, 12, 5},   {0.34, 8, 5},
+        {0.0, 4, 2},
+        {0.3, 8, 2},
+        {0.6, 12, 5},
+        {1.0, 16, 8},
+        {0.74, 12, 8},
+        {0.75, 16, 8},
+        {0.2499, 4, 2},
+        {0.25, 8, 2},
+        {0.5, 12, 5},
+        {0.34, 8, 5},
         {std::numeric_limits<double>::quiet_NaN(), 16, 8}, // NaN: the full width
-        {-0.5, 4, 2},  {-inf, 4, 2},  {1e30, 16, 8},  {inf, 16, 8},  {1.5, 16, 8},
+        {-0.5, 4, 2},
+        {-inf, 4, 2},
+        {1e30, 16, 8},
+        {inf, 16, 8},
+        {1.5, 16, 8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
@@ -456,9 +486,15 @@ TEST(SlimmableCreation, ParsesFullyThenChecksTheSlimmableSections)
         SCOPED_TRACE(c.name);
         auto run = [&] { load(c.config); };
         switch (c.kind) {
-        case ErrorKind::NONE: EXPECT_NO_THROW(run()); break;
-        case ErrorKind::RUNTIME: expect_error<std::runtime_error>(run, c.message); break;
-        case ErrorKind::TYPE: expect_error<json::type_error>(run, c.message); break;
+        case ErrorKind::NONE:
+            EXPECT_NO_THROW(run());
+            break;
+        case ErrorKind::RUNTIME:
+            expect_error<std::runtime_error>(run, c.message);
+            break;
+        case ErrorKind::TYPE:
+            expect_error<json::type_error>(run, c.message);
+            break;
         }
     }
 
@@ -492,24 +528,51 @@ TEST(SlimmableConstruction, ChecksInOrder)
         std::string message; // empty: builds
     };
     const Case cases[] = {
-        {"one list for two arrays", {{4, 16}}, false, count,
+        {"one list for two arrays",
+         {{4, 16}},
+         false,
+         count,
          "SlimmableWavenet: per_array_allowed_channels size must match number of layer arrays"},
-        {"list count before head", {{4, 16}}, true, count,
+        {"list count before head",
+         {{4, 16}},
+         true,
+         count,
          "SlimmableWavenet: per_array_allowed_channels size must match number of layer arrays"},
-        {"equal neighbours", {{8, 8, 16}, {}}, false, count,
+        {"equal neighbours",
+         {{8, 8, 16}, {}},
+         false,
+         count,
          "SlimmableWavenet: allowed_channels must be sorted ascending"},
-        {"descending in array 1", {{4, 16}, {8, 4}}, false, count,
+        {"descending in array 1",
+         {{4, 16}, {8, 4}},
+         false,
+         count,
          "SlimmableWavenet: allowed_channels must be sorted ascending"},
-        {"array 0 last entry before array 1 order", {{8, 12}, {8, 4}}, false, count,
+        {"array 0 last entry before array 1 order",
+         {{8, 12}, {8, 4}},
+         false,
+         count,
          "SlimmableWavenet: last allowed_channels entry must equal the full channel count for that array"},
-        {"last entry above channels", {{}, {4, 16}}, false, count,
+        {"last entry above channels",
+         {{}, {4, 16}},
+         false,
+         count,
          "SlimmableWavenet: last allowed_channels entry must equal the full channel count for that array"},
-        {"no list at all", {{}, {}}, false, count,
+        {"no list at all",
+         {{}, {}},
+         false,
+         count,
          "SlimmableWavenet: at least one layer array must have allowed_channels"},
-        {"no list before head", {{}, {}}, true, count,
+        {"no list before head",
+         {{}, {}},
+         true,
+         count,
          "SlimmableWavenet: at least one layer array must have allowed_channels"},
         {"post-stack head", {{}, {4, 8}}, true, count, "SlimmableWavenet: post-stack head is not supported"},
-        {"full model checks the weights", {{}, {4, 8}}, false, count + 1,
+        {"full model checks the weights",
+         {{}, {4, 8}},
+         false,
+         count + 1,
          "Weight mismatch: assigned " + std::to_string(count) + " weights, but " + std::to_string(count + 1) +
              " were provided."},
         {"builds", {{16}, {2, 8}}, false, count, ""},
@@ -567,8 +630,8 @@ TEST(SlimmableDetection, SectionsWithoutMethodGiveAPlainWaveNet)
 // model: a narrowed model must equal a plain WaveNet built from the narrowed parts.
 json rich_config()
 {
-    const json condition = test::model_document("Linear", {{"receptive_field", 2}, {"bias", true}},
-                                                {0.5f, -0.25f, 0.1f}, rate);
+    const json condition =
+        test::model_document("Linear", {{"receptive_field", 2}, {"bias", true}}, {0.5f, -0.25f, 0.1f}, rate);
     json config = wavenet_config(
         {layer_json(1, 8, 4,
                     {{"bottleneck", 4},
@@ -713,10 +776,9 @@ TEST(SlimmableRebuild, BrokenDimensionChainFailsInTheWaveNetConstructor)
 {
     // Array 1's head 1x1 keeps its 4 rows while array 0's head_size follows array 1's target of 2.
     const json config = wavenet_config(
-        {layer_json(1, 8, 4),
-         layer_json(8, 4, 1,
-                    {{"head1x1", {{"active", true}, {"out_channels", 4}, {"groups", 1}}},
-                     {"slimmable", slimmable_section({2, 4})}})});
+        {layer_json(1, 8, 4), layer_json(8, 4, 1,
+                                         {{"head1x1", {{"active", true}, {"out_channels", 4}, {"groups", 1}}},
+                                          {"slimmable", slimmable_section({2, 4})}})});
     expect_failed_change_keeps_width(config, 0.0,
                                      "WaveNet: layer 1 head width (4) doesn't match head_size of preceding layer (2)");
 }
@@ -728,8 +790,7 @@ TEST(SlimmableRebuild, FailingConditioningModelKeepsWidth)
     SlimmableWavenet& slim = as_slimmable(*model);
     const DSP* active = slim.active_model.get();
     slim.condition_dsp_config.erase("weights"); // every rebuild builds its own conditioning model
-    expect_error<std::runtime_error>([&] { slim.set_slimmable_size(0.0); },
-                                     "Corrupted model file is missing weights.");
+    expect_error<std::runtime_error>([&] { slim.set_slimmable_size(0.0); }, "Corrupted model file is missing weights.");
     EXPECT_EQ(slim.active_model.get(), active);
     EXPECT_EQ(slim.active_channels, (std::vector<int>{8, 4}));
 }
