@@ -2,15 +2,19 @@
 // forms with their defaults, the nested conditioning model, and the one-line summary.
 #include "wavenet/config.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "loading/model_config.h"
+#include "loading/model_loader.h"
 #include "test_support.h"
 
 namespace ryk::wavenet {
@@ -521,6 +525,150 @@ TEST(WaveNetConfigSummary, OneLinePerArrayJoined)
     params[1].dilations.clear();
     EXPECT_EQ(summarize_layer_array_params({params[1]}), "la0{in=16,cond=2,head=1,head_k=2,ch=8,bn=4,layers=0}");
     EXPECT_EQ(summarize_layer_array_params({}), "");
+}
+
+
+// End to end: a small WaveNet built from its model file through the registry, checked against a
+// naive double-precision evaluation of the same network. One array of one channel, two NONE
+// layers (kernel 2, dilations 1 and 2, Tanh, layer 1x1), head kernel 2; optionally a Linear
+// conditioning model (cond = w * x) and a one-stage post-stack head (ReLU, kernel 1, 2 outputs).
+struct TinyWaveNet {
+    bool conditioned = false;
+    bool post_head = false;
+
+    std::size_t weight_count() const { return 17 + (post_head ? 4 : 0); }
+    static constexpr float condition_gain = 0.75f;
+
+    json document(const std::vector<float>& weights) const
+    {
+        json layer = {{"input_size", 1},  {"condition_size", 1}, {"channels", 1},   {"dilations", {1, 2}},
+                      {"kernel_size", 2}, {"activation", "Tanh"}, {"gating_mode", "none"},
+                      {"head", {{"out_channels", 1}, {"kernel_size", 2}, {"bias", true}}}};
+        json config = {{"layers", json::array({layer})}, {"head_scale", 123.0}}; // replaced by the last weight
+        if (post_head)
+            config["head"] = {{"in_channels", 1}, {"channels", 7}, {"out_channels", 2}, {"kernel_sizes", {1}},
+                              {"activation", "ReLU"}};
+        if (conditioned)
+            config["condition_dsp"] = {{"version", "0.5.0"},
+                                       {"architecture", "Linear"},
+                                       {"config", {{"receptive_field", 1}, {"bias", false}}},
+                                       {"weights", {condition_gain}},
+                                       {"sample_rate", 48000}};
+        return test::model_document("WaveNet", config, weights, 48000.0);
+    }
+
+    // Output channel 0 for input x, the model having heard silence before x.
+    std::vector<double> reference(const std::vector<float>& w, const std::vector<float>& input) const
+    {
+        const std::size_t pad = 8;
+        std::vector<double> x(pad, 0.0);
+        x.insert(x.end(), input.begin(), input.end());
+        const std::size_t n = x.size();
+        auto at = [](const std::vector<double>& v, std::size_t t, std::size_t back) {
+            return t >= back ? v[t - back] : 0.0;
+        };
+        std::vector<double> u(n), v1(n), acc(n), y;
+        for (std::size_t t = 0; t < n; ++t) {
+            const double c = conditioned ? double(condition_gain) * x[t] : x[t];
+            u[t] = w[0] * x[t];
+            const double g0 = std::tanh(w[1] * at(u, t, 1) + w[2] * u[t] + w[3] + w[4] * c);
+            v1[t] = u[t] + w[5] * g0 + w[6];
+            const double g1 = std::tanh(w[7] * at(v1, t, 2) + w[8] * v1[t] + w[9] + w[10] * c);
+            acc[t] = g0 + g1;
+            double out = w.back() * (w[13] * at(acc, t, 1) + w[14] * acc[t] + w[15]);
+            if (post_head)
+                out = w[16] * std::max(out, 0.0) + w[18];
+            if (t >= pad)
+                y.push_back(out);
+        }
+        return y;
+    }
+};
+
+std::vector<float> test_signal(std::size_t n)
+{
+    std::vector<float> x(n);
+    for (std::size_t t = 0; t < n; ++t)
+        x[t] = static_cast<float>(0.8 * std::sin(0.05 * double(t)) + 0.3 * std::sin(0.31 * double(t) + 1.0));
+    return x;
+}
+
+// Feeds x in blocks whose sizes cycle through `pattern`, after a reset for blocks of up to 64.
+std::vector<double> run_blocks(DSP& model, const std::vector<float>& x, const std::vector<int>& pattern)
+{
+    model.reset(48000.0, 64);
+    std::vector<double> in(64), result;
+    std::vector<std::vector<double>> out(model.num_output_channels, std::vector<double>(64));
+    std::vector<double*> out_ptrs;
+    for (auto& channel : out)
+        out_ptrs.push_back(channel.data());
+    const double* in_ptrs[] = {in.data()};
+    std::size_t offset = 0;
+    for (std::size_t b = 0; offset < x.size(); ++b) {
+        const int frames = static_cast<int>(std::min<std::size_t>(pattern[b % pattern.size()], x.size() - offset));
+        std::copy(x.begin() + offset, x.begin() + offset + frames, in.begin());
+        model.process(in_ptrs, out_ptrs.data(), frames);
+        result.insert(result.end(), out[0].begin(), out[0].begin() + frames);
+        offset += frames;
+    }
+    return result;
+}
+
+TEST(WaveNetConfigEndToEnd, LoadedModelMatchesANaiveEvaluation)
+{
+    const std::vector<float> x = test_signal(300);
+    for (const TinyWaveNet tiny : {TinyWaveNet{false, false}, TinyWaveNet{true, false}, TinyWaveNet{false, true},
+                                   TinyWaveNet{true, true}}) {
+        SCOPED_TRACE(testing::Message() << "conditioned " << tiny.conditioned << ", post head " << tiny.post_head);
+        const std::vector<float> weights = test::random_weights(tiny.weight_count(), 7);
+        const std::unique_ptr<DSP> model = load_model_from_json(tiny.document(weights));
+        ASSERT_NE(model, nullptr);
+        EXPECT_EQ(model->num_input_channels, 1);
+        EXPECT_EQ(model->num_output_channels, tiny.post_head ? 2 : 1);
+        EXPECT_EQ(model->expected_sample_rate, 48000.0);
+
+        const std::vector<double> expected = tiny.reference(weights, x);
+        const std::vector<std::vector<int>> patterns = {{64}, {1}, {7, 64, 13, 1, 30}}; // block sizes, cycled
+        for (const std::vector<int>& pattern : patterns) {
+            SCOPED_TRACE(testing::Message() << "first block " << pattern[0]);
+            const std::vector<double> got = run_blocks(*model, x, pattern);
+            ASSERT_EQ(got.size(), expected.size());
+            for (std::size_t t = 0; t < got.size(); ++t)
+                ASSERT_NEAR(got[t], expected[t], 1e-5) << "frame " << t;
+        }
+    }
+}
+
+TEST(WaveNetConfigEndToEnd, ModelErrorsPassThroughCreate)
+{
+    const TinyWaveNet tiny;
+    const std::vector<float> weights = test::random_weights(tiny.weight_count(), 3);
+    std::vector<float> fewer(weights.begin(), weights.end() - 1);
+    std::vector<float> more = weights;
+    more.push_back(0.5f);
+    expect_error<std::runtime_error>([&] { load_model_from_json(tiny.document(fewer)); },
+                                     "Weight mismatch: provided 16 weights, but the model expects more.");
+    expect_error<std::runtime_error>([&] { load_model_from_json(tiny.document(more)); },
+                                     "Weight mismatch: assigned 17 weights, but 18 were provided.");
+}
+
+TEST(WaveNetConfigEndToEnd, AllocationFailureNamesTheConfiguration)
+{
+#ifdef RYK_SANITIZE
+    GTEST_SKIP() << "the sanitizer's allocator aborts instead of failing the allocation";
+#endif
+    const int huge = 1 << 30; // every matrix of this array would need 2^60 floats
+    json layer = {{"input_size", huge},  {"condition_size", huge}, {"channels", huge},
+                  {"dilations", {1}},    {"kernel_size", 1},       {"activation", "ReLU"},
+                  {"head", {{"out_channels", 1}, {"kernel_size", 1}, {"bias", false}}}};
+    json config = base_config(layer);
+    config["in_channels"] = huge;
+    WaveNetConfig parsed = parse_wavenet_config(config, 48000.0);
+    expect_error<std::runtime_error>(
+        [&] { parsed.create(std::vector<float>(3, 0.0f), 48000.0); },
+        "WaveNetConfig::create allocation failed (in=1073741824, arrays=1, with_head=0, weights=3, "
+        "params=[la0{in=1073741824,cond=1073741824,head=1,head_k=1,ch=1073741824,bn=1073741824,layers=1,k0=1,"
+        "d0=1}])");
 }
 
 } // namespace
