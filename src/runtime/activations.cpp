@@ -73,33 +73,47 @@ ActivationPReLU::ActivationPReLU(std::vector<float> slopes) : negative_slopes(st
         throw std::runtime_error("PReLU activation needs at least one negative slope");
 }
 
-void ActivationPReLU::apply_in_place(float* values, int count) const
+namespace {
+
+// Element i of values[0 .. count) gets slopes[i mod n].
+void prelu_in_place(float* values, int count, const float* slopes, int n)
 {
-    const float* slopes = negative_slopes.data();
-    const int n = static_cast<int>(negative_slopes.size());
-    int channel = 0; // i mod n, kept incrementally
-    for (int i = 0; i < count; ++i) {
+    if (count <= 0)
+        return;
+    if (n == 1) {
+        const float slope = slopes[0];
+        for (int i = 0; i < count; ++i)
+            values[i] = values[i] > 0.0f ? values[i] : values[i] * slope;
+        return;
+    }
+    int i = 0;
+    for (; i <= count - n; i += n) // whole runs of n values: element i + j gets slopes[j]
+        for (int j = 0; j < n; ++j) {
+            const float x = values[i + j];
+            values[i + j] = x > 0.0f ? x : x * slopes[j];
+        }
+    for (int j = 0; i < count; ++i, ++j) {
         const float x = values[i];
-        values[i] = x > 0.0f ? x : x * slopes[channel];
-        if (++channel == n)
-            channel = 0;
+        values[i] = x > 0.0f ? x : x * slopes[j];
     }
 }
 
-// Row r uses slope[r mod n] whatever the matrix height. The slopes are read in place (the object
-// is immutable), so this form allocates nothing, even when called once per frame by gating code.
+} // namespace
+
+void ActivationPReLU::apply_in_place(float* values, int count) const
+{
+    prelu_in_place(values, count, negative_slopes.data(), static_cast<int>(negative_slopes.size()));
+}
+
+// Row r uses slope[r mod n] whatever the matrix height: the slope index restarts in every column.
+// The slopes are read in place (the object is immutable), so this form allocates nothing, even when
+// gating code calls it once per frame.
 void ActivationPReLU::apply_in_place(Matrix& matrix) const
 {
-    const float* slopes = negative_slopes.data();
-    const Eigen::Index n = static_cast<Eigen::Index>(negative_slopes.size());
-    const Eigen::Index rows = matrix.rows();
-    for (Eigen::Index c = 0; c < matrix.cols(); ++c) {
-        float* column = matrix.data() + c * rows;
-        for (Eigen::Index r = 0; r < rows; ++r) {
-            const float x = column[r];
-            column[r] = x > 0.0f ? x : x * slopes[r % n];
-        }
-    }
+    const int rows = static_cast<int>(matrix.rows());
+    for (Eigen::Index c = 0; c < matrix.cols(); ++c)
+        prelu_in_place(matrix.data() + c * rows, rows, negative_slopes.data(),
+                       static_cast<int>(negative_slopes.size()));
 }
 
 void ActivationSigmoid::apply_in_place(float* values, int count) const

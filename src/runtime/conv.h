@@ -30,8 +30,9 @@ public:
 class DilatedConv {
 public:
     DilatedConv() = default;
-    // Throws the divisibility messages, and refuses negative sizes, dilations, groups < 1 and
-    // channel counts < 1 before anything is sized.
+    // Throws the divisibility messages, and refuses channel counts < 1, groups < 1, a negative
+    // kernel_size and, when kernel_size > 1, a dilation < 1, all before anything is sized.
+    // kernel_size 0 is allowed (the output is the bias, or zero).
     void configure(int in_channels, int out_channels, int kernel_size, bool has_bias, int dilation, int groups);
     void load_weights(WeightCursor& cursor);
     // Sizes history and output for blocks of up to max_frames and forgets all past input.

@@ -25,6 +25,7 @@ public:
 
     Matrix& output() { return output_matrix; }
     const Matrix& output() const { return output_matrix; }
+    long long weight_count() const { return conv.weight_count(); }
     int film_channels() const { return shift ? conv.out_channels() / 2 : conv.out_channels(); }
 
     PointwiseConv conv;

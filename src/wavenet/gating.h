@@ -13,9 +13,10 @@ namespace ryk::wavenet {
 using activations::Activation;
 
 // Activates one column at a time through C x 1 scratch columns, so per-channel activations see
-// their channel's parameter. When both activations are known not to depend on the row
-// (`row_independent`) and reserve_frames() has sized block scratch, whole blocks are activated at
-// once instead: the same values with two activation calls per block rather than per frame.
+// their channel's parameter. When the caller knows that activating C x N values as one flat array
+// gives the same values (`row_independent`: no per-row parameters, or PReLU slopes whose count
+// divides C) and reserve_frames() has sized block scratch, whole blocks are activated at once:
+// two activation calls per block instead of two per frame.
 class GatingActivation {
 public:
     // Throws std::invalid_argument for channels < 1.

@@ -47,6 +47,14 @@ void PostStackHead::run(Matrix& input, int n)
     }
 }
 
+long long PostStackHead::weight_count() const
+{
+    long long count = 0;
+    for (const DilatedConv& conv : convs)
+        count += conv.weight_count();
+    return count;
+}
+
 long long PostStackHead::receptive_field() const
 {
     long long frames = 0;

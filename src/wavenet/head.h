@@ -25,6 +25,7 @@ public:
 
     const Matrix& output() const { return convs.back().output(); }
     long long receptive_field() const;
+    long long weight_count() const;
 
     std::vector<DilatedConv> convs;
     std::vector<std::shared_ptr<activations::Activation>> activations;

@@ -28,10 +28,15 @@ std::unique_ptr<FiLM> make_film(const FiLMParams& params, bool present, int cond
     return std::make_unique<FiLM>(condition_size, film_channels, params.shift, params.groups);
 }
 
-// Only PReLU gives different rows different parameters.
-bool row_independent(const ActivationConfig& config)
+// Whether activating a whole block of `rows`-row columns as one flat array gives every element the
+// parameters it gets column by column. Only PReLU has per-row parameters: element i of a flat array
+// takes slope i mod n, which is its row's slope exactly when n divides the row count.
+bool whole_blocks_match_columns(const ActivationConfig& config, int rows)
 {
-    return config.kind != activations::ActivationKind::PReLU;
+    if (config.kind != activations::ActivationKind::PReLU || !config.negative_slopes)
+        return true;
+    const std::size_t slopes = config.negative_slopes->size();
+    return slopes > 0 && static_cast<std::size_t>(rows) % slopes == 0;
 }
 
 void reserve(const std::unique_ptr<FiLM>& film, int n)
@@ -97,7 +102,8 @@ Layer::Layer(const LayerParams& p) : gating_mode(p.gating_mode), bottleneck(p.bo
 
     head_is_hidden = !head1x1 && gating_mode == GatingMode::NONE;
 
-    const bool whole_blocks = row_independent(p.activation_config) && row_independent(p.secondary_activation_config);
+    const bool whole_blocks = whole_blocks_match_columns(p.activation_config, p.bottleneck) &&
+                              whole_blocks_match_columns(p.secondary_activation_config, p.bottleneck);
     if (gating_mode == GatingMode::GATED)
         gating = std::make_unique<GatingActivation>(
             activation, activations::make_activation(p.secondary_activation_config), p.bottleneck, whole_blocks);
@@ -160,6 +166,21 @@ void Layer::load_weights(WeightCursor& cursor)
     load(head1x1_post_film, cursor);
 }
 
+long long Layer::weight_count() const
+{
+    long long count = conv.weight_count() + input_mixin.weight_count();
+    if (layer1x1)
+        count += layer1x1->weight_count();
+    if (head1x1)
+        count += head1x1->weight_count();
+    for (const FiLM* film : {conv_pre_film.get(), conv_post_film.get(), input_mixin_pre_film.get(),
+                             input_mixin_post_film.get(), activation_pre_film.get(), activation_post_film.get(),
+                             layer1x1_post_film.get(), head1x1_post_film.get()})
+        if (film)
+            count += film->weight_count();
+    return count;
+}
+
 void Layer::run(const ConstMatrixView& x, const ConstMatrixView& c, int n)
 {
     if (conv_pre_film) {
@@ -210,10 +231,20 @@ void Layer::run(const ConstMatrixView& x, const ConstMatrixView& c, int n)
         head_out.leftCols(n) = a;
     }
 
-    if (layer1x1)
-        next_input_matrix.leftCols(n).noalias() = x.leftCols(n) + layer1x1->output().leftCols(n);
-    else
-        next_input_matrix.leftCols(n) = x.leftCols(n);
+    // Inputs from a layer or rechannel are whole columns; as a plain map the residual sum runs as one
+    // flat vector loop instead of one short loop per frame.
+    auto next = next_input_matrix.leftCols(n);
+    if (x.outerStride() == x.rows()) {
+        const Eigen::Map<const Matrix> residual(x.data(), x.rows(), n);
+        if (layer1x1)
+            next.noalias() = residual + layer1x1->output().leftCols(n);
+        else
+            next = residual;
+    } else if (layer1x1) {
+        next.noalias() = x.leftCols(n) + layer1x1->output().leftCols(n);
+    } else {
+        next = x.leftCols(n);
+    }
 }
 
 } // namespace ryk::wavenet

@@ -56,6 +56,8 @@ public:
     const Matrix& next_input() const { return next_input_matrix; }
     // H rows: `hidden` itself when head_is_hidden, else head_out.
     const Matrix& head_output() const { return head_is_hidden ? hidden : head_out; }
+    // Number of values load_weights() reads.
+    long long weight_count() const;
     int head_width() const { return head1x1 ? head1x1->out_channels() : bottleneck; }
 
     DilatedConv conv;

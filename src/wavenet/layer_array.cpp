@@ -52,6 +52,14 @@ void LayerArray::run(const ConstMatrixView& x, const ConstMatrixView& c, int n)
     head_rechannel.run(head_sum, n);
 }
 
+long long LayerArray::weight_count() const
+{
+    long long count = rechannel.weight_count() + head_rechannel.weight_count();
+    for (const Layer& layer : layers)
+        count += layer.weight_count();
+    return count;
+}
+
 long long LayerArray::receptive_field() const
 {
     long long frames = 0;

@@ -29,6 +29,9 @@ public:
     int input_size() const { return rechannel.in_channels(); }
     int channels() const { return rechannel.out_channels(); }
     int head_size() const { return head_rechannel.out_channels(); }
+    int condition_size() const { return layers.front().input_mixin.in_channels(); }
+    // Number of values load_weights() reads.
+    long long weight_count() const;
     // Number of frames of past input the array's convolutions look back over.
     long long receptive_field() const;
 

@@ -91,8 +91,9 @@ void WaveNet::load_weights(const std::vector<float>& weights)
                                  to_string(weights.size()) + " were provided.");
 }
 
-// The parts of the dimension chain that processing relies on and the specified checks leave open;
-// a broken chain would make process() read or write outside its matrices.
+// The links of the dimension chain that the checks during construction leave open. Run after the
+// weights load, so that those checks and the weight-count messages come first; a broken chain
+// would make process() read or write outside its matrices.
 void WaveNet::check_dimension_chain() const
 {
     const int condition_rows = condition_dsp ? condition_dsp->num_output_channels : num_input_channels;
@@ -107,11 +108,10 @@ void WaveNet::check_dimension_chain() const
             throw std::runtime_error(layer + " input_size (" + to_string(array.input_size()) +
                                      ") doesn't match channels of preceding layer (" +
                                      to_string(layer_arrays[j - 1].channels()) + ")");
-        if (!condition_dsp && array.layers.front().input_mixin.in_channels() != condition_rows)
-            throw std::runtime_error(layer + " condition_size (" +
-                                     to_string(array.layers.front().input_mixin.in_channels()) +
+        if (!condition_dsp && array.condition_size() != condition_rows)
+            throw std::runtime_error(layer + " condition_size (" + to_string(array.condition_size()) +
                                      ") doesn't match input channels of WaveNet (" + to_string(condition_rows) +
-                                     "), which condition it without a condition DSP");
+                                     "), the conditioning signal without a condition DSP");
         if (j > 0 && array.head_width != layer_arrays[j - 1].head_size())
             throw std::runtime_error(layer + " head width (" + to_string(array.head_width) +
                                      ") doesn't match head_size of preceding layer (" +
