@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "architectures/slimmable_wavenet.h"
 #include "loading/json_read.h"
 #include "loading/model_loader.h"
 #include "wavenet/wavenet.h"
@@ -280,6 +281,9 @@ WaveNetConfig parse_wavenet_config(const json& config, double expected_sample_ra
 
 std::unique_ptr<ModelConfig> parse_config(const json& config, double expected_sample_rate)
 {
+    // A slimmable configuration is only stored now; its create() parses it in full.
+    if (slimmable_wavenet::detect_slimmable(config))
+        return slimmable_wavenet::make_slimmable_config(config, expected_sample_rate);
     return std::make_unique<WaveNetConfig>(parse_wavenet_config(config, expected_sample_rate));
 }
 

@@ -32,7 +32,8 @@ struct WaveNetConfig : ModelConfig {
 
 // Parses the whole "config" object; builds the nested conditioning model first.
 WaveNetConfig parse_wavenet_config(const nlohmann::json& config, double expected_sample_rate);
-// The registered parser: parse_wavenet_config, returned as an owned ModelConfig.
+// The registered parser: a SlimmableWavenetConfig when the config asks for slimming, else
+// parse_wavenet_config returned as an owned ModelConfig.
 std::unique_ptr<ModelConfig> parse_config(const nlohmann::json& config, double expected_sample_rate);
 
 // "none", "gated" or "blended", exactly; anything else throws "Invalid gating_mode: <text>".
