@@ -314,6 +314,8 @@ void SlimmableWavenet::rebuild_at_channels(const std::vector<int>& targets)
                                            with_head, std::nullopt, std::move(weights), std::move(condition), rate);
     if (last_reset_max_block_size > 0)
         model->reset(last_reset_sample_rate, last_reset_max_block_size);
+    else if (active_model)
+        model->warm_up(); // before any reset, prepared as the loader prepared the first one: never unsized
     std::vector<int> channels = targets;
 
     active_model = std::move(model);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "architectures/container.h"
+#include "architectures/slimmable_wavenet.h"
 #include "renderer/render.h"
 #include "runtime/dsp.h"
 
@@ -43,6 +44,11 @@ std::string apply_slimmable_size(DSP& model, double size)
     if (auto* container = dynamic_cast<container::ContainerModel*>(&model)) {
         report << "submodel " << container->active_index + 1 << " of " << container->submodels.size()
                << " (max_value " << container->submodels[container->active_index].max_value << ")";
+    } else if (auto* wavenet = dynamic_cast<slimmable_wavenet::SlimmableWavenet*>(&model)) {
+        report << "layer array channels";
+        for (std::size_t i = 0; i < wavenet->active_channels.size(); ++i)
+            report << (i == 0 ? " " : ", ") << wavenet->active_channels[i] << " of "
+                   << wavenet->layer_array_params[i].channels;
     } else {
         report << "size applied";
     }

@@ -716,10 +716,11 @@ TEST(SlimmableLifecycle, ResetIsRememberedAndReachesEveryNewModel)
     EXPECT_EQ(slim.last_reset_max_block_size, 0);
     EXPECT_EQ(slim.last_reset_sample_rate, 0.0);
 
-    // Before any reset a new model gets the model's own rate and is not sized.
+    // Before any reset a new model gets the model's own rate and is prepared as the loader prepared
+    // the first one (warmed up, sized for 4096 frames), so it is never left unsized.
     slim.set_slimmable_size(0.0);
     EXPECT_EQ(slim.active_model->expected_sample_rate, rate);
-    EXPECT_EQ(slim.active_model->max_block_size, 0);
+    EXPECT_EQ(slim.active_model->max_block_size, 4096);
 
     slim.reset(44100.0, 32);
     EXPECT_EQ(slim.last_reset_sample_rate, 44100.0);
