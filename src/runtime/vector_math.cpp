@@ -200,18 +200,20 @@ RYK_AVX2 __m256 tanhf8(__m256 x)
     const __m256 ax = as_float(ix);
     const __m256i below_one = less(ix, 0x3f800000);
 
+    const __m256i inf_nan = greater(ix, 0x7f7fffff);
+
     const __m256 t = expm1f_for_tanh(select(below_one, _mm256_mul_ps(ax, f32(-2.0f)), _mm256_add_ps(ax, ax)));
-    const __m256 t_plus_2 = _mm256_add_ps(t, f32(2.0f));
+    // Each lane needs one of three divisions: -t / (t + 2) below 1, 2 / (t + 2) up to 22, 1 / x for
+    // inf and NaN; one division serves them all.
     const __m256 minus_t = as_float(_mm256_xor_si256(as_int(t), i32(INT32_MIN)));
-    __m256 z = select(below_one, _mm256_div_ps(minus_t, t_plus_2),
-                      _mm256_sub_ps(one, _mm256_div_ps(f32(2.0f), t_plus_2)));
+    const __m256 numerator = select(inf_nan, one, select(below_one, minus_t, f32(2.0f)));
+    const __m256 q = _mm256_div_ps(numerator, select(inf_nan, x, _mm256_add_ps(t, f32(2.0f))));
+    __m256 z = select(below_one, q, _mm256_sub_ps(one, q));
     z = select(less(ix, 0x41b00000), z, one); // |x| >= 22: 1 - 1e-30 rounds to 1
     z = as_float(_mm256_xor_si256(as_int(z), _mm256_and_si256(as_int(x), i32(INT32_MIN))));
 
     z = select(less(ix, 0x24000000), _mm256_mul_ps(_mm256_add_ps(one, x), x), z); // also +-0
-    const __m256 reciprocal = _mm256_div_ps(one, x);
-    const __m256 if_inf_nan = select(negative, _mm256_sub_ps(reciprocal, one), _mm256_add_ps(reciprocal, one));
-    return select(greater(ix, 0x7f7fffff), if_inf_nan, z);
+    return select(inf_nan, select(negative, _mm256_sub_ps(q, one), _mm256_add_ps(q, one)), z);
 }
 
 // The double-precision core of e_expf.c for 4 lanes; Fused mirrors the -mfma -mavx2 build, in which
@@ -282,11 +284,18 @@ RYK_AVX2 __m256 silu8(__m256 x)
     return _mm256_mul_ps(sigmoid8<Fused>(x), x);
 }
 
-// Whole vectors, then the rest through a zero-padded vector: every lane is independent.
+// Whole vectors (two at a time, for more independent work in flight), then the rest through a
+// zero-padded vector: every lane is independent.
 template <__m256 (*F)(__m256)>
 __attribute__((target("avx2,fma"))) void map(const float* in, float* out, int count)
 {
     int i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m256 a = F(_mm256_loadu_ps(in + i));
+        const __m256 b = F(_mm256_loadu_ps(in + i + 8));
+        _mm256_storeu_ps(out + i, a);
+        _mm256_storeu_ps(out + i + 8, b);
+    }
     for (; i + 8 <= count; i += 8)
         _mm256_storeu_ps(out + i, F(_mm256_loadu_ps(in + i)));
     if (i < count) {
@@ -302,6 +311,217 @@ template <bool Fused>
 constexpr Kernels kernels = {map<tanhf8>, map<sigmoid8<Fused>>, map<silu8<Fused>>};
 
 } // namespace avx2
+
+// ---------------------------------------------------------------------------------------------
+// AVX-512: the same operations on 16 floats, the double part of expf as two halves of 8.
+
+#define RYK_AVX512 __attribute__((target("avx512f,avx2,fma"), always_inline)) inline
+
+namespace avx512 {
+
+RYK_AVX512 __m512 f32(float v)
+{
+    return _mm512_set1_ps(v);
+}
+RYK_AVX512 __m512i i32(int v)
+{
+    return _mm512_set1_epi32(v);
+}
+RYK_AVX512 __m512 as_float(__m512i v)
+{
+    return _mm512_castsi512_ps(v);
+}
+RYK_AVX512 __m512i as_int(__m512 v)
+{
+    return _mm512_castps_si512(v);
+}
+RYK_AVX512 __m512 select(__mmask16 mask, __m512 yes, __m512 no)
+{
+    return _mm512_mask_blend_ps(mask, no, yes);
+}
+RYK_AVX512 __m512i select(__mmask16 mask, __m512i yes, __m512i no)
+{
+    return _mm512_mask_blend_epi32(mask, no, yes);
+}
+RYK_AVX512 __mmask16 less(__m512i a, int bound)
+{
+    return _mm512_cmplt_epi32_mask(a, i32(bound));
+}
+RYK_AVX512 __mmask16 greater(__m512i a, int bound)
+{
+    return _mm512_cmpgt_epi32_mask(a, i32(bound));
+}
+RYK_AVX512 __mmask16 equal(__m512i a, int value)
+{
+    return _mm512_cmpeq_epi32_mask(a, i32(value));
+}
+RYK_AVX512 __m512 add_exponent(__m512 y, __m512i exponent_bits)
+{
+    return as_float(_mm512_add_epi32(as_int(y), exponent_bits));
+}
+RYK_AVX512 __m512 negate(__m512 v)
+{
+    return as_float(_mm512_xor_si512(as_int(v), i32(INT32_MIN)));
+}
+
+// The operations of avx2::expm1f_for_tanh, on 16 lanes.
+RYK_AVX512 __m512 expm1f_for_tanh(__m512 x)
+{
+    using namespace expm1f_const;
+    const __m512 one = f32(1.0f);
+    const __m512i hx = _mm512_and_si512(as_int(x), i32(0x7fffffff));
+    const __mmask16 negative = less(as_int(x), 0);
+
+    __m512i k = _mm512_cvttps_epi32(
+        _mm512_add_ps(_mm512_mul_ps(f32(invln2), x), select(negative, f32(-0.5f), f32(0.5f))));
+    k = select(less(hx, 0x3f851592), select(negative, i32(-1), i32(1)), k);
+    k = select(less(hx, 0x3eb17219), i32(0), k);
+    const __m512 t = _mm512_cvtepi32_ps(k);
+    const __m512 hi = _mm512_sub_ps(x, _mm512_mul_ps(t, f32(ln2_hi)));
+    const __m512 lo = _mm512_mul_ps(t, f32(ln2_lo));
+    const __m512 xr = _mm512_sub_ps(hi, lo);
+    const __m512 c = _mm512_sub_ps(_mm512_sub_ps(hi, xr), lo);
+
+    const __m512 hfx = _mm512_mul_ps(f32(0.5f), xr);
+    const __m512 hxs = _mm512_mul_ps(xr, hfx);
+    __m512 r1 = _mm512_add_ps(f32(Q4), _mm512_mul_ps(hxs, f32(Q5)));
+    r1 = _mm512_add_ps(f32(Q3), _mm512_mul_ps(hxs, r1));
+    r1 = _mm512_add_ps(f32(Q2), _mm512_mul_ps(hxs, r1));
+    r1 = _mm512_add_ps(f32(Q1), _mm512_mul_ps(hxs, r1));
+    r1 = _mm512_add_ps(one, _mm512_mul_ps(hxs, r1));
+    const __m512 tt = _mm512_sub_ps(f32(3.0f), _mm512_mul_ps(r1, hfx));
+    const __m512 e = _mm512_mul_ps(
+        hxs, _mm512_div_ps(_mm512_sub_ps(r1, tt), _mm512_sub_ps(f32(6.0f), _mm512_mul_ps(xr, tt))));
+
+    const __m512 if_k0 = _mm512_sub_ps(xr, _mm512_sub_ps(_mm512_mul_ps(xr, e), hxs));
+    const __m512 ek = _mm512_sub_ps(_mm512_sub_ps(_mm512_mul_ps(xr, _mm512_sub_ps(e, c)), c), hxs);
+    const __m512 if_k_minus_1 = _mm512_sub_ps(_mm512_mul_ps(f32(0.5f), _mm512_sub_ps(xr, ek)), f32(0.5f));
+    const __m512i k_exponent = _mm512_slli_epi32(k, 23);
+    const __m512 ek_minus_x = _mm512_sub_ps(ek, xr);
+    const __m512 if_k_far = _mm512_sub_ps(add_exponent(_mm512_sub_ps(one, ek_minus_x), k_exponent), one);
+    const __m512 one_minus_2_to_minus_k =
+        as_float(_mm512_sub_epi32(i32(0x3f800000), _mm512_srlv_epi32(i32(0x1000000), k)));
+    const __m512 if_k_below_23 = add_exponent(_mm512_sub_ps(one_minus_2_to_minus_k, ek_minus_x), k_exponent);
+    const __m512 two_to_minus_k = as_float(_mm512_slli_epi32(_mm512_sub_epi32(i32(0x7f), k), 23));
+    const __m512 if_k_from_23 =
+        add_exponent(_mm512_add_ps(_mm512_sub_ps(xr, _mm512_add_ps(ek, two_to_minus_k)), one), k_exponent);
+
+    __m512 y = select(less(k, 23), if_k_below_23, if_k_from_23);
+    y = select(less(k, -1) | greater(k, 56), if_k_far, y);
+    y = select(equal(k, -1), if_k_minus_1, y);
+    y = select(equal(k, 0), if_k0, y);
+    return select(less(hx, 0x33000000), x, y);
+}
+
+// The operations of avx2::tanhf8, on 16 lanes.
+RYK_AVX512 __m512 tanhf16(__m512 x)
+{
+    const __m512 one = f32(1.0f);
+    const __m512i ix = _mm512_and_si512(as_int(x), i32(0x7fffffff));
+    const __mmask16 negative = less(as_int(x), 0);
+    const __m512 ax = as_float(ix);
+    const __mmask16 below_one = less(ix, 0x3f800000);
+    const __mmask16 inf_nan = greater(ix, 0x7f7fffff);
+
+    const __m512 t = expm1f_for_tanh(select(below_one, _mm512_mul_ps(ax, f32(-2.0f)), _mm512_add_ps(ax, ax)));
+    const __m512 numerator = select(inf_nan, one, select(below_one, negate(t), f32(2.0f)));
+    const __m512 q = _mm512_div_ps(numerator, select(inf_nan, x, _mm512_add_ps(t, f32(2.0f))));
+    __m512 z = select(below_one, q, _mm512_sub_ps(one, q));
+    z = select(less(ix, 0x41b00000), z, one);
+    z = select(negative, negate(z), z);
+
+    z = select(less(ix, 0x24000000), _mm512_mul_ps(_mm512_add_ps(one, x), x), z);
+    return select(inf_nan, select(negative, _mm512_sub_ps(q, one), _mm512_add_ps(q, one)), z);
+}
+
+// The operations of avx2::expf4_core, on 8 lanes; the table lookup is two two-register permutes.
+template <bool Fused>
+RYK_AVX512 __m256 expf8_core(__m256 x)
+{
+    using namespace expf_const;
+    const __m512d xd = _mm512_cvtps_pd(x);
+    const __m512d inv = _mm512_set1_pd(invln2_scaled);
+    const __m512d shift_v = _mm512_set1_pd(shift);
+    __m512d z = _mm512_setzero_pd();
+    __m512d kd;
+    if constexpr (Fused) {
+        kd = _mm512_fmadd_pd(inv, xd, shift_v);
+    } else {
+        z = _mm512_mul_pd(inv, xd);
+        kd = _mm512_add_pd(z, shift_v);
+    }
+    const __m512i ki = _mm512_castpd_si512(kd);
+    kd = _mm512_sub_pd(kd, shift_v);
+    const __m512d r = Fused ? _mm512_fmsub_pd(inv, xd, kd) : _mm512_sub_pd(z, kd);
+
+    const __m512i* rows = reinterpret_cast<const __m512i*>(table);
+    const __m512i low_half = _mm512_permutex2var_epi64(_mm512_load_si512(rows), ki, _mm512_load_si512(rows + 1));
+    const __m512i high_half =
+        _mm512_permutex2var_epi64(_mm512_load_si512(rows + 2), ki, _mm512_load_si512(rows + 3));
+    const __mmask8 upper = _mm512_test_epi64_mask(ki, _mm512_set1_epi64(16));
+    const __m512i entry = _mm512_mask_blend_epi64(upper, low_half, high_half);
+    const __m512d s = _mm512_castsi512_pd(_mm512_add_epi64(entry, _mm512_slli_epi64(ki, 47)));
+
+    const __m512d one = _mm512_set1_pd(1.0);
+    const __m512d r2 = _mm512_mul_pd(r, r);
+    __m512d y;
+    if constexpr (Fused) {
+        const __m512d p = _mm512_fmadd_pd(_mm512_set1_pd(c0), r, _mm512_set1_pd(c1));
+        y = _mm512_fmadd_pd(_mm512_set1_pd(c2), r, one);
+        y = _mm512_fmadd_pd(p, r2, y);
+    } else {
+        const __m512d p = _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(c0), r), _mm512_set1_pd(c1));
+        y = _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(c2), r), one);
+        y = _mm512_add_pd(_mm512_mul_pd(p, r2), y);
+    }
+    return _mm512_cvtpd_ps(_mm512_mul_pd(y, s));
+}
+
+template <bool Fused>
+RYK_AVX512 __m512 expf16(__m512 x)
+{
+    using namespace expf_const;
+    const __m256 low = expf8_core<Fused>(_mm512_castps512_ps256(x));
+    const __m256 high = expf8_core<Fused>(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(x), 1)));
+    __m512 y = _mm512_castpd_ps(
+        _mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(low)), _mm256_castps_pd(high), 1));
+    y = select(_mm512_cmp_ps_mask(x, f32(smallest_below), _CMP_LT_OQ), f32(smallest), y);
+    y = select(_mm512_cmp_ps_mask(x, f32(zero_below), _CMP_LT_OQ), _mm512_setzero_ps(), y);
+    y = select(_mm512_cmp_ps_mask(x, f32(overflow_above), _CMP_GT_OQ), f32(INFINITY), y);
+    const __m512i abstop = _mm512_and_si512(_mm512_srli_epi32(as_int(x), 20), i32(0x7ff));
+    y = select(greater(abstop, 0x7f7), _mm512_add_ps(x, x), y);
+    return select(equal(as_int(x), static_cast<int>(0xff800000u)), _mm512_setzero_ps(), y);
+}
+
+template <bool Fused>
+RYK_AVX512 __m512 sigmoid16(__m512 x)
+{
+    return _mm512_div_ps(f32(1.0f), _mm512_add_ps(expf16<Fused>(negate(x)), f32(1.0f)));
+}
+
+template <bool Fused>
+RYK_AVX512 __m512 silu16(__m512 x)
+{
+    return _mm512_mul_ps(sigmoid16<Fused>(x), x);
+}
+
+// Whole vectors, then the rest through masked loads and stores: every lane is independent.
+template <__m512 (*F)(__m512)>
+__attribute__((target("avx512f,avx2,fma"))) void map(const float* in, float* out, int count)
+{
+    int i = 0;
+    for (; i + 16 <= count; i += 16)
+        _mm512_storeu_ps(out + i, F(_mm512_loadu_ps(in + i)));
+    if (i < count) {
+        const auto rest = static_cast<__mmask16>((1u << (count - i)) - 1);
+        _mm512_mask_storeu_ps(out + i, rest, F(_mm512_maskz_loadu_ps(rest, in + i)));
+    }
+}
+
+template <bool Fused>
+constexpr Kernels kernels = {map<tanhf16>, map<sigmoid16<Fused>>, map<silu16<Fused>>};
+
+} // namespace avx512
 
 #endif // RYK_VECTOR_MATH
 
@@ -402,8 +622,11 @@ Selection select_paths()
         bool cpu_ok;
         Kernels plain, fused;
     };
+    const bool avx512 = avx2_fma && __builtin_cpu_supports("avx512f");
+    // Narrower first, so that the widest usable path ends up active.
     const Candidate candidates[] = {
         {VectorMathPath::AVX2, avx2_fma, avx2::kernels<false>, avx2::kernels<true>},
+        {VectorMathPath::AVX512, avx512, avx512::kernels<false>, avx512::kernels<true>},
     };
     for (const Candidate& candidate : candidates) {
         if (!candidate.cpu_ok)

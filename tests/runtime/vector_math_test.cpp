@@ -142,7 +142,8 @@ void check_every_float(const std::vector<Checked>& functions)
             std::cout << functions[f].name << " via " << all_routes[r].name << ": " << m.count
                       << " of 2^32 inputs differ\n";
             std::string examples;
-            for (const std::uint32_t b : m.first) {
+            for (std::size_t i = 0; i < m.first.size() && i < 8; ++i) {
+                const std::uint32_t b = m.first[i];
                 char text[16];
                 std::snprintf(text, sizeof text, " 0x%08x", static_cast<unsigned>(b));
                 examples += text;
