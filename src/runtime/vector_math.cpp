@@ -523,8 +523,6 @@ constexpr Kernels kernels = {map<tanhf16>, map<sigmoid16<Fused>>, map<silu16<Fus
 
 } // namespace avx512
 
-#endif // RYK_VECTOR_MATH
-
 float from_bits(std::uint32_t bits)
 {
     float x;
@@ -540,8 +538,8 @@ std::uint32_t to_bits(float x)
 }
 
 // Both signs of: the edges of every branch of tanhf, of the expm1f it calls and of expf, with their
-// neighbours; zeros, subnormals, infinities and NaNs with payloads; the only two inputs below 88 in
-// magnitude where the plain and the FMA build of expf differ; and pseudo-random values.
+// neighbours; zeros, subnormals, infinities and NaNs with payloads; the two inputs where the plain
+// and the FMA build of expf differ; and pseudo-random values.
 std::vector<float> self_check_inputs()
 {
     std::vector<std::uint32_t> centres = {
@@ -572,9 +570,14 @@ std::vector<float> self_check_inputs()
     return inputs;
 }
 
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b)
+// Equal bits; for SiLU two NaNs also count as equal: its NaN comes from multiplying two NaNs, and
+// which payload survives depends on the operand order the compiler picked for the scalar formula.
+bool same_results(const std::vector<float>& a, const std::vector<float>& b, bool any_nan)
 {
-    return std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (to_bits(a[i]) != to_bits(b[i]) && !(any_nan && std::isnan(a[i]) && std::isnan(b[i])))
+            return false;
+    return true;
 }
 
 bool agrees_with_scalar(const Kernels& kernels)
@@ -583,15 +586,21 @@ bool agrees_with_scalar(const Kernels& kernels)
     const int count = static_cast<int>(inputs.size());
     std::vector<float> expected(inputs.size());
     std::vector<float> got(inputs.size());
-    const Kernels* both[2] = {&scalar_kernels, &kernels};
-    for (auto function : {&Kernels::tanh, &Kernels::sigmoid, &Kernels::silu}) {
-        (both[0]->*function)(inputs.data(), expected.data(), count);
-        (both[1]->*function)(inputs.data(), got.data(), count);
-        if (!same_bits(expected, got))
+    using Function = void (*Kernels::*)(const float*, float*, int);
+    const struct {
+        Function function;
+        bool any_nan;
+    } checks[] = {{&Kernels::tanh, false}, {&Kernels::sigmoid, false}, {&Kernels::silu, true}};
+    for (const auto& check : checks) {
+        (scalar_kernels.*check.function)(inputs.data(), expected.data(), count);
+        (kernels.*check.function)(inputs.data(), got.data(), count);
+        if (!same_results(expected, got, check.any_nan))
             return false;
     }
     return true;
 }
+
+#endif // RYK_VECTOR_MATH
 
 constexpr int path_count = 3;
 
@@ -615,32 +624,27 @@ Selection select_paths()
         return selection;
     __builtin_cpu_init();
     const bool avx2_fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    // glibc's ifunc takes the FMA build of expf when FMA and AVX2 are usable; the self-check decides.
-    const bool fused_first = avx2_fma;
-    struct Candidate {
+    // glibc's ifunc takes the FMA build of expf when FMA and AVX2 are usable, as they always are where
+    // these paths run unless glibc's tunables hide them. For 1 / (expf(-x) + 1) the choice does not
+    // show: the builds differ for two inputs only, and the division rounds the difference away.
+    const bool fused = avx2_fma;
+    const bool avx512 = avx2_fma && __builtin_cpu_supports("avx512f");
+    const struct {
         VectorMathPath path;
         bool cpu_ok;
-        Kernels plain, fused;
+        Kernels kernels;
+    } candidates[] = {
+        // Narrower first, so that the widest usable path ends up active.
+        {VectorMathPath::AVX2, avx2_fma, fused ? avx2::kernels<true> : avx2::kernels<false>},
+        {VectorMathPath::AVX512, avx512, fused ? avx512::kernels<true> : avx512::kernels<false>},
     };
-    const bool avx512 = avx2_fma && __builtin_cpu_supports("avx512f");
-    // Narrower first, so that the widest usable path ends up active.
-    const Candidate candidates[] = {
-        {VectorMathPath::AVX2, avx2_fma, avx2::kernels<false>, avx2::kernels<true>},
-        {VectorMathPath::AVX512, avx512, avx512::kernels<false>, avx512::kernels<true>},
-    };
-    for (const Candidate& candidate : candidates) {
-        if (!candidate.cpu_ok)
-            continue;
-        for (const bool fused : {fused_first, !fused_first}) {
-            const Kernels& kernels = fused ? candidate.fused : candidate.plain;
-            if (agrees_with_scalar(kernels)) {
-                const int i = index_of(candidate.path);
-                selection.usable[i] = true;
-                selection.fused[i] = fused;
-                selection.kernels[i] = kernels;
-                selection.active = candidate.path;
-                break;
-            }
+    for (const auto& candidate : candidates) {
+        if (candidate.cpu_ok && agrees_with_scalar(candidate.kernels)) {
+            const int i = index_of(candidate.path);
+            selection.usable[i] = true;
+            selection.fused[i] = fused;
+            selection.kernels[i] = candidate.kernels;
+            selection.active = candidate.path;
         }
     }
 #endif

@@ -15,8 +15,8 @@ const char* vector_math_path_name(VectorMathPath path);
 // True when this build, the running C library and the CPU allow the path and its start-up self-check
 // agreed bit for bit with the scalar functions. SCALAR is always usable.
 bool vector_math_path_usable(VectorMathPath path);
-// True when the platform's expf is the variant built with fused multiply-adds (what the C library
-// picks on CPUs with FMA and AVX2); only meaningful while a vector path is active.
+// True when the active vector path mirrors the FMA build of expf, the one glibc picks on CPUs with
+// FMA and AVX2 (false on the scalar path).
 bool vector_math_fused_expf();
 
 // out[i] = f(in[i]) for i in [0, count); out may equal in (in place), otherwise the ranges must not
