@@ -24,8 +24,7 @@ std::vector<float> inputs()
     return v;
 }
 
-template <void (*F)(const float*, float*, int, VectorMathPath)>
-void run(benchmark::State& state)
+template <void (*F)(const float*, float*, int, VectorMathPath)> void run(benchmark::State& state)
 {
     const auto path = static_cast<VectorMathPath>(state.range(0));
     state.SetLabel(ryk::vector_math_path_name(path));

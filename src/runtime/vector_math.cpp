@@ -86,9 +86,9 @@ constexpr double shift = 0x1.8p+52;
 constexpr double c0 = 0x1.c6af84b912394p-5 / 32 / 32 / 32;
 constexpr double c1 = 0x1.ebfce50fac4f3p-3 / 32 / 32;
 constexpr double c2 = 0x1.62e42ff0c52d6p-1 / 32;
-constexpr float overflow_above = 0x1.62e42ep6f;   // log(0x1p128)
-constexpr float zero_below = -0x1.9fe368p6f;      // log(0x1p-150)
-constexpr float smallest_below = -0x1.9d1d9ep6f;  // log(0x1p-149)
+constexpr float overflow_above = 0x1.62e42ep6f;  // log(0x1p128)
+constexpr float zero_below = -0x1.9fe368p6f;     // log(0x1p-150)
+constexpr float smallest_below = -0x1.9d1d9ep6f; // log(0x1p-149)
 constexpr float smallest = 0x1p-149f;            // what glibc's may-underflow path returns
 } // namespace expf_const
 
@@ -151,8 +151,8 @@ RYK_AVX2 __m256 expm1f_for_tanh(__m256 x)
     const __m256i negative = _mm256_srai_epi32(as_int(x), 31);
 
     // Argument reduction x = k ln2 + hi - lo; k = 0 up to 0.5 ln2, +-1 below 1.5 ln2, else rounded.
-    __m256i k = _mm256_cvttps_epi32(
-        _mm256_add_ps(_mm256_mul_ps(f32(invln2), x), select(negative, f32(-0.5f), f32(0.5f))));
+    __m256i k =
+        _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(f32(invln2), x), select(negative, f32(-0.5f), f32(0.5f))));
     k = select(less(hx, 0x3f851592), select(negative, i32(-1), i32(1)), k);
     k = select(less(hx, 0x3eb17219), i32(0), k);
     const __m256 t = _mm256_cvtepi32_ps(k); // k = 0 gives hi = x, lo = 0, as glibc's k = 0 path
@@ -169,8 +169,8 @@ RYK_AVX2 __m256 expm1f_for_tanh(__m256 x)
     r1 = _mm256_add_ps(f32(Q1), _mm256_mul_ps(hxs, r1));
     r1 = _mm256_add_ps(one, _mm256_mul_ps(hxs, r1));
     const __m256 tt = _mm256_sub_ps(f32(3.0f), _mm256_mul_ps(r1, hfx));
-    const __m256 e = _mm256_mul_ps(
-        hxs, _mm256_div_ps(_mm256_sub_ps(r1, tt), _mm256_sub_ps(f32(6.0f), _mm256_mul_ps(xr, tt))));
+    const __m256 e =
+        _mm256_mul_ps(hxs, _mm256_div_ps(_mm256_sub_ps(r1, tt), _mm256_sub_ps(f32(6.0f), _mm256_mul_ps(xr, tt))));
 
     const __m256 if_k0 = _mm256_sub_ps(xr, _mm256_sub_ps(_mm256_mul_ps(xr, e), hxs));
     const __m256 ek = _mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(xr, _mm256_sub_ps(e, c)), c), hxs);
@@ -218,8 +218,7 @@ RYK_AVX2 __m256 tanhf8(__m256 x)
 
 // The double-precision core of e_expf.c for 4 lanes; Fused mirrors the -mfma -mavx2 build, in which
 // the compiler fused exactly these multiply-adds.
-template <bool Fused>
-RYK_AVX2 __m128 expf4_core(__m128 x)
+template <bool Fused> RYK_AVX2 __m128 expf4_core(__m128 x)
 {
     using namespace expf_const;
     const __m256d xd = _mm256_cvtps_pd(x);
@@ -256,12 +255,11 @@ RYK_AVX2 __m128 expf4_core(__m128 x)
     return _mm256_cvtpd_ps(_mm256_mul_pd(y, s));
 }
 
-template <bool Fused>
-RYK_AVX2 __m256 expf8(__m256 x)
+template <bool Fused> RYK_AVX2 __m256 expf8(__m256 x)
 {
     using namespace expf_const;
-    __m256 y = _mm256_set_m128(expf4_core<Fused>(_mm256_extractf128_ps(x, 1)),
-                               expf4_core<Fused>(_mm256_castps256_ps128(x)));
+    __m256 y =
+        _mm256_set_m128(expf4_core<Fused>(_mm256_extractf128_ps(x, 1)), expf4_core<Fused>(_mm256_castps256_ps128(x)));
     // |x| >= 88 and NaN, tested in the reverse of glibc's order so that its first match wins.
     y = _mm256_blendv_ps(y, f32(smallest), _mm256_cmp_ps(x, f32(smallest_below), _CMP_LT_OQ));
     y = _mm256_blendv_ps(y, _mm256_setzero_ps(), _mm256_cmp_ps(x, f32(zero_below), _CMP_LT_OQ));
@@ -271,23 +269,20 @@ RYK_AVX2 __m256 expf8(__m256 x)
     return select(equal(as_int(x), static_cast<int>(0xff800000u)), _mm256_setzero_ps(), y);
 }
 
-template <bool Fused>
-RYK_AVX2 __m256 sigmoid8(__m256 x)
+template <bool Fused> RYK_AVX2 __m256 sigmoid8(__m256 x)
 {
     const __m256 minus_x = as_float(_mm256_xor_si256(as_int(x), i32(INT32_MIN)));
     return _mm256_div_ps(f32(1.0f), _mm256_add_ps(expf8<Fused>(minus_x), f32(1.0f)));
 }
 
-template <bool Fused>
-RYK_AVX2 __m256 silu8(__m256 x)
+template <bool Fused> RYK_AVX2 __m256 silu8(__m256 x)
 {
     return _mm256_mul_ps(sigmoid8<Fused>(x), x);
 }
 
 // Whole vectors (two at a time, for more independent work in flight), then the rest through a
 // zero-padded vector: every lane is independent.
-template <__m256 (*F)(__m256)>
-__attribute__((target("avx2,fma"))) void map(const float* in, float* out, int count)
+template <__m256 (*F)(__m256)> __attribute__((target("avx2,fma"))) void map(const float* in, float* out, int count)
 {
     int i = 0;
     for (; i + 16 <= count; i += 16) {
@@ -307,8 +302,7 @@ __attribute__((target("avx2,fma"))) void map(const float* in, float* out, int co
     }
 }
 
-template <bool Fused>
-constexpr Kernels kernels = {map<tanhf8>, map<sigmoid8<Fused>>, map<silu8<Fused>>};
+template <bool Fused> constexpr Kernels kernels = {map<tanhf8>, map<sigmoid8<Fused>>, map<silu8<Fused>>};
 
 } // namespace avx2
 
@@ -372,8 +366,8 @@ RYK_AVX512 __m512 expm1f_for_tanh(__m512 x)
     const __m512i hx = _mm512_and_si512(as_int(x), i32(0x7fffffff));
     const __mmask16 negative = less(as_int(x), 0);
 
-    __m512i k = _mm512_cvttps_epi32(
-        _mm512_add_ps(_mm512_mul_ps(f32(invln2), x), select(negative, f32(-0.5f), f32(0.5f))));
+    __m512i k =
+        _mm512_cvttps_epi32(_mm512_add_ps(_mm512_mul_ps(f32(invln2), x), select(negative, f32(-0.5f), f32(0.5f))));
     k = select(less(hx, 0x3f851592), select(negative, i32(-1), i32(1)), k);
     k = select(less(hx, 0x3eb17219), i32(0), k);
     const __m512 t = _mm512_cvtepi32_ps(k);
@@ -390,8 +384,8 @@ RYK_AVX512 __m512 expm1f_for_tanh(__m512 x)
     r1 = _mm512_add_ps(f32(Q1), _mm512_mul_ps(hxs, r1));
     r1 = _mm512_add_ps(one, _mm512_mul_ps(hxs, r1));
     const __m512 tt = _mm512_sub_ps(f32(3.0f), _mm512_mul_ps(r1, hfx));
-    const __m512 e = _mm512_mul_ps(
-        hxs, _mm512_div_ps(_mm512_sub_ps(r1, tt), _mm512_sub_ps(f32(6.0f), _mm512_mul_ps(xr, tt))));
+    const __m512 e =
+        _mm512_mul_ps(hxs, _mm512_div_ps(_mm512_sub_ps(r1, tt), _mm512_sub_ps(f32(6.0f), _mm512_mul_ps(xr, tt))));
 
     const __m512 if_k0 = _mm512_sub_ps(xr, _mm512_sub_ps(_mm512_mul_ps(xr, e), hxs));
     const __m512 ek = _mm512_sub_ps(_mm512_sub_ps(_mm512_mul_ps(xr, _mm512_sub_ps(e, c)), c), hxs);
@@ -435,8 +429,7 @@ RYK_AVX512 __m512 tanhf16(__m512 x)
 }
 
 // The operations of avx2::expf4_core, on 8 lanes; the table lookup is two two-register permutes.
-template <bool Fused>
-RYK_AVX512 __m256 expf8_core(__m256 x)
+template <bool Fused> RYK_AVX512 __m256 expf8_core(__m256 x)
 {
     using namespace expf_const;
     const __m512d xd = _mm512_cvtps_pd(x);
@@ -456,8 +449,7 @@ RYK_AVX512 __m256 expf8_core(__m256 x)
 
     const __m512i* rows = reinterpret_cast<const __m512i*>(table);
     const __m512i low_half = _mm512_permutex2var_epi64(_mm512_load_si512(rows), ki, _mm512_load_si512(rows + 1));
-    const __m512i high_half =
-        _mm512_permutex2var_epi64(_mm512_load_si512(rows + 2), ki, _mm512_load_si512(rows + 3));
+    const __m512i high_half = _mm512_permutex2var_epi64(_mm512_load_si512(rows + 2), ki, _mm512_load_si512(rows + 3));
     const __mmask8 upper = _mm512_test_epi64_mask(ki, _mm512_set1_epi64(16));
     const __m512i entry = _mm512_mask_blend_epi64(upper, low_half, high_half);
     const __m512d s = _mm512_castsi512_pd(_mm512_add_epi64(entry, _mm512_slli_epi64(ki, 47)));
@@ -477,14 +469,13 @@ RYK_AVX512 __m256 expf8_core(__m256 x)
     return _mm512_cvtpd_ps(_mm512_mul_pd(y, s));
 }
 
-template <bool Fused>
-RYK_AVX512 __m512 expf16(__m512 x)
+template <bool Fused> RYK_AVX512 __m512 expf16(__m512 x)
 {
     using namespace expf_const;
     const __m256 low = expf8_core<Fused>(_mm512_castps512_ps256(x));
     const __m256 high = expf8_core<Fused>(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(x), 1)));
-    __m512 y = _mm512_castpd_ps(
-        _mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(low)), _mm256_castps_pd(high), 1));
+    __m512 y =
+        _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(low)), _mm256_castps_pd(high), 1));
     y = select(_mm512_cmp_ps_mask(x, f32(smallest_below), _CMP_LT_OQ), f32(smallest), y);
     y = select(_mm512_cmp_ps_mask(x, f32(zero_below), _CMP_LT_OQ), _mm512_setzero_ps(), y);
     y = select(_mm512_cmp_ps_mask(x, f32(overflow_above), _CMP_GT_OQ), f32(INFINITY), y);
@@ -493,14 +484,12 @@ RYK_AVX512 __m512 expf16(__m512 x)
     return select(equal(as_int(x), static_cast<int>(0xff800000u)), _mm512_setzero_ps(), y);
 }
 
-template <bool Fused>
-RYK_AVX512 __m512 sigmoid16(__m512 x)
+template <bool Fused> RYK_AVX512 __m512 sigmoid16(__m512 x)
 {
     return _mm512_div_ps(f32(1.0f), _mm512_add_ps(expf16<Fused>(negate(x)), f32(1.0f)));
 }
 
-template <bool Fused>
-RYK_AVX512 __m512 silu16(__m512 x)
+template <bool Fused> RYK_AVX512 __m512 silu16(__m512 x)
 {
     return _mm512_mul_ps(sigmoid16<Fused>(x), x);
 }
@@ -518,8 +507,7 @@ __attribute__((target("avx512f,avx2,fma"))) void map(const float* in, float* out
     }
 }
 
-template <bool Fused>
-constexpr Kernels kernels = {map<tanhf16>, map<sigmoid16<Fused>>, map<silu16<Fused>>};
+template <bool Fused> constexpr Kernels kernels = {map<tanhf16>, map<sigmoid16<Fused>>, map<silu16<Fused>>};
 
 } // namespace avx512
 
@@ -543,12 +531,31 @@ std::uint32_t to_bits(float x)
 std::vector<float> self_check_inputs()
 {
     std::vector<std::uint32_t> centres = {
-        0x00000000, 0x00000001, 0x00400000, 0x007fffff, 0x00800000, 0x7f7fffff, 0x7f800000, 0x7f800001,
-        0x7fbfffff, 0x7fc00000, 0x7fc12345, 0x7fffffff,
-        0x24000000, 0x3f800000, 0x41b00000,             // tanhf
-        0x32800000, 0x3e317218, 0x3f051592, 0x4115b844, // expm1f thresholds at tanhf's 2|x|
-        0x42b00000, to_bits(0x1.62e42ep6f), to_bits(0x1.9fe368p6f), to_bits(0x1.9d1d9ep6f), // expf
-        0x4202422f, 0x427c65d9,                         // plain and FMA expf differ
+        0x00000000,
+        0x00000001,
+        0x00400000,
+        0x007fffff,
+        0x00800000,
+        0x7f7fffff,
+        0x7f800000,
+        0x7f800001,
+        0x7fbfffff,
+        0x7fc00000,
+        0x7fc12345,
+        0x7fffffff,
+        0x24000000,
+        0x3f800000,
+        0x41b00000, // tanhf
+        0x32800000,
+        0x3e317218,
+        0x3f051592,
+        0x4115b844, // expm1f thresholds at tanhf's 2|x|
+        0x42b00000,
+        to_bits(0x1.62e42ep6f),
+        to_bits(0x1.9fe368p6f),
+        to_bits(0x1.9d1d9ep6f), // expf
+        0x4202422f,
+        0x427c65d9, // plain and FMA expf differ
     };
     // tanhf's expm1f(2|x|) changes its reduction integer k where 2|x| / ln2 + 0.5 crosses k.
     for (int k = 1; k <= 64; ++k)
@@ -660,8 +667,7 @@ const Selection& selection()
 const Kernels& usable_kernels(VectorMathPath path)
 {
     if (!vector_math_path_usable(path))
-        throw std::invalid_argument(std::string("Vector math path is not usable here: ") +
-                                    vector_math_path_name(path));
+        throw std::invalid_argument(std::string("Vector math path is not usable here: ") + vector_math_path_name(path));
     return selection().kernels[index_of(path)];
 }
 

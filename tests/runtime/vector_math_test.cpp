@@ -14,6 +14,7 @@
 #include <iostream>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,11 @@
 
 #include "architectures/lstm.h"
 #include "runtime/activations.h"
+
+#if defined(__x86_64__) && defined(__GLIBC__) && __GLIBC__ == 2 && __GLIBC_MINOR__ == 36
+#define RYK_REPRODUCED_PLATFORM 1
+#include <gnu/libc-version.h>
+#endif
 
 namespace ryk {
 namespace {
@@ -80,8 +86,8 @@ struct Route {
 
 std::vector<Route> routes()
 {
-    std::vector<Route> result = {{std::string("dispatching (") + vector_math_path_name(vector_math_path()) + ")",
-                                  true, vector_math_path()}};
+    std::vector<Route> result = {
+        {std::string("dispatching (") + vector_math_path_name(vector_math_path()) + ")", true, vector_math_path()}};
     for (const VectorMathPath path : {VectorMathPath::AVX2, VectorMathPath::AVX512})
         if (path != vector_math_path() && vector_math_path_usable(path))
             result.push_back({vector_math_path_name(path), false, path});
@@ -170,8 +176,9 @@ TEST(VectorMathExhaustive, SigmoidAndSiLUMatchTheExpfFormulasForEveryFloat)
     check_every_float({sigmoid_checked, silu_checked});
 }
 
-// On the platform the vector code reproduces, a CPU with AVX2 and FMA must get a vector path: if the
-// start-up self-check ever refuses it there, the reproduction no longer matches the math library.
+// On the platform the vector code reproduces (x86_64, glibc 2.36, built and running), a CPU with AVX2
+// and FMA must get a vector path: if the start-up self-check ever refuses it there, the reproduction
+// no longer matches the math library. Elsewhere only the scalar path may be active.
 TEST(VectorMathSelection, ReportsThePathInUse)
 {
     const VectorMathPath path = vector_math_path();
@@ -180,9 +187,10 @@ TEST(VectorMathSelection, ReportsThePathInUse)
               << "\n";
     EXPECT_TRUE(vector_math_path_usable(path));
     EXPECT_TRUE(vector_math_path_usable(VectorMathPath::SCALAR));
-#if defined(__x86_64__) && defined(__GLIBC__) && __GLIBC__ == 2 && __GLIBC_MINOR__ == 36
+#ifdef RYK_REPRODUCED_PLATFORM
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    if (std::strcmp(gnu_get_libc_version(), "2.36") == 0 && __builtin_cpu_supports("avx2") &&
+        __builtin_cpu_supports("fma")) {
         EXPECT_NE(path, VectorMathPath::SCALAR);
         EXPECT_TRUE(vector_math_path_usable(VectorMathPath::AVX2));
     }
@@ -200,9 +208,9 @@ TEST(VectorMathSelection, ReportsThePathInUse)
 // offset from any alignment, in place and out of place.
 std::vector<float> tricky_values(std::size_t n)
 {
-    const float specials[] = {0.0f,   -0.0f,   1e-40f,  -1e-40f, 1e-20f, 0.3f,   -0.9f,  1.0f,   -1.5f,
-                              7.8f,   -19.6f,  21.99f,  22.0f,   -30.0f, 88.5f,  -88.9f, 103.5f, -104.0f,
-                              INFINITY, -INFINITY, NAN, -NAN};
+    const float specials[] = {0.0f,   -0.0f,   1e-40f,   -1e-40f,   1e-20f, 0.3f,   -0.9f, 1.0f,
+                              -1.5f,  7.8f,    -19.6f,   21.99f,    22.0f,  -30.0f, 88.5f, -88.9f,
+                              103.5f, -104.0f, INFINITY, -INFINITY, NAN,    -NAN};
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> dist(-12.0f, 12.0f);
     std::vector<float> v(n);
@@ -219,7 +227,7 @@ TEST(VectorMathEntryPoints, AnyLengthInPlaceOrNotGivesTheScalarBits)
                 SCOPED_TRACE(route.name + " " + checked.name + " n=" + std::to_string(n));
                 const std::vector<float> values = tricky_values(static_cast<std::size_t>(n) + 1);
                 std::vector<float> in_place(values), out(n + 2, 42.0f);
-                call(checked, route, values.data() + 1, out.data() + 1, n);       // unaligned
+                call(checked, route, values.data() + 1, out.data() + 1, n);        // unaligned
                 call(checked, route, in_place.data() + 1, in_place.data() + 1, n); // in place
                 EXPECT_EQ(out[0], 42.0f);
                 EXPECT_EQ(out[n + 1], 42.0f);
