@@ -292,20 +292,6 @@ std::vector<double> reference_fir(const std::vector<float>& taps, const std::vec
     return y;
 }
 
-std::vector<double> run_in_blocks(DSP& model, const std::vector<double>& x, const std::vector<int>& pattern)
-{
-    std::vector<double> y(x.size(), std::numeric_limits<double>::quiet_NaN());
-    std::size_t done = 0;
-    for (std::size_t k = 0; done < x.size(); ++k) {
-        const int frames = static_cast<int>(std::min<std::size_t>(pattern[k % pattern.size()], x.size() - done));
-        const double* inputs[] = {x.data() + done};
-        double* outputs[] = {y.data() + done};
-        model.process(inputs, outputs, frames);
-        done += static_cast<std::size_t>(frames);
-    }
-    return y;
-}
-
 TEST(ContainerProcessing, LoadedFromFileMatchesReferenceUnderEveryBlockSplit)
 {
     const std::vector<float> small_taps = test::random_weights(2, 11);
@@ -345,7 +331,7 @@ TEST(ContainerProcessing, LoadedFromFileMatchesReferenceUnderEveryBlockSplit)
             auto fresh = load_model(path);
             fresh->reset(48000, 64);
             as_container(*fresh).set_slimmable_size(pick.size);
-            const std::vector<double> y = run_in_blocks(*fresh, x, pattern);
+            const std::vector<double> y = test::process_in_blocks(*fresh, x, pattern);
             for (std::size_t n = 0; n < x.size(); ++n)
                 ASSERT_NEAR(y[n], expected[n], 1e-5) << "sample " << n; // 32-bit arithmetic inside
         }

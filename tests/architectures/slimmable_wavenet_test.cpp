@@ -359,20 +359,6 @@ std::vector<double> test_signal(int frames)
 }
 
 // Runs `input` through the model in blocks of the given sizes, cycled.
-std::vector<double> run_blocks(DSP& model, const std::vector<double>& input, const std::vector<int>& blocks)
-{
-    std::vector<double> output(input.size());
-    std::size_t done = 0;
-    for (std::size_t b = 0; done < input.size(); ++b) {
-        const int n = static_cast<int>(std::min<std::size_t>(blocks[b % blocks.size()], input.size() - done));
-        const double* in[] = {input.data() + done};
-        double* out[] = {output.data() + done};
-        model.process(in, out, n);
-        done += static_cast<std::size_t>(n);
-    }
-    return output;
-}
-
 // Array 0: 16 channels, allowed 4, 8, 12, 16; array 1: 8 channels, allowed 2, 5, 8.
 json selection_config()
 {
@@ -662,8 +648,8 @@ TEST(SlimmableProcessing, NarrowedModelEqualsPlainWaveNetFromNarrowedParts)
 
     const std::vector<double> input = test_signal(300);
     const std::vector<int> blocks = {64};
-    const std::vector<double> expected = run_blocks(plain, input, blocks);
-    const std::vector<double> actual = run_blocks(slim, input, blocks);
+    const std::vector<double> expected = test::process_in_blocks(plain, input, blocks);
+    const std::vector<double> actual = test::process_in_blocks(slim, input, blocks);
     EXPECT_EQ(actual, expected);
     double energy = 0.0;
     for (double v : expected)
@@ -678,11 +664,11 @@ TEST(SlimmableProcessing, BlockSizesGiveTheSameOutput)
     slim.set_slimmable_size(0.4);
     const std::vector<double> input = test_signal(257);
     slim.reset(rate, 64);
-    const std::vector<double> whole = run_blocks(slim, input, {64});
+    const std::vector<double> whole = test::process_in_blocks(slim, input, {64});
     for (const std::vector<int>& blocks : {std::vector<int>{1}, std::vector<int>{7, 64, 13, 1, 50}}) {
         SCOPED_TRACE(::testing::PrintToString(blocks));
         slim.reset(rate, 64);
-        const std::vector<double> split = run_blocks(slim, input, blocks);
+        const std::vector<double> split = test::process_in_blocks(slim, input, blocks);
         for (std::size_t t = 0; t < input.size(); ++t)
             ASSERT_NEAR(split[t], whole[t], 1e-6) << "frame " << t;
     }
@@ -753,7 +739,7 @@ void expect_failed_change_keeps_width(const json& config, double size, const std
     SlimmableWavenet& slim = as_slimmable(*model);
     slim.reset(rate, 64);
     const std::vector<double> input = test_signal(200);
-    const std::vector<double> before = run_blocks(slim, input, {64});
+    const std::vector<double> before = test::process_in_blocks(slim, input, {64});
     const std::vector<int> channels = slim.active_channels;
     const DSP* active = slim.active_model.get();
 
@@ -761,7 +747,7 @@ void expect_failed_change_keeps_width(const json& config, double size, const std
     EXPECT_EQ(slim.active_model.get(), active);
     EXPECT_EQ(slim.active_channels, channels);
     slim.reset(rate, 64);
-    EXPECT_EQ(run_blocks(slim, input, {64}), before);
+    EXPECT_EQ(test::process_in_blocks(slim, input, {64}), before);
 }
 
 TEST(SlimmableRebuild, GroupedArrayFailsOnlyWhenNarrowed)

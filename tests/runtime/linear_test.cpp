@@ -44,16 +44,7 @@ std::vector<double> run_blocks(ryk::DSP& model, const std::vector<double>& x, co
     for (int s : sizes)
         largest = std::max(largest, s);
     model.reset(48000.0, largest);
-    std::vector<double> y(x.size());
-    std::size_t pos = 0;
-    for (std::size_t k = 0; pos < x.size(); ++k) {
-        const int n = std::min<int>(sizes[k % sizes.size()], int(x.size() - pos));
-        const double* in[] = {x.data() + pos};
-        double* out[] = {y.data() + pos};
-        model.process(in, out, n);
-        pos += n;
-    }
-    return y;
+    return ryk::test::process_in_blocks(model, x, sizes);
 }
 
 std::unique_ptr<ryk::DSP> load_linear(int field, bool bias, const std::vector<float>& weights, json extra = json::object())

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "runtime/dsp.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 
 namespace {
@@ -88,6 +91,20 @@ bool NoAllocationScope::available()
 #else
     return true;
 #endif
+}
+
+std::vector<double> process_in_blocks(DSP& model, const std::vector<double>& input, const std::vector<int>& pattern)
+{
+    std::vector<double> output(input.size(), std::numeric_limits<double>::quiet_NaN());
+    std::size_t done = 0;
+    for (std::size_t k = 0; done < input.size(); ++k) {
+        const int n = static_cast<int>(std::min<std::size_t>(pattern[k % pattern.size()], input.size() - done));
+        const double* in[] = {input.data() + done};
+        double* out[] = {output.data() + done};
+        model.process(in, out, n);
+        done += static_cast<std::size_t>(n);
+    }
+    return output;
 }
 
 std::vector<float> random_weights(std::size_t count, unsigned seed, float scale)

@@ -11,6 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+namespace ryk {
+class DSP;
+}
+
 namespace ryk::test {
 
 // Runs fn and expects it to throw E (or a subclass) whose what() is exactly `message`.
@@ -45,6 +49,10 @@ public:
 private:
     std::size_t start;
 };
+
+// Feeds a mono signal through model.process in blocks whose sizes cycle through `pattern`
+// (the last block may be shorter) and returns the output, NaN where nothing was written.
+std::vector<double> process_in_blocks(DSP& model, const std::vector<double>& input, const std::vector<int>& pattern);
 
 // Seeded uniform weights in [-scale, scale].
 std::vector<float> random_weights(std::size_t count, unsigned seed, float scale = 0.5f);
