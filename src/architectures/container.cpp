@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "loading/model_loader.h"
+#include "runtime/limits.h"
 
 namespace ryk::container {
 namespace {
@@ -103,6 +104,10 @@ std::unique_ptr<DSP> ContainerConfig::create(std::vector<float> /*weights*/, dou
     const nlohmann::json* entries = find_submodels(config);
     if (entries == nullptr || !entries->is_array() || entries->empty())
         throw std::runtime_error("SlimmableContainer: 'submodels' must be a non-empty array");
+    // Each submodel is a whole model, buffers and warm-up included: counted before any is built.
+    if (entries->size() > limits::max_submodels)
+        throw std::runtime_error("SlimmableContainer: " + std::to_string(entries->size()) +
+                                 " submodels are more than the limit of " + std::to_string(limits::max_submodels));
     std::vector<Submodel> graded;
     graded.reserve(entries->size());
     for (const auto& entry : *entries) {
