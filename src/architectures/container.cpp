@@ -77,9 +77,22 @@ void ContainerModel::process(const double* const* inputs, double* const* outputs
 
 void ContainerModel::reset(double sample_rate, int largest_block)
 {
-    DSP::reset(sample_rate, largest_block); // stores the rate and block size, then warm_up() above
+    // DSP::reset's steps with the base set_max_block_size: the submodels warm up with their previous
+    // settings first, then each is reset to the new ones.
+    check_block_size(largest_block);
+    external_sample_rate = sample_rate;
+    has_external_sample_rate = true;
+    DSP::set_max_block_size(largest_block);
+    warm_up();
     for (auto& sub : submodels)
         sub.model->reset(sample_rate, largest_block);
+}
+
+void ContainerModel::set_max_block_size(int n)
+{
+    DSP::set_max_block_size(n);
+    for (auto& sub : submodels)
+        sub.model->set_max_block_size(n);
 }
 
 void ContainerModel::set_slimmable_size(double size)

@@ -273,6 +273,12 @@ void SlimmableWavenet::reset(double sample_rate, int largest_block)
     active_model->reset(sample_rate, largest_block);
 }
 
+void SlimmableWavenet::set_max_block_size(int n)
+{
+    DSP::set_max_block_size(n);
+    active_model->set_max_block_size(n);
+}
+
 void SlimmableWavenet::set_slimmable_size(double size)
 {
     // Clamping first keeps n * s within n, so the conversion below cannot overflow.

@@ -1,6 +1,7 @@
 // Inputs that once crashed, hung or flooded memory, each kept with the clear refusal (or the sound
 // result) it gives now. Before their fixes these needed up to 9 GiB, ran for minutes, overflowed the
 // stack or overflowed signed integers.
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -203,6 +204,44 @@ TEST(HostileRegressions, LinearIgnoresANegativeFrameCount)
     model->process(in, out, -3);
     model->process(in, out, 4);
     EXPECT_EQ(y, (std::vector<double>{1, 2.5, 4, 5.5}));
+}
+
+// A container or slimmable WaveNet as a WaveNet's conditioning model was sized only when it was
+// loaded (blocks of 4096); a larger block from the outer model's reset then ran past the buffers
+// of the model inside. Each must condition exactly as the plain WaveNet inside it does.
+TEST(HostileRegressions, ConditioningWrappersFollowTheBlockSize)
+{
+    const json inner = document("WaveNet", {{"layers", {layer_array({{"channels", 2}})}}, {"head_scale", 1}}, 23);
+    json slim_inner = inner;
+    slim_inner["config"]["layers"][0]["slimmable"] = {{"method", "slice_channels_uniform"}};
+    const json wrappers[] = {
+        inner,
+        document("SlimmableContainer", {{"submodels", {{{"max_value", 1.0}, {"model", inner}}}}}, 0),
+        slim_inner,
+    };
+    std::vector<std::vector<double>> outputs;
+    const int frames = 5000;
+    for (const json& condition : wrappers) {
+        SCOPED_TRACE(condition["architecture"].get<std::string>());
+        json outer = document("WaveNet", {{"layers", {layer_array()}}, {"head_scale", 1}, {"condition_dsp", condition}},
+                              9);
+        outer["config"]["condition_dsp"]["weights"] = ryk::test::random_weights(condition["weights"].size(), 5);
+        if (condition["architecture"] == "SlimmableContainer")
+            outer["config"]["condition_dsp"]["config"]["submodels"][0]["model"]["weights"] =
+                ryk::test::random_weights(23, 5);
+        outer["weights"] = ryk::test::random_weights(9, 6);
+        auto model = ryk::load_model_from_json(outer);
+        model->reset(48000.0, frames);
+        std::vector<double> x(frames), y(frames);
+        for (int t = 0; t < frames; ++t)
+            x[t] = 0.5 * std::sin(0.01 * t);
+        const double* in[1] = {x.data()};
+        double* out[1] = {y.data()};
+        model->process(in, out, frames);
+        outputs.push_back(y);
+    }
+    EXPECT_EQ(outputs[1], outputs[0]);
+    EXPECT_EQ(outputs[2], outputs[0]);
 }
 
 } // namespace
