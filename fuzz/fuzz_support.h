@@ -18,7 +18,7 @@
 namespace ryk::fuzz {
 
 class NullBuffer : public std::streambuf {
-protected:
+  protected:
     int overflow(int c) override { return traits_type::not_eof(c); }
     std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
@@ -51,7 +51,10 @@ inline const std::filesystem::path& temp_dir()
     return folder.path;
 }
 
-inline std::string temp_file(const char* name) { return (temp_dir() / name).string(); }
+inline std::string temp_file(const char* name)
+{
+    return (temp_dir() / name).string();
+}
 
 inline void write_file(const std::string& path, const std::uint8_t* data, std::size_t size)
 {
@@ -70,10 +73,9 @@ inline bool declares_large_data(const std::uint8_t* bytes, std::size_t size, std
     for (std::size_t i = 0; i + 8 <= size; ++i) {
         if (bytes[i] != 'd' || bytes[i + 1] != 'a' || bytes[i + 2] != 't' || bytes[i + 3] != 'a')
             continue;
-        const std::uint32_t declared = static_cast<std::uint32_t>(bytes[i + 4]) |
-                                       (static_cast<std::uint32_t>(bytes[i + 5]) << 8) |
-                                       (static_cast<std::uint32_t>(bytes[i + 6]) << 16) |
-                                       (static_cast<std::uint32_t>(bytes[i + 7]) << 24);
+        const std::uint32_t declared =
+            static_cast<std::uint32_t>(bytes[i + 4]) | (static_cast<std::uint32_t>(bytes[i + 5]) << 8) |
+            (static_cast<std::uint32_t>(bytes[i + 6]) << 16) | (static_cast<std::uint32_t>(bytes[i + 7]) << 24);
         if (declared > limit)
             return true;
     }

@@ -20,7 +20,7 @@ namespace {
 constexpr double canary = -12345.678;
 
 class Channels {
-public:
+  public:
     Channels(int count, int frames) : storage(static_cast<std::size_t>(count), std::vector<double>(frames + 1))
     {
         for (auto& channel : storage)

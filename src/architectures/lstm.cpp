@@ -99,8 +99,8 @@ LSTM::LSTM(int in_channels, int out_channels, int num_layers, int input_size, in
                                  std::to_string(input_size) + ")");
     // Without layers no weight stands for the input vector.
     if (num_layers == 0 && input_size > limits::max_unbacked_channels)
-        throw std::runtime_error("LSTM input_size (" + std::to_string(input_size) + ") without layers must be at most " +
-                                 std::to_string(limits::max_unbacked_channels));
+        throw std::runtime_error("LSTM input_size (" + std::to_string(input_size) +
+                                 ") without layers must be at most " + std::to_string(limits::max_unbacked_channels));
     const long long needed = weight_count(num_layers, input_size, hidden_size, out_channels);
     if (needed > static_cast<long long>(weights.size()))
         throw std::runtime_error("LSTM weight list is too short: the configuration needs " + std::to_string(needed) +

@@ -31,7 +31,8 @@ std::string shortage_message(std::size_t provided)
 // Frames of input a convolution's ring keeps beyond the block: twice its look-back, on every row.
 long long history_floats(const DilatedConv& conv)
 {
-    const long long lookback = conv.kernel_size() > 0 ? static_cast<long long>(conv.kernel_size() - 1) * conv.get_dilation() : 0;
+    const long long taps = conv.kernel_size();
+    const long long lookback = taps > 0 ? (taps - 1) * conv.get_dilation() : 0;
     return limits::count_mul(conv.in_channels(), 2 * lookback);
 }
 

@@ -83,7 +83,7 @@ TEST(Limits, WaveNetHistory)
     };
     EXPECT_EQ(create_error(doc(256)), "created");
     EXPECT_EQ(create_error(doc(257)), "WaveNet: the convolution histories would hold 269484032 floats beyond the "
-                                    "block, more than the limit of 268435456");
+                                      "block, more than the limit of 268435456");
 }
 
 TEST(Limits, LinearReceptiveFieldChannelsAndHistory)
@@ -107,9 +107,9 @@ TEST(Limits, ConvNetReceptiveFieldAndHistory)
         std::size_t weights = channels + 1; // head
         for (std::size_t i = 0; i < dilations.size(); ++i)
             weights += 2 * channels * (i == 0 ? 1 : channels) + channels;
-        return document("ConvNet",
-                        {{"channels", channels}, {"dilations", dilations}, {"batchnorm", false}, {"activation", "ReLU"}},
-                        weights);
+        return document(
+            "ConvNet", {{"channels", channels}, {"dilations", dilations}, {"batchnorm", false}, {"activation", "ReLU"}},
+            weights);
     };
     EXPECT_EQ(create_error(convnet(1, {(1 << 20) - 1})), "created");
     EXPECT_EQ(create_error(convnet(1, {1 << 19, 1 << 19})),

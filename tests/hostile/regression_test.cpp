@@ -24,8 +24,12 @@ using nlohmann::json;
 // One layer array of one layer with every size 1; `changes` replace its keys.
 json layer_array(const json& changes = json::object())
 {
-    json a = {{"input_size", 1},   {"condition_size", 1},  {"channels", 1},
-              {"kernel_size", 2},  {"dilations", {1}},      {"activation", "Tanh"},
+    json a = {{"input_size", 1},
+              {"condition_size", 1},
+              {"channels", 1},
+              {"kernel_size", 2},
+              {"dilations", {1}},
+              {"activation", "Tanh"},
               {"head", {{"out_channels", 1}, {"kernel_size", 1}, {"bias", false}}}};
     a.update(changes);
     return a;
@@ -72,8 +76,8 @@ std::vector<Regression> regressions()
          document("LSTM", {{"num_layers", 2147483647}, {"input_size", 1}, {"hidden_size", 1}}, 16).dump(),
          "LSTM weight list is too short: the configuration needs 30064771060 values, the list has 16"},
         {"ConvNet dilation of 2^25: 9 GiB of histories",
-         document("ConvNet",
-                  {{"channels", 1}, {"dilations", {33554432}}, {"batchnorm", false}, {"activation", "Tanh"}}, 5)
+         document("ConvNet", {{"channels", 1}, {"dilations", {33554432}}, {"batchnorm", false}, {"activation", "Tanh"}},
+                  5)
              .dump(),
          "Receptive field (33554432) must be between 0 and 1048576"},
         {"WaveNet dilation of 5e8: a 4 GiB ring and a warm-up of 5e8 samples",
@@ -86,20 +90,21 @@ std::vector<Regression> regressions()
          "Weight mismatch: provided 8 weights, but the model expects more."},
         {"slimmable WaveNet listing 1 .. 2^31 - 1 (and overflowing the loop counter)",
          document("WaveNet",
-                  {{"layers", {layer_array({{"channels", 2147483647},
-                                            {"slimmable", {{"method", "slice_channels_uniform"}}}})}},
+                  {{"layers",
+                    {layer_array({{"channels", 2147483647}, {"slimmable", {{"method", "slice_channels_uniform"}}}})}},
                    {"head_scale", 1}},
                   8)
              .dump(),
          "SlimmableWavenet: channels (2147483647) must be at most 65536 without an allowed_channels list"},
         {"slimmable WaveNet narrowing to -2^31 channels (signed overflow while slicing)",
          document("WaveNet",
-                  {{"layers", {layer_array({{"channels", 2},
-                                            {"gating_mode", "gated"},
-                                            {"layer1x1", {{"active", false}, {"groups", 1}}},
-                                            {"slimmable",
-                                             {{"method", "slice_channels_uniform"},
-                                              {"kwargs", {{"allowed_channels", {-2147483647 - 1, 2}}}}}}})}},
+                  {{"layers",
+                    {layer_array({{"channels", 2},
+                                  {"gating_mode", "gated"},
+                                  {"layer1x1", {{"active", false}, {"groups", 1}}},
+                                  {"slimmable",
+                                   {{"method", "slice_channels_uniform"},
+                                    {"kwargs", {{"allowed_channels", {-2147483647 - 1, 2}}}}}}})}},
                    {"head_scale", 1}},
                   29)
              .dump(),
@@ -131,8 +136,9 @@ TEST(HostileRegressions, RenderEndsWithStatusOneAndNoOutput)
         ryk::test::write_text_file(model, c.text);
         std::filesystem::remove(output);
         int status = -1;
-        const std::string err =
-            ryk::test::capture_stderr([&] { status = ryk::run_render({"render", model, input, output}); });
+        const std::string err = ryk::test::capture_stderr([&] {
+            status = ryk::run_render({"render", model, input, output});
+        });
         EXPECT_EQ(status, 1);
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
         EXPECT_FALSE(std::filesystem::exists(output));
@@ -142,22 +148,24 @@ TEST(HostileRegressions, RenderEndsWithStatusOneAndNoOutput)
 // The narrowing that overflowed is now refused at load; a size change on an accepted list works.
 TEST(HostileRegressions, RenderSlimNarrowsOnlyToPositiveWidths)
 {
-    json slim = document("WaveNet",
-                         {{"layers", {layer_array({{"channels", 2},
-                                                   {"gating_mode", "gated"},
-                                                   {"layer1x1", {{"active", false}, {"groups", 1}}},
-                                                   {"slimmable",
-                                                    {{"method", "slice_channels_uniform"},
-                                                     {"kwargs", {{"allowed_channels", {1, 2}}}}}}})}},
-                          {"head_scale", 1}},
-                         29);
+    json slim = document(
+        "WaveNet",
+        {{"layers",
+          {layer_array(
+              {{"channels", 2},
+               {"gating_mode", "gated"},
+               {"layer1x1", {{"active", false}, {"groups", 1}}},
+               {"slimmable", {{"method", "slice_channels_uniform"}, {"kwargs", {{"allowed_channels", {1, 2}}}}}}})}},
+         {"head_scale", 1}},
+        29);
     const std::string model = ryk::test::temp_path("slim.ryk");
     const std::string output = ryk::test::temp_path("slim_out.wav");
     ryk::test::write_text_file(model, slim.dump());
     const std::string input = std::string(RYK_SOURCE_DIR) + "/examples/example_input.wav";
     int status = -1;
-    ryk::test::capture_stderr(
-        [&] { status = ryk::run_render_slim({"render-slim", "--size", "0", model, input, output}); });
+    ryk::test::capture_stderr([&] {
+        status = ryk::run_render_slim({"render-slim", "--size", "0", model, input, output});
+    });
     EXPECT_EQ(status, 0);
 }
 
@@ -170,14 +178,14 @@ TEST(HostileRegressions, NegativeLargestBlockIsRefused)
         document("ConvNet", {{"channels", 1}, {"dilations", {1}}, {"batchnorm", false}, {"activation", "Tanh"}}, 5),
         document("WaveNet", {{"layers", {layer_array()}}, {"head_scale", 1}}, 9),
         document("WaveNet",
-                 {{"layers", {layer_array({{"channels", 2},
-                                           {"slimmable", {{"method", "slice_channels_uniform"}}}})}},
+                 {{"layers", {layer_array({{"channels", 2}, {"slimmable", {{"method", "slice_channels_uniform"}}}})}},
                   {"head_scale", 1}},
                  2 + 10 + 2 + 6 + 2 + 1),
-        document("SlimmableContainer",
-                 {{"submodels", {{{"max_value", 1.0},
-                                  {"model", document("Linear", {{"receptive_field", 1}, {"bias", false}}, 1)}}}}},
-                 0),
+        document(
+            "SlimmableContainer",
+            {{"submodels",
+              {{{"max_value", 1.0}, {"model", document("Linear", {{"receptive_field", 1}, {"bias", false}}, 1)}}}}},
+            0),
     };
     for (const json& doc : models) {
         SCOPED_TRACE(doc["architecture"].get<std::string>());
@@ -223,8 +231,8 @@ TEST(HostileRegressions, ConditioningWrappersFollowTheBlockSize)
     const int frames = 5000;
     for (const json& condition : wrappers) {
         SCOPED_TRACE(condition["architecture"].get<std::string>());
-        json outer = document("WaveNet", {{"layers", {layer_array()}}, {"head_scale", 1}, {"condition_dsp", condition}},
-                              9);
+        json outer =
+            document("WaveNet", {{"layers", {layer_array()}}, {"head_scale", 1}, {"condition_dsp", condition}}, 9);
         outer["config"]["condition_dsp"]["weights"] = ryk::test::random_weights(condition["weights"].size(), 5);
         if (condition["architecture"] == "SlimmableContainer")
             outer["config"]["condition_dsp"]["config"]["submodels"][0]["model"]["weights"] =

@@ -108,25 +108,38 @@ TEST(WeightPlan, LayerChecksMatchTheConstructor)
     const Case cases[] = {
         {"conv groups", [](ArraySpec& a) { a.groups_input = 3; }},
         {"input mixin groups", [](ArraySpec& a) { a.groups_input_mixin = 2; }},
-        {"bottleneck without layer1x1", [](ArraySpec& a) {
+        {"bottleneck without layer1x1",
+         [](ArraySpec& a) {
              a.layer1x1 = {false, 1};
              a.bottleneck = 1;
          }},
-        {"layer1x1 groups", [](ArraySpec& a) { a.layer1x1 = {true, 3}; }},
-        {"layer1x1 post FiLM without layer1x1", [](ArraySpec& a) {
+        {"layer1x1 groups",
+         [](ArraySpec& a) {
+             a.layer1x1 = {true, 3};
+         }},
+        {"layer1x1 post FiLM without layer1x1",
+         [](ArraySpec& a) {
              a.layer1x1 = {false, 1};
              a.films[6] = {true};
          }},
         {"head1x1 post FiLM without head1x1", [](ArraySpec& a) { a.films[7] = {true}; }},
-        {"head1x1 groups", [](ArraySpec& a) { a.head1x1 = {true, 3, 2}; }},
-        {"FiLM groups", [](ArraySpec& a) { a.films[1] = {true, true, 3}; }},
-        {"zero bottleneck, gated", [](ArraySpec& a) {
+        {"head1x1 groups",
+         [](ArraySpec& a) {
+             a.head1x1 = {true, 3, 2};
+         }},
+        {"FiLM groups",
+         [](ArraySpec& a) {
+             a.films[1] = {true, true, 3};
+         }},
+        {"zero bottleneck, gated",
+         [](ArraySpec& a) {
              a.bottleneck = 0;
              a.gating_modes = {GatingMode::GATED};
          }},
         {"negative kernel", [](ArraySpec& a) { a.kernel_sizes = {-1}; }},
         {"zero dilation", [](ArraySpec& a) { a.dilations = {0}; }},
-        {"gated bottleneck past 2^30", [](ArraySpec& a) {
+        {"gated bottleneck past 2^30",
+         [](ArraySpec& a) {
              a.bottleneck = 1 << 30;
              a.gating_modes = {GatingMode::GATED};
          }},
@@ -163,14 +176,18 @@ TEST(WeightPlan, ShortageComesAfterTheConstructionChecks)
     second.input_size = 2;
     second.channels = 2; // != first.head_size
     test::expect_error<std::runtime_error>(
-        [&] { WaveNet(1, params_of({first, second}), 1.0f, false, std::nullopt, {}, nullptr, 48000.0); },
+        [&] {
+            WaveNet(1, params_of({first, second}), 1.0f, false, std::nullopt, {}, nullptr, 48000.0);
+        },
         "channels of layer 1 (2) doesn't match head_size of preceding layer (3!\n");
 
     ArraySpec grouped;
     grouped.input_size = 2;
     grouped.groups_input = 3;
     test::expect_error<std::runtime_error>(
-        [&] { WaveNet(1, params_of({ArraySpec{}, grouped}), 1.0f, false, std::nullopt, {}, nullptr, 48000.0); },
+        [&] {
+            WaveNet(1, params_of({ArraySpec{}, grouped}), 1.0f, false, std::nullopt, {}, nullptr, 48000.0);
+        },
         "in_channels (2) must be divisible by numGroups (3)");
 
     const PostStackHeadParams bad_head{1, 2, 1, {3, 0}, act(activations::ActivationKind::Tanh)};
