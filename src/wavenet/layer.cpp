@@ -41,7 +41,7 @@ bool whole_blocks_match_columns(const ActivationConfig& config, int rows)
     return slopes > 0 && static_cast<std::size_t>(rows) % slopes == 0;
 }
 
-// Step 2 of the constructor without a layer 1x1 convolution.
+// The constructor's checks without a layer 1x1 convolution.
 void check_without_layer1x1(const LayerParams& p)
 {
     if (p.bottleneck != p.channels)
@@ -51,7 +51,7 @@ void check_without_layer1x1(const LayerParams& p)
         throw std::invalid_argument("layer1x1_post_film cannot be active when layer1x1 is not active");
 }
 
-// Step 3 of the constructor without a head 1x1 convolution.
+// The constructor's check without a head 1x1 convolution.
 void check_without_head1x1(const LayerParams& p)
 {
     if (p.head1x1_post_film_params.active)
@@ -192,14 +192,14 @@ void Layer::load_weights(WeightCursor& cursor)
 long long Layer::planned_weight_count(const LayerParams& p)
 {
     using limits::count_add;
-    // Step 1.
+    // The convolution, the input mixin and the activation.
     const int hidden_rows = is_gated(p.gating_mode) ? doubled(p.bottleneck, "bottleneck") : p.bottleneck;
     long long count =
         DilatedConv::planned_weight_count(p.channels, hidden_rows, p.kernel_size, true, p.dilation, p.groups_input);
     count = count_add(count,
                       PointwiseConv::planned_weight_count(p.condition_size, hidden_rows, false, p.groups_input_mixin));
     activations::make_activation(p.activation_config);
-    // Steps 2 and 3.
+    // The 1x1 convolutions.
     if (p.layer1x1_params.active)
         count = count_add(count, PointwiseConv::planned_weight_count(p.bottleneck, p.channels, true,
                                                                      p.layer1x1_params.groups));
@@ -211,10 +211,10 @@ long long Layer::planned_weight_count(const LayerParams& p)
                                                                      true, p.head1x1_params.groups));
     else
         check_without_head1x1(p);
-    // Step 5: the gating block's own channel test cannot fail once the conv accepted its 2B rows.
+    // The gating block's own channel test cannot fail once the conv accepted its 2B rows.
     if (is_gated(p.gating_mode))
         activations::make_activation(p.secondary_activation_config);
-    // Step 6, in the order of the FiLM table.
+    // The FiLM blocks, in their order.
     const int c = p.condition_size;
     count = count_add(count, film_weight_count(p.conv_pre_film_params, true, c, p.channels));
     count = count_add(count, film_weight_count(p.conv_post_film_params, true, c, hidden_rows));

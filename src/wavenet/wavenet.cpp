@@ -44,7 +44,7 @@ long long WaveNet::planned_weight_count(const std::vector<LayerArrayParams>& lay
 {
     using limits::count_add;
     long long count = 0;
-    // Step 5.
+    // The post-stack head.
     const int last_head_size = layer_array_params.back().head_size;
     if (with_head) {
         if (!head_params)
@@ -56,7 +56,7 @@ long long WaveNet::planned_weight_count(const std::vector<LayerArrayParams>& lay
     } else if (head_params) {
         throw std::runtime_error("WaveNet: head configuration provided but with_head is false");
     }
-    // Step 6.
+    // The layer arrays, in order.
     for (std::size_t j = 0; j < layer_array_params.size(); ++j) {
         const LayerArrayParams& p = layer_array_params[j];
         if (condition_dsp && condition_dsp->num_output_channels != p.condition_size)
@@ -83,8 +83,8 @@ WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_arr
                                  ") don't match input channels of condition DSP (" +
                                  to_string(condition_dsp->num_input_channels) + "!\n");
 
-    // Steps 5 and 6 are checked, and the weights counted, before anything is sized: a shortage is
-    // reported where the weights would have run out, without first sizing what they cannot fill.
+    // The head and the arrays are checked, and the weights counted, before anything is sized: a
+    // shortage is reported after the same checks as before, without first sizing what it cannot fill.
     const long long needed = planned_weight_count(layer_array_params, with_head, head_params, condition_dsp.get());
     if (needed > static_cast<long long>(weights.size()))
         throw std::runtime_error(shortage_message(weights.size()));

@@ -28,8 +28,8 @@ public:
     int warm_up_sample_count() const override { return warm_up_samples; }
     void set_max_block_size(int n) override;
 
-    // Every check of construction steps 5 and 6, in their order, then the number of weights the
-    // model reads, head scale included (saturating); sizes nothing.
+    // Every check the constructor makes of the post-stack head and the layer arrays, in its order,
+    // then the number of weights the model reads, head scale included (saturating); sizes nothing.
     static long long planned_weight_count(const std::vector<LayerArrayParams>& layer_array_params, bool with_head,
                                           const std::optional<PostStackHeadParams>& head_params,
                                           const DSP* condition_dsp);
