@@ -147,9 +147,9 @@ TEST(WeightPlan, LayerChecksMatchTheConstructor)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ArraySpec spec;
-        c.change(spec);
-        const LayerParams p = layer_params(spec.params(), 0);
+        ArraySpec array;
+        c.change(array);
+        const LayerParams p = layer_params(array.params(), 0);
         std::string planned = "accepted", built = "accepted";
         try {
             Layer::planned_weight_count(p);
