@@ -3,6 +3,8 @@
 
 RYK_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 RYK_PACKAGES="g++ cmake ninja-build libeigen3-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev"
+# The fuzz targets: clang and its libFuzzer runtime.
+RYK_PACKAGES="$RYK_PACKAGES clang libclang-rt-14-dev"
 
 ryk_install_packages() {
     local missing=()
@@ -26,4 +28,25 @@ ryk_build() {
     shift
     cmake -S "$RYK_ROOT" -B "$dir" -G Ninja "$@" >&2
     cmake --build "$dir" >&2
+}
+
+# ryk_fuzz TARGET: runs build/fuzz/fuzz/fuzz_TARGET for RYK_FUZZ_SECONDS (60) seconds from the seeds
+# in fuzz/corpus/TARGET. New inputs and any crash input go to build/fuzz/run/TARGET, never into the
+# source tree. A crash, leak, timeout (10 s per input) or out-of-memory (2 GiB) fails.
+ryk_fuzz() {
+    local target=$1
+    local run="$RYK_ROOT/build/fuzz/run/$target"
+    local dict=()
+    [ "$target" = wav_reader ] || dict=("-dict=$RYK_ROOT/fuzz/model.dict")
+    rm -rf "$run"
+    mkdir -p "$run/corpus" "$run/artifacts"
+    echo "fuzz_$target: ${RYK_FUZZ_SECONDS:-60} s" >&2
+    if ! "$RYK_ROOT/build/fuzz/fuzz/fuzz_$target" "$run/corpus" "$RYK_ROOT/fuzz/corpus/$target" "${dict[@]}" \
+        -max_total_time="${RYK_FUZZ_SECONDS:-60}" -rss_limit_mb=2048 -timeout=10 -max_len=8192 \
+        -artifact_prefix="$run/artifacts/" -print_final_stats=1 >"$run/log" 2>&1; then
+        tail -n 60 "$run/log" >&2
+        echo "fuzz_$target failed; the input is in $run/artifacts/" >&2
+        return 1
+    fi
+    grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$run/log" >&2
 }

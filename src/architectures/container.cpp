@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "loading/model_loader.h"
+#include "runtime/limits.h"
 
 namespace ryk::container {
 namespace {
@@ -76,9 +77,22 @@ void ContainerModel::process(const double* const* inputs, double* const* outputs
 
 void ContainerModel::reset(double sample_rate, int largest_block)
 {
-    DSP::reset(sample_rate, largest_block); // stores the rate and block size, then warm_up() above
+    // DSP::reset's steps with the base set_max_block_size: the submodels warm up with their previous
+    // settings first, then each is reset to the new ones.
+    check_block_size(largest_block);
+    external_sample_rate = sample_rate;
+    has_external_sample_rate = true;
+    DSP::set_max_block_size(largest_block);
+    warm_up();
     for (auto& sub : submodels)
         sub.model->reset(sample_rate, largest_block);
+}
+
+void ContainerModel::set_max_block_size(int n)
+{
+    DSP::set_max_block_size(n);
+    for (auto& sub : submodels)
+        sub.model->set_max_block_size(n);
 }
 
 void ContainerModel::set_slimmable_size(double size)
@@ -103,6 +117,10 @@ std::unique_ptr<DSP> ContainerConfig::create(std::vector<float> /*weights*/, dou
     const nlohmann::json* entries = find_submodels(config);
     if (entries == nullptr || !entries->is_array() || entries->empty())
         throw std::runtime_error("SlimmableContainer: 'submodels' must be a non-empty array");
+    // Each submodel is a whole model, buffers and warm-up included: counted before any is built.
+    if (entries->size() > limits::max_submodels)
+        throw std::runtime_error("SlimmableContainer: " + std::to_string(entries->size()) +
+                                 " submodels are more than the limit of " + std::to_string(limits::max_submodels));
     std::vector<Submodel> graded;
     graded.reserve(entries->size());
     for (const auto& entry : *entries) {

@@ -31,6 +31,10 @@ public:
     void process(const double* const* inputs, double* const* outputs, int frames) override;
     // Stores the rate and block size, warms every submodel, then resets every submodel.
     void reset(double sample_rate, int largest_block) override;
+    // Stores n and sizes every submodel for it. A model that holds the container (a WaveNet's
+    // conditioning model) sizes it only this way, and blocks beyond what the submodels were sized
+    // for would run past their buffers.
+    void set_max_block_size(int n) override;
     // Activates the first submodel whose max_value exceeds size (else the last; NaN also the
     // last) and re-prepares it from its warm-up state, even when it was active already.
     void set_slimmable_size(double size) override;

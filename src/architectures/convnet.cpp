@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "loading/json_read.h"
+#include "runtime/limits.h"
 
 namespace ryk::convnet {
 namespace {
@@ -30,6 +31,33 @@ long long count_add(long long a, long long b)
 }
 
 const char* const shortage_message = "ConvNet weight list is too short for its configuration";
+
+// The warm-up runs 1 + the sum of the dilations samples; no weight stands for a dilation.
+void check_receptive_field(const std::vector<int>& dilations)
+{
+    long long field = 1;
+    for (int d : dilations)
+        field += d; // each is at most limits::max_lookback_frames (the history length check)
+    if (field > limits::max_lookback_frames)
+        throw std::runtime_error("ConvNet receptive field (1 + the sum of the dilations = " + std::to_string(field) +
+                                 ") exceeds the limit of " + std::to_string(limits::max_lookback_frames) + " samples");
+}
+
+// The input histories and the head's input span 32 x the largest dilation; each stage's ring holds
+// its input rows over twice its dilation beyond the block.
+void check_history_size(int in_channels, int channels, const std::vector<int>& dilations, int history_length)
+{
+    using limits::count_add;
+    using limits::count_mul;
+    if (in_channels < 1 || channels < 1)
+        return; // refused by the first stage's convolution
+    long long floats = count_mul(static_cast<long long>(in_channels) + channels, history_length);
+    for (std::size_t i = 0; i < dilations.size(); ++i)
+        floats = count_add(floats, count_mul(i == 0 ? in_channels : channels, 2LL * dilations[i]));
+    if (floats > limits::max_history_floats)
+        throw std::runtime_error("ConvNet: the histories would hold " + std::to_string(floats) +
+                                 " floats, more than the limit of " + std::to_string(limits::max_history_floats));
+}
 
 } // namespace
 
@@ -117,11 +145,13 @@ ConvNet::ConvNet(int in_channels, int out_channels, int channels, const std::vec
                                      ") must be at least 1");
     const int largest = *std::max_element(dilations.begin(), dilations.end());
     const int history_length = initial_history_length(largest);
+    check_receptive_field(dilations);
 
     const long long needed = weight_count(in_channels, out_channels, channels, dilations, batchnorm, groups);
     if (needed > static_cast<long long>(weights.size()))
         throw std::runtime_error("ConvNet weight list is too short: the configuration needs " +
                                  std::to_string(needed) + " values, the list has " + std::to_string(weights.size()));
+    check_history_size(in_channels, channels, dilations, history_length);
 
     WeightCursor cursor(weights, shortage_message);
     stages.reserve(dilations.size());
@@ -138,8 +168,8 @@ ConvNet::ConvNet(int in_channels, int out_channels, int channels, const std::vec
 
     long long count = 1;
     for (int d : dilations)
-        count += d; // each is below 2^26 (the history length check), so the 64-bit sum is exact
-    warm_up_count = static_cast<int>(std::min<long long>(count, INT_MAX));
+        count += d; // at most limits::max_lookback_frames (check_receptive_field)
+    warm_up_count = static_cast<int>(count);
 }
 
 void ConvNet::set_max_block_size(int n)

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "loading/json_read.h"
+#include "runtime/limits.h"
 #include "runtime/vector_math.h"
 
 namespace ryk::lstm {
@@ -82,12 +83,13 @@ void LSTMLayer::step(const float* x)
 
 long long LSTM::weight_count(int num_layers, int input_size, int hidden_size, int out_channels)
 {
+    // Closed form: a hostile layer count must not make the count itself loop for seconds.
     const long long hidden = hidden_size;
     long long total = 0;
-    for (int l = 0; l < num_layers && total != LLONG_MAX; ++l) {
-        const long long in = l == 0 ? input_size : hidden_size;
-        total = count_add(total, count_mul(4 * hidden, in + hidden));
-        total = count_add(total, 6 * hidden);
+    if (num_layers > 0) {
+        const long long first = count_add(count_mul(4 * hidden, input_size + hidden), 6 * hidden);
+        const long long later = count_add(count_mul(4 * hidden, 2 * hidden), 6 * hidden);
+        total = count_add(first, count_mul(num_layers - 1LL, later));
     }
     return count_add(total, count_mul(out_channels, hidden + 1));
 }
@@ -105,6 +107,10 @@ LSTM::LSTM(int in_channels, int out_channels, int num_layers, int input_size, in
     if (in_channels > input_size)
         throw std::runtime_error("LSTM in_channels (" + std::to_string(in_channels) + ") must not exceed input_size (" +
                                  std::to_string(input_size) + ")");
+    // Without layers no weight stands for the input vector.
+    if (num_layers == 0 && input_size > limits::max_unbacked_channels)
+        throw std::runtime_error("LSTM input_size (" + std::to_string(input_size) +
+                                 ") without layers must be at most " + std::to_string(limits::max_unbacked_channels));
     const long long needed = weight_count(num_layers, input_size, hidden_size, out_channels);
     if (needed > static_cast<long long>(weights.size()))
         throw std::runtime_error("LSTM weight list is too short: the configuration needs " + std::to_string(needed) +
@@ -155,8 +161,9 @@ int LSTM::warm_up_sample_count() const
     const double count = expected_sample_rate * 0.5;
     if (!(count >= 1.0))
         return 1;
-    if (count >= static_cast<double>(INT_MAX))
-        return INT_MAX; // a rate this large is nonsense, but must not overflow the cast
+    // A declared rate beyond any audio rate must not make every reset run for minutes.
+    if (count >= static_cast<double>(limits::max_lookback_frames))
+        return static_cast<int>(limits::max_lookback_frames);
     return static_cast<int>(count);
 }
 

@@ -43,7 +43,7 @@ public:
          const std::vector<float>& weights, double expected_sample_rate);
 
     void process(const double* const* inputs, double* const* outputs, int frames) override;
-    // Half a second at the model's rate; 1 when the rate is unknown.
+    // Half a second at the model's rate (at most limits::max_lookback_frames); 1 when the rate is unknown.
     int warm_up_sample_count() const override;
 
     // Number of weights a configuration needs; saturates at LLONG_MAX.

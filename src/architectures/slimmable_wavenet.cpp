@@ -14,6 +14,7 @@
 
 #include "loading/json_read.h"
 #include "loading/model_loader.h"
+#include "runtime/limits.h"
 #include "runtime/weight_cursor.h"
 #include "wavenet/config.h"
 #include "wavenet/wavenet.h"
@@ -236,6 +237,9 @@ SlimmableWavenet::SlimmableWavenet(std::vector<LayerArrayParams> full_params,
         if (allowed.back() != layer_array_params[i].channels)
             throw std::runtime_error(
                 "SlimmableWavenet: last allowed_channels entry must equal the full channel count for that array");
+        // Narrowing to fewer than one channel would size negative blocks and overflow their counts.
+        if (allowed.front() < 1)
+            throw std::runtime_error("SlimmableWavenet: allowed_channels entries must be at least 1");
     }
     if (!any_allowed)
         throw std::runtime_error("SlimmableWavenet: at least one layer array must have allowed_channels");
@@ -263,9 +267,16 @@ void SlimmableWavenet::process(const double* const* inputs, double* const* outpu
 
 void SlimmableWavenet::reset(double sample_rate, int largest_block)
 {
+    check_block_size(largest_block); // before it is remembered for later rebuilds
     last_reset_sample_rate = sample_rate;
     last_reset_max_block_size = largest_block;
     active_model->reset(sample_rate, largest_block);
+}
+
+void SlimmableWavenet::set_max_block_size(int n)
+{
+    DSP::set_max_block_size(n);
+    active_model->set_max_block_size(n);
 }
 
 void SlimmableWavenet::set_slimmable_size(double size)
@@ -344,6 +355,11 @@ std::vector<std::vector<int>> parse_allowed_channels(const nlohmann::json& layer
                 list.push_back(read_int(value, "allowed_channels entry"));
         } else {
             const int channels = read_int(element.at("channels"), "channels");
+            // The list 1 .. channels is made here, before any weight could stand for the width.
+            if (channels > limits::max_unbacked_channels)
+                throw std::runtime_error("SlimmableWavenet: channels (" + std::to_string(channels) +
+                                         ") must be at most " + std::to_string(limits::max_unbacked_channels) +
+                                         " without an allowed_channels list");
             for (int c = 1; c <= channels; ++c)
                 list.push_back(c);
         }

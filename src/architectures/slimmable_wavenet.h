@@ -31,6 +31,9 @@ class SlimmableWavenet : public DSP, public SlimmableModel {
     // Remembers the rate and block size for later rebuilds; this object's own rate and block size
     // fields stay as they are.
     void reset(double sample_rate, int largest_block) override;
+    // Stores n and sizes the active model for it: a model that holds this one (a WaveNet's
+    // conditioning model) sizes it only this way, and larger blocks would run past its buffers.
+    void set_max_block_size(int n) override;
     // Sizes outside 0..1 are clamped; NaN asks for the full width.
     void set_slimmable_size(double size) override;
 

@@ -5,11 +5,11 @@
 
 #include "audio_input/wav_reader.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
-#include <memory>
 
 namespace ryk {
 namespace {
@@ -29,31 +29,49 @@ WavLoadResult fail(WavLoadResult code, const std::string& line)
     return code;
 }
 
-// Reads `count` integers of type Int in one piece and scales them; returns how many the file held.
+// Integer samples are read through a small buffer, a piece at a time, so that a data chunk that
+// declares more than the file holds costs no allocation beyond the sample array itself and no
+// read beyond the file's end.
+constexpr std::size_t piece_bytes = 1 << 16;
+
+// Reads up to `count` integers of type Int and scales them; returns how many the file held.
 template <typename Int>
 std::size_t read_pcm(std::istream& in, float* out, std::size_t count, float scale)
 {
-    // Left uninitialised: a declared size far beyond the file touches only the pages actually read.
-    std::unique_ptr<Int[]> raw(new Int[count]);
-    in.read(reinterpret_cast<char*>(raw.get()), static_cast<std::streamsize>(count * sizeof(Int)));
-    const std::size_t held = static_cast<std::size_t>(in.gcount()) / sizeof(Int);
-    for (std::size_t i = 0; i < held; ++i)
-        out[i] = static_cast<float>(raw[i]) * scale;
+    Int raw[piece_bytes / sizeof(Int)];
+    std::size_t held = 0;
+    while (held < count) {
+        const std::size_t want = std::min(count - held, piece_bytes / sizeof(Int));
+        in.read(reinterpret_cast<char*>(raw), static_cast<std::streamsize>(want * sizeof(Int)));
+        const std::size_t got = static_cast<std::size_t>(in.gcount()) / sizeof(Int);
+        for (std::size_t i = 0; i < got; ++i)
+            out[held + i] = static_cast<float>(raw[i]) * scale;
+        held += got;
+        if (got < want)
+            break;
+    }
     return held;
 }
 
 std::size_t read_pcm24(std::istream& in, float* out, std::size_t count)
 {
-    std::unique_ptr<unsigned char[]> raw(new unsigned char[count * 3]);
-    in.read(reinterpret_cast<char*>(raw.get()), static_cast<std::streamsize>(count * 3));
-    const std::size_t held = static_cast<std::size_t>(in.gcount()) / 3;
+    unsigned char raw[piece_bytes / 3 * 3];
     const float scale = 1.0f / 8388608.0f;
-    for (std::size_t i = 0; i < held; ++i) {
-        const unsigned char* b = raw.get() + 3 * i;
-        std::int32_t v = static_cast<std::int32_t>(b[0] | (b[1] << 8) | (b[2] << 16));
-        if (v & 0x800000)
-            v -= 0x1000000;
-        out[i] = static_cast<float>(v) * scale;
+    std::size_t held = 0;
+    while (held < count) {
+        const std::size_t want = std::min(count - held, sizeof(raw) / 3);
+        in.read(reinterpret_cast<char*>(raw), static_cast<std::streamsize>(want * 3));
+        const std::size_t got = static_cast<std::size_t>(in.gcount()) / 3;
+        for (std::size_t i = 0; i < got; ++i) {
+            const unsigned char* b = raw + 3 * i;
+            std::int32_t v = static_cast<std::int32_t>(b[0] | (b[1] << 8) | (b[2] << 16));
+            if (v & 0x800000)
+                v -= 0x1000000;
+            out[held + i] = static_cast<float>(v) * scale;
+        }
+        held += got;
+        if (got < want)
+            break;
     }
     return held;
 }

@@ -4,9 +4,13 @@
 #include <fstream>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "loading/model_config.h"
 #include "loading/version.h"
+#include "runtime/limits.h"
 
 namespace ryk {
 namespace {
@@ -29,6 +33,25 @@ std::optional<double> metadata_number(const nlohmann::json& metadata, const char
     return it->get<double>();
 }
 
+// Copying a JSON value recurses once per level of nesting, so a description nested deeply enough
+// would overflow the stack; it is measured here without recursion before anything copies it.
+void check_nesting(const nlohmann::json& document)
+{
+    std::vector<std::pair<const nlohmann::json*, int>> pending{{&document, 1}};
+    while (!pending.empty()) {
+        const auto [value, depth] = pending.back();
+        pending.pop_back();
+        if (!value->is_structured())
+            continue;
+        if (depth > limits::max_nesting_depth)
+            throw std::runtime_error("Model description nests deeper than " +
+                                     std::to_string(limits::max_nesting_depth) + " levels");
+        for (const nlohmann::json& element : *value)
+            if (element.is_structured())
+                pending.emplace_back(&element, depth + 1);
+    }
+}
+
 } // namespace
 
 std::unique_ptr<DSP> load_model(const std::string& path)
@@ -44,6 +67,7 @@ std::unique_ptr<DSP> load_model(const std::string& path)
 
 std::unique_ptr<DSP> load_model_from_json(const nlohmann::json& document)
 {
+    check_nesting(document);
     const std::string version = required_key(document, "version").get<std::string>();
     check_model_version(version);
 

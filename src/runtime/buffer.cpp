@@ -5,11 +5,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/limits.h"
+
 namespace ryk {
 
 int initial_history_length(int receptive_field)
 {
-    constexpr int largest = INT_MAX / 32;
+    constexpr long long largest = limits::max_lookback_frames;
     if (receptive_field < 0 || receptive_field > largest)
         throw std::runtime_error("Receptive field (" + std::to_string(receptive_field) + ") must be between 0 and " +
                                  std::to_string(largest));

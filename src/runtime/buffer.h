@@ -9,8 +9,8 @@
 
 namespace ryk {
 
-// The initial history length (32 x receptive field); refuses a negative field or one whose
-// history would not fit a signed 32-bit count.
+// The initial history length (32 x receptive field); refuses a negative field or one longer than
+// limits::max_lookback_frames.
 int initial_history_length(int receptive_field);
 
 class Buffer : public DSP {

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/limits.h"
+
 namespace ryk {
 
 namespace {
@@ -32,6 +34,29 @@ void check_channels(int in_channels, int out_channels, int groups)
 long long lookback_of(int kernel_size, int dilation)
 {
     return kernel_size > 0 ? static_cast<long long>(kernel_size - 1) * dilation : 0;
+}
+
+// Every shape check of DilatedConv::configure, in its order.
+void check_dilated_shape(int in_channels, int out_channels, int kernel_size, int dilation, int groups)
+{
+    check_channels(in_channels, out_channels, groups);
+    if (kernel_size < 0)
+        throw std::runtime_error("kernel_size (" + std::to_string(kernel_size) + ") must not be negative");
+    // With one tap (or none) the dilation spaces nothing and the look-back is 0 whatever its value.
+    if (kernel_size > 1 && dilation < 1)
+        throw std::runtime_error("dilation (" + std::to_string(dilation) + ") must be at least 1");
+    // No weight stands for the look-back, but the history ring holds twice as many columns.
+    if (lookback_of(kernel_size, dilation) > limits::max_lookback_frames)
+        throw std::runtime_error("kernel_size (" + std::to_string(kernel_size) + ") and dilation (" +
+                                 std::to_string(dilation) + ") reach too far back (more than " +
+                                 std::to_string(limits::max_lookback_frames) + " frames)");
+}
+
+// kernel_size x out x in / groups values, plus the bias; the shape has passed its checks.
+long long weight_count_of(int in_channels, int out_channels, int kernel_size, bool has_bias, int groups)
+{
+    const long long per_tap = limits::count_mul(out_channels, in_channels / groups);
+    return limits::count_add(limits::count_mul(kernel_size, per_tap), has_bias ? out_channels : 0);
 }
 
 void check_max_frames(int max_frames)
@@ -71,15 +96,7 @@ ConstMatrixView HistoryRing::window(int back, int n) const
 void DilatedConv::configure(int in_channels, int out_channels, int kernel_size, bool has_bias, int dilation_frames,
                             int group_count)
 {
-    check_channels(in_channels, out_channels, group_count);
-    if (kernel_size < 0)
-        throw std::runtime_error("kernel_size (" + std::to_string(kernel_size) + ") must not be negative");
-    // With one tap (or none) the dilation spaces nothing and the look-back is 0 whatever its value.
-    if (kernel_size > 1 && dilation_frames < 1)
-        throw std::runtime_error("dilation (" + std::to_string(dilation_frames) + ") must be at least 1");
-    if (lookback_of(kernel_size, dilation_frames) > INT_MAX / 2) // the ring holds 2 * lookback columns
-        throw std::runtime_error("kernel_size (" + std::to_string(kernel_size) + ") and dilation (" +
-                                 std::to_string(dilation_frames) + ") reach too far back");
+    check_dilated_shape(in_channels, out_channels, kernel_size, dilation_frames, group_count);
 
     input_channels = in_channels;
     output_channels = out_channels;
@@ -148,6 +165,13 @@ void DilatedConv::run(const ConstMatrixView& input, int n)
     history.advance(n);
 }
 
+long long DilatedConv::planned_weight_count(int in_channels, int out_channels, int kernel_size, bool has_bias,
+                                            int dilation, int groups)
+{
+    check_dilated_shape(in_channels, out_channels, kernel_size, dilation, groups);
+    return weight_count_of(in_channels, out_channels, kernel_size, has_bias, groups);
+}
+
 long long DilatedConv::weight_count() const
 {
     const long long k = taps;
@@ -207,6 +231,12 @@ void PointwiseConv::run(const ConstMatrixView& input, int n)
         out.noalias() = weight * input.leftCols(n);
     if (has_bias)
         out.colwise() += bias;
+}
+
+long long PointwiseConv::planned_weight_count(int in_channels, int out_channels, bool has_bias, int groups)
+{
+    check_channels(in_channels, out_channels, groups);
+    return weight_count_of(in_channels, out_channels, 1, has_bias, groups);
 }
 
 long long PointwiseConv::weight_count() const

@@ -31,9 +31,14 @@ class DilatedConv {
 public:
     DilatedConv() = default;
     // Throws the divisibility messages, and refuses channel counts < 1, groups < 1, a negative
-    // kernel_size and, when kernel_size > 1, a dilation < 1, all before anything is sized.
+    // kernel_size, when kernel_size > 1 a dilation < 1, and a look-back beyond
+    // limits::max_lookback_frames, all before anything is sized.
     // kernel_size 0 is allowed (the output is the bias, or zero).
     void configure(int in_channels, int out_channels, int kernel_size, bool has_bias, int dilation, int groups);
+    // The checks of configure(), in its order, then the number of values load_weights() would read
+    // (saturating); sizes nothing.
+    static long long planned_weight_count(int in_channels, int out_channels, int kernel_size, bool has_bias,
+                                          int dilation, int groups);
     void load_weights(WeightCursor& cursor);
     // Sizes history and output for blocks of up to max_frames and forgets all past input.
     void reserve_frames(int max_frames);
@@ -73,6 +78,8 @@ public:
     PointwiseConv() = default;
     // Same checks as DilatedConv::configure.
     PointwiseConv(int in_channels, int out_channels, bool has_bias, int groups);
+    // The constructor's checks, then the number of values load_weights() would read; sizes nothing.
+    static long long planned_weight_count(int in_channels, int out_channels, bool has_bias, int groups);
     void load_weights(WeightCursor& cursor);
     // Resizes the output only; its contents are not cleared.
     void reserve_frames(int max_frames);

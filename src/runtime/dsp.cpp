@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace ryk {
@@ -25,8 +26,15 @@ void DSP::process(const double* const* inputs, double* const* outputs, int frame
         std::fill(outputs[c], outputs[c] + frames, 0.0);
 }
 
+void check_block_size(int max_block_size)
+{
+    if (max_block_size < 0)
+        throw std::invalid_argument("max_block_size (" + std::to_string(max_block_size) + ") must not be negative");
+}
+
 void DSP::reset(double sample_rate, int largest_block)
 {
+    check_block_size(largest_block);
     external_sample_rate = sample_rate;
     has_external_sample_rate = true;
     set_max_block_size(largest_block);

@@ -19,7 +19,7 @@ public:
     virtual void warm_up();
     // Base: copies input channel c to output channel c and zeroes further outputs; may run in place.
     virtual void process(const double* const* inputs, double* const* outputs, int frames);
-    // Base: stores the rate, sizes the buffers, warms up.
+    // Base: stores the rate, sizes the buffers, warms up. A negative max_block_size is refused.
     virtual void reset(double sample_rate, int max_block_size);
     virtual int warm_up_sample_count() const { return 0; }
     virtual void set_max_block_size(int n) { max_block_size = n; }
@@ -44,6 +44,10 @@ public:
     bool has_output_level = false;
     float output_level = 0.0f; // dBu
 };
+
+// A largest block size below 0 sizes nothing sensible and would loop or crash later: refused with
+// std::invalid_argument. Called by reset() before anything changes.
+void check_block_size(int max_block_size);
 
 // Implemented beside DSP (DSP first) by models that can run a cheaper form of themselves.
 class SlimmableModel {

@@ -2,27 +2,50 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "loading/json_read.h"
+#include "runtime/limits.h"
 
 namespace ryk {
+namespace {
+
+// No weight stands for Linear's channels: every channel keeps its own history with the one kernel.
+void check_unbacked_sizes(int in_channels, int out_channels, int history_length)
+{
+    if (in_channels > limits::max_unbacked_channels || out_channels > limits::max_unbacked_channels)
+        throw std::runtime_error("Linear: channel counts (" + std::to_string(in_channels) + " in, " +
+                                 std::to_string(out_channels) + " out) must be at most " +
+                                 std::to_string(limits::max_unbacked_channels));
+    const long long history = static_cast<long long>(in_channels) * history_length;
+    if (history > limits::max_history_floats)
+        throw std::runtime_error("Linear: the input histories would hold " + std::to_string(history) +
+                                 " floats, more than the limit of " + std::to_string(limits::max_history_floats));
+}
+
+} // namespace
 
 Linear::Linear(int in_channels, int out_channels, int field, bool has_bias, const std::vector<float>& weights,
                double sample_rate)
     : Buffer(in_channels, out_channels, sample_rate)
 {
-    set_receptive_field(field, initial_history_length(field));
+    const int history_length = initial_history_length(field);
+    check_unbacked_sizes(in_channels, out_channels, history_length);
+    // The weights back the receptive field: counted before any history is sized.
     const std::size_t expected = static_cast<std::size_t>(field) + (has_bias ? 1 : 0);
     if (weights.size() != expected)
         throw std::runtime_error("Params vector does not match expected size based on architecture parameters");
+    set_receptive_field(field, history_length);
     kernel.assign(weights.rbegin() + (has_bias ? 1 : 0), weights.rend()); // oldest sample first
     bias = has_bias ? weights[field] : 0.0f;
 }
 
 void Linear::process(const double* const* inputs, double* const* outputs, int frames)
 {
+    if (frames <= 0)
+        return; // a negative count would move the history offset backwards
     update_buffers(inputs, frames);
     const int channels = std::min(num_input_channels, num_output_channels);
     const Eigen::Map<const Vector> taps(kernel.data(), receptive_field);

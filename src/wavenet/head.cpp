@@ -2,27 +2,69 @@
 
 #include <stdexcept>
 
+#include "runtime/limits.h"
+
 namespace ryk::wavenet {
 
-PostStackHead::PostStackHead(const PostStackHeadParams& p) : in_channels(p.in_channels), out_channels(p.out_channels)
+namespace {
+
+void check_not_empty(const PostStackHeadParams& p)
 {
     if (p.kernel_sizes.empty())
         throw std::runtime_error("PostStackHead: kernel_sizes must be non-empty");
+}
+
+int stage_out_channels(const PostStackHeadParams& p, std::size_t i)
+{
+    return i + 1 == p.kernel_sizes.size() ? p.out_channels : p.channels;
+}
+
+int stage_kernel_size(const PostStackHeadParams& p, std::size_t i)
+{
+    const int kernel_size = p.kernel_sizes[i];
+    if (kernel_size < 1)
+        throw std::runtime_error("PostStackHead: kernel_sizes entries must be >= 1");
+    return kernel_size;
+}
+
+std::shared_ptr<activations::Activation> stage_activation(const PostStackHeadParams& p)
+{
+    auto activation = activations::make_activation(p.activation_config);
+    if (!activation)
+        throw std::runtime_error("PostStackHead: unsupported activation for post-stack head");
+    return activation;
+}
+
+} // namespace
+
+PostStackHead::PostStackHead(const PostStackHeadParams& p) : in_channels(p.in_channels), out_channels(p.out_channels)
+{
+    check_not_empty(p);
     int width = p.in_channels;
     convs.reserve(p.kernel_sizes.size());
     for (std::size_t i = 0; i < p.kernel_sizes.size(); ++i) {
-        const int out = i + 1 == p.kernel_sizes.size() ? p.out_channels : p.channels;
-        const int kernel_size = p.kernel_sizes[i];
-        if (kernel_size < 1)
-            throw std::runtime_error("PostStackHead: kernel_sizes entries must be >= 1");
-        auto activation = activations::make_activation(p.activation_config);
-        if (!activation)
-            throw std::runtime_error("PostStackHead: unsupported activation for post-stack head");
-        activations.push_back(std::move(activation));
+        const int out = stage_out_channels(p, i);
+        const int kernel_size = stage_kernel_size(p, i);
+        activations.push_back(stage_activation(p));
         convs.emplace_back();
         convs.back().configure(width, out, kernel_size, true, 1, 1);
         width = out;
     }
+}
+
+long long PostStackHead::planned_weight_count(const PostStackHeadParams& p)
+{
+    check_not_empty(p);
+    long long count = 0;
+    int width = p.in_channels;
+    for (std::size_t i = 0; i < p.kernel_sizes.size(); ++i) {
+        const int out = stage_out_channels(p, i);
+        const int kernel_size = stage_kernel_size(p, i);
+        stage_activation(p);
+        count = limits::count_add(count, DilatedConv::planned_weight_count(width, out, kernel_size, true, 1, 1));
+        width = out;
+    }
+    return count;
 }
 
 void PostStackHead::reserve_frames(int n)

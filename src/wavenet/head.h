@@ -26,6 +26,9 @@ public:
     const Matrix& output() const { return convs.back().output(); }
     long long receptive_field() const;
     long long weight_count() const;
+    // The constructor's checks, in its order, then the number of values load_weights() would read;
+    // sizes nothing.
+    static long long planned_weight_count(const PostStackHeadParams& p);
 
     std::vector<DilatedConv> convs;
     std::vector<std::shared_ptr<activations::Activation>> activations;

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "runtime/limits.h"
+
 namespace ryk::wavenet {
 namespace {
 
@@ -37,6 +39,32 @@ bool whole_blocks_match_columns(const ActivationConfig& config, int rows)
         return true;
     const std::size_t slopes = config.negative_slopes->size();
     return slopes > 0 && static_cast<std::size_t>(rows) % slopes == 0;
+}
+
+// The constructor's checks without a layer 1x1 convolution.
+void check_without_layer1x1(const LayerParams& p)
+{
+    if (p.bottleneck != p.channels)
+        throw std::invalid_argument("When layer1x1.active is false, bottleneck (" + std::to_string(p.bottleneck) +
+                                    ") must equal channels (" + std::to_string(p.channels) + ")");
+    if (p.layer1x1_post_film_params.active)
+        throw std::invalid_argument("layer1x1_post_film cannot be active when layer1x1 is not active");
+}
+
+// The constructor's check without a head 1x1 convolution.
+void check_without_head1x1(const LayerParams& p)
+{
+    if (p.head1x1_post_film_params.active)
+        throw std::invalid_argument("Do not use post-head 1x1 FiLM if there is no head 1x1");
+}
+
+// make_film's checks and the number of values the FiLM would read.
+long long film_weight_count(const FiLMParams& params, bool present, int condition_size, int film_channels)
+{
+    if (!params.active || !present)
+        return 0;
+    const int rows = params.shift ? doubled(film_channels, "FiLM channels") : film_channels;
+    return PointwiseConv::planned_weight_count(condition_size, rows, true, params.groups);
 }
 
 void reserve(const std::unique_ptr<FiLM>& film, int n)
@@ -84,21 +112,16 @@ Layer::Layer(const LayerParams& p) : gating_mode(p.gating_mode), bottleneck(p.bo
     input_mixin = PointwiseConv(p.condition_size, hidden_rows, false, p.groups_input_mixin);
     activation = activations::make_activation(p.activation_config);
 
-    if (p.layer1x1_params.active) {
+    if (p.layer1x1_params.active)
         layer1x1 = std::make_unique<PointwiseConv>(p.bottleneck, p.channels, true, p.layer1x1_params.groups);
-    } else {
-        if (p.bottleneck != p.channels)
-            throw std::invalid_argument("When layer1x1.active is false, bottleneck (" + std::to_string(p.bottleneck) +
-                                        ") must equal channels (" + std::to_string(p.channels) + ")");
-        if (p.layer1x1_post_film_params.active)
-            throw std::invalid_argument("layer1x1_post_film cannot be active when layer1x1 is not active");
-    }
+    else
+        check_without_layer1x1(p);
 
     if (p.head1x1_params.active)
         head1x1 = std::make_unique<PointwiseConv>(p.bottleneck, p.head1x1_params.out_channels, true,
                                                   p.head1x1_params.groups);
-    else if (p.head1x1_post_film_params.active)
-        throw std::invalid_argument("Do not use post-head 1x1 FiLM if there is no head 1x1");
+    else
+        check_without_head1x1(p);
 
     head_is_hidden = !head1x1 && gating_mode == GatingMode::NONE;
 
@@ -164,6 +187,45 @@ void Layer::load_weights(WeightCursor& cursor)
     load(activation_post_film, cursor);
     load(layer1x1_post_film, cursor);
     load(head1x1_post_film, cursor);
+}
+
+long long Layer::planned_weight_count(const LayerParams& p)
+{
+    using limits::count_add;
+    // The convolution, the input mixin and the activation.
+    const int hidden_rows = is_gated(p.gating_mode) ? doubled(p.bottleneck, "bottleneck") : p.bottleneck;
+    long long count =
+        DilatedConv::planned_weight_count(p.channels, hidden_rows, p.kernel_size, true, p.dilation, p.groups_input);
+    count = count_add(count,
+                      PointwiseConv::planned_weight_count(p.condition_size, hidden_rows, false, p.groups_input_mixin));
+    activations::make_activation(p.activation_config);
+    // The 1x1 convolutions.
+    if (p.layer1x1_params.active)
+        count = count_add(count, PointwiseConv::planned_weight_count(p.bottleneck, p.channels, true,
+                                                                     p.layer1x1_params.groups));
+    else
+        check_without_layer1x1(p);
+    const bool has_head1x1 = p.head1x1_params.active;
+    if (has_head1x1)
+        count = count_add(count, PointwiseConv::planned_weight_count(p.bottleneck, p.head1x1_params.out_channels,
+                                                                     true, p.head1x1_params.groups));
+    else
+        check_without_head1x1(p);
+    // The gating block's own channel test cannot fail once the conv accepted its 2B rows.
+    if (is_gated(p.gating_mode))
+        activations::make_activation(p.secondary_activation_config);
+    // The FiLM blocks, in their order.
+    const int c = p.condition_size;
+    count = count_add(count, film_weight_count(p.conv_pre_film_params, true, c, p.channels));
+    count = count_add(count, film_weight_count(p.conv_post_film_params, true, c, hidden_rows));
+    count = count_add(count, film_weight_count(p.input_mixin_pre_film_params, true, c, c));
+    count = count_add(count, film_weight_count(p.input_mixin_post_film_params, true, c, hidden_rows));
+    count = count_add(count, film_weight_count(p.activation_pre_film_params, true, c, hidden_rows));
+    count = count_add(count, film_weight_count(p.activation_post_film_params, true, c, p.bottleneck));
+    count = count_add(count, film_weight_count(p.layer1x1_post_film_params, p.layer1x1_params.active, c, p.channels));
+    count = count_add(count,
+                      film_weight_count(p.head1x1_post_film_params, has_head1x1, c, p.head1x1_params.out_channels));
+    return count;
 }
 
 long long Layer::weight_count() const

@@ -58,6 +58,9 @@ public:
     const Matrix& head_output() const { return head_is_hidden ? hidden : head_out; }
     // Number of values load_weights() reads.
     long long weight_count() const;
+    // Every check of the constructor, in its order, then the number of values load_weights() would
+    // read (saturating); sizes nothing, so a model can count its weights before it builds anything.
+    static long long planned_weight_count(const LayerParams& p);
     int head_width() const { return head1x1 ? head1x1->out_channels() : bottleneck; }
 
     DilatedConv conv;

@@ -1,5 +1,7 @@
 #include "wavenet/layer_array.h"
 
+#include "runtime/limits.h"
+
 namespace ryk::wavenet {
 namespace {
 
@@ -50,6 +52,18 @@ void LayerArray::run(const ConstMatrixView& x, const ConstMatrixView& c, int n)
     }
     array_out.leftCols(n) = input->leftCols(n);
     head_rechannel.run(head_sum, n);
+}
+
+long long LayerArray::planned_weight_count(const LayerArrayParams& p)
+{
+    using limits::count_add;
+    long long count = PointwiseConv::planned_weight_count(p.input_size, p.channels, false, 1);
+    const int width = p.head1x1_params.active ? p.head1x1_params.out_channels : p.bottleneck;
+    count = count_add(count,
+                      DilatedConv::planned_weight_count(width, p.head_size, p.head_kernel_size, p.head_bias, 1, 1));
+    for (std::size_t i = 0; i < p.dilations.size(); ++i)
+        count = count_add(count, Layer::planned_weight_count(layer_params(p, i)));
+    return count;
 }
 
 long long LayerArray::weight_count() const

@@ -32,6 +32,9 @@ public:
     int condition_size() const { return layers.front().input_mixin.in_channels(); }
     // Number of values load_weights() reads.
     long long weight_count() const;
+    // The constructor's checks, in its order, then the number of values load_weights() would read;
+    // sizes nothing.
+    static long long planned_weight_count(const LayerArrayParams& p);
     // Number of frames of past input the array's convolutions look back over.
     long long receptive_field() const;
 

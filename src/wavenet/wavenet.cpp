@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "runtime/limits.h"
 #include "runtime/weight_cursor.h"
 
 namespace ryk::wavenet {
@@ -22,7 +23,54 @@ int output_channel_count(const std::vector<LayerArrayParams>& arrays, bool with_
     return arrays.back().head_size;
 }
 
+std::string shortage_message(std::size_t provided)
+{
+    return "Weight mismatch: provided " + to_string(provided) + " weights, but the model expects more.";
+}
+
+// Frames of input a convolution's ring keeps beyond the block: twice its look-back, on every row.
+long long history_floats(const DilatedConv& conv)
+{
+    const long long taps = conv.kernel_size();
+    const long long lookback = taps > 0 ? (taps - 1) * conv.get_dilation() : 0;
+    return limits::count_mul(conv.in_channels(), 2 * lookback);
+}
+
 } // namespace
+
+long long WaveNet::planned_weight_count(const std::vector<LayerArrayParams>& layer_array_params, bool with_head,
+                                        const std::optional<PostStackHeadParams>& head_params,
+                                        const DSP* condition_dsp)
+{
+    using limits::count_add;
+    long long count = 0;
+    // The post-stack head.
+    const int last_head_size = layer_array_params.back().head_size;
+    if (with_head) {
+        if (!head_params)
+            throw std::runtime_error("WaveNet: with_head is true but head configuration is missing");
+        if (head_params->in_channels != last_head_size)
+            throw std::runtime_error("WaveNet head in_channels (" + to_string(head_params->in_channels) +
+                                     ") must match last layer array head_size (" + to_string(last_head_size) + ")");
+        count = PostStackHead::planned_weight_count(*head_params);
+    } else if (head_params) {
+        throw std::runtime_error("WaveNet: head configuration provided but with_head is false");
+    }
+    // The layer arrays, in order.
+    for (std::size_t j = 0; j < layer_array_params.size(); ++j) {
+        const LayerArrayParams& p = layer_array_params[j];
+        if (condition_dsp && condition_dsp->num_output_channels != p.condition_size)
+            throw std::runtime_error("condition_size of layer " + to_string(j) + " (" + to_string(p.condition_size) +
+                                     ") doesn't match output channels of condition DSP (" +
+                                     to_string(condition_dsp->num_output_channels) + "!\n");
+        count = count_add(count, LayerArray::planned_weight_count(p));
+        if (j > 0 && p.channels != layer_array_params[j - 1].head_size)
+            throw std::runtime_error("channels of layer " + to_string(j) + " (" + to_string(p.channels) +
+                                     ") doesn't match head_size of preceding layer (" +
+                                     to_string(layer_array_params[j - 1].head_size) + "!\n");
+    }
+    return count_add(count, 1); // the head scale
+}
 
 WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_array_params, float head_scale_,
                  bool with_head, std::optional<PostStackHeadParams> head_params, std::vector<float> weights,
@@ -35,31 +83,17 @@ WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_arr
                                  ") don't match input channels of condition DSP (" +
                                  to_string(condition_dsp->num_input_channels) + "!\n");
 
-    const int last_head_size = layer_array_params.back().head_size;
-    if (with_head) {
-        if (!head_params)
-            throw std::runtime_error("WaveNet: with_head is true but head configuration is missing");
-        if (head_params->in_channels != last_head_size)
-            throw std::runtime_error("WaveNet head in_channels (" + to_string(head_params->in_channels) +
-                                     ") must match last layer array head_size (" + to_string(last_head_size) + ")");
-        post_stack_head = std::make_unique<PostStackHead>(*head_params);
-    } else if (head_params) {
-        throw std::runtime_error("WaveNet: head configuration provided but with_head is false");
-    }
+    // The head and the arrays are checked, and the weights counted, before anything is sized: a
+    // shortage is reported after the same checks as before, without first sizing what it cannot fill.
+    const long long needed = planned_weight_count(layer_array_params, with_head, head_params, condition_dsp.get());
+    if (needed > static_cast<long long>(weights.size()))
+        throw std::runtime_error(shortage_message(weights.size()));
 
+    if (with_head)
+        post_stack_head = std::make_unique<PostStackHead>(*head_params);
     layer_arrays.reserve(layer_array_params.size());
-    for (std::size_t j = 0; j < layer_array_params.size(); ++j) {
-        const LayerArrayParams& p = layer_array_params[j];
-        if (condition_dsp && condition_dsp->num_output_channels != p.condition_size)
-            throw std::runtime_error("condition_size of layer " + to_string(j) + " (" + to_string(p.condition_size) +
-                                     ") doesn't match output channels of condition DSP (" +
-                                     to_string(condition_dsp->num_output_channels) + "!\n");
+    for (const LayerArrayParams& p : layer_array_params)
         layer_arrays.emplace_back(p);
-        if (j > 0 && p.channels != layer_array_params[j - 1].head_size)
-            throw std::runtime_error("channels of layer " + to_string(j) + " (" + to_string(p.channels) +
-                                     ") doesn't match head_size of preceding layer (" +
-                                     to_string(layer_array_params[j - 1].head_size) + "!\n");
-    }
 
     load_weights(weights);
     check_dimension_chain();
@@ -69,18 +103,38 @@ WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_arr
         receptive_field += array.receptive_field();
     if (post_stack_head)
         receptive_field += post_stack_head->receptive_field();
-    if (receptive_field > INT_MAX)
+    if (receptive_field > limits::max_lookback_frames)
         throw std::runtime_error("WaveNet: receptive field (" + to_string(receptive_field) +
-                                 " samples) exceeds the largest warm-up length");
+                                 " samples) exceeds the largest warm-up length (" +
+                                 to_string(limits::max_lookback_frames) + " samples)");
     warm_up_samples = static_cast<int>(receptive_field);
+    check_history_size();
+}
+
+// No weight stands for a look-back: the rings' size beyond the block is bounded here, before
+// set_max_block_size() sizes them.
+void WaveNet::check_history_size() const
+{
+    long long floats = 0;
+    for (const LayerArray& array : layer_arrays) {
+        for (const Layer& layer : array.layers)
+            floats = limits::count_add(floats, history_floats(layer.conv));
+        floats = limits::count_add(floats, history_floats(array.head_rechannel));
+    }
+    if (post_stack_head)
+        for (const DilatedConv& conv : post_stack_head->convs)
+            floats = limits::count_add(floats, history_floats(conv));
+    if (floats > limits::max_history_floats)
+        throw std::runtime_error("WaveNet: the convolution histories would hold " + to_string(floats) +
+                                 " floats beyond the block, more than the limit of " +
+                                 to_string(limits::max_history_floats));
 }
 
 WaveNet::~WaveNet() = default;
 
 void WaveNet::load_weights(const std::vector<float>& weights)
 {
-    WeightCursor cursor(weights, "Weight mismatch: provided " + to_string(weights.size()) +
-                                     " weights, but the model expects more.");
+    WeightCursor cursor(weights, shortage_message(weights.size()));
     for (LayerArray& array : layer_arrays)
         array.load_weights(cursor);
     if (post_stack_head)
@@ -121,6 +175,7 @@ void WaveNet::check_dimension_chain() const
 
 void WaveNet::set_max_block_size(int n)
 {
+    check_block_size(n);
     max_block_size = n;
     input_matrix.resize(conditioning_input_channels(), n);
     if (condition_dsp) {

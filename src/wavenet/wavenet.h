@@ -28,6 +28,12 @@ public:
     int warm_up_sample_count() const override { return warm_up_samples; }
     void set_max_block_size(int n) override;
 
+    // Every check the constructor makes of the post-stack head and the layer arrays, in its order,
+    // then the number of weights the model reads, head scale included (saturating); sizes nothing.
+    static long long planned_weight_count(const std::vector<LayerArrayParams>& layer_array_params, bool with_head,
+                                          const std::optional<PostStackHeadParams>& head_params,
+                                          const DSP* condition_dsp);
+
     virtual void compute_condition(int n);
     virtual void load_input(const double* const* inputs, int n);
     virtual int conditioning_input_channels() const { return num_input_channels; }
@@ -48,6 +54,7 @@ public:
 private:
     void load_weights(const std::vector<float>& weights);
     void check_dimension_chain() const;
+    void check_history_size() const;
 };
 
 } // namespace ryk::wavenet

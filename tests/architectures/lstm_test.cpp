@@ -236,7 +236,7 @@ TEST(LSTM, ZeroLayersCopiesInputsAndStillReadsTheHead)
 
 TEST(LSTM, WarmUpIsHalfASecond)
 {
-    const std::pair<double, int> cases[] = {{44100.0, 22050}, {48000.0, 24000}, {1.0, 1}, {-1.0, 1}, {1e30, 2147483647}};
+    const std::pair<double, int> cases[] = {{44100.0, 22050}, {48000.0, 24000}, {1.0, 1}, {-1.0, 1}, {1e30, 1 << 20}};
     for (const auto& [rate, count] : cases) {
         SCOPED_TRACE(rate);
         EXPECT_EQ(make({1, 1, 1, 1, 1}, std::vector<float>(16), rate)->warm_up_sample_count(), count);

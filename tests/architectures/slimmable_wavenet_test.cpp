@@ -726,9 +726,10 @@ TEST(SlimmableLifecycle, ResetIsRememberedAndReachesEveryNewModel)
     EXPECT_EQ(slim.active_model->max_block_size, 32);
     EXPECT_TRUE(slim.active_model->has_external_sample_rate);
 
+    // Sizing reaches the active model too: a model holding this one sizes it only this way.
     slim.set_max_block_size(128);
     EXPECT_EQ(slim.max_block_size, 128);
-    EXPECT_EQ(slim.active_model->max_block_size, 32);
+    EXPECT_EQ(slim.active_model->max_block_size, 128);
 }
 
 // A failed size change must leave the previous model running, untouched.

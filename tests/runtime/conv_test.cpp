@@ -283,7 +283,7 @@ const ShapeErrorCase shape_error_cases[] = {
     {{4, 4, -1, 1, 1, false}, "kernel_size (-1) must not be negative"},
     {{4, 4, 2, 0, 1, false}, "dilation (0) must be at least 1"},
     {{4, 4, 3, -2, 1, false}, "dilation (-2) must be at least 1"},
-    {{1, 1, 3, 2000000000, 1, false}, "kernel_size (3) and dilation (2000000000) reach too far back"},
+    {{1, 1, 3, 2000000000, 1, false}, "kernel_size (3) and dilation (2000000000) reach too far back (more than 1048576 frames)"},
     {{4, 4, 1, 0, 1, false}, nullptr},
     {{4, 4, 0, 0, 1, true}, nullptr},
 };

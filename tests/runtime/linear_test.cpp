@@ -150,7 +150,7 @@ TEST(Linear, RefusesBadConfigurations)
         {"negative receptive field", {{"receptive_field", -1}, {"bias", false}}, {},
          "Linear config: receptive_field must not be negative"},
         {"history too long", {{"receptive_field", 1 << 27}, {"bias", false}}, {},
-         "Receptive field (134217728) must be between 0 and 67108863"},
+         "Receptive field (134217728) must be between 0 and 1048576"},
         {"beyond 32 bits", {{"receptive_field", 1e12}, {"bias", false}}, {},
          "receptive_field (1000000000000.0) is outside the 32-bit integer range"},
         {"no bias key", {{"receptive_field", 1}}, {1}, "[json.exception.out_of_range.403] key 'bias' not found"},

@@ -2,12 +2,18 @@
 // forms with their defaults, the nested conditioning model, and the one-line summary.
 #include "wavenet/config.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -652,11 +658,8 @@ TEST(WaveNetConfigEndToEnd, ModelErrorsPassThroughCreate)
                                      "Weight mismatch: assigned 17 weights, but 18 were provided.");
 }
 
-TEST(WaveNetConfigEndToEnd, AllocationFailureNamesTheConfiguration)
+TEST(WaveNetConfigEndToEnd, SizesTheWeightsCannotFillAreAShortage)
 {
-#ifdef RYK_SANITIZE
-    GTEST_SKIP() << "the sanitizer's allocator aborts instead of failing the allocation";
-#endif
     const int huge = 1 << 30; // every matrix of this array would need 2^60 floats
     json layer = {{"input_size", huge},  {"condition_size", huge}, {"channels", huge},
                   {"dilations", {1}},    {"kernel_size", 1},       {"activation", "ReLU"},
@@ -664,11 +667,40 @@ TEST(WaveNetConfigEndToEnd, AllocationFailureNamesTheConfiguration)
     json config = base_config(layer);
     config["in_channels"] = huge;
     WaveNetConfig parsed = parse_wavenet_config(config, 48000.0);
-    expect_error<std::runtime_error>(
-        [&] { parsed.create(std::vector<float>(3, 0.0f), 48000.0); },
-        "WaveNetConfig::create allocation failed (in=1073741824, arrays=1, with_head=0, weights=3, "
-        "params=[la0{in=1073741824,cond=1073741824,head=1,head_k=1,ch=1073741824,bn=1073741824,layers=1,k0=1,"
-        "d0=1}])");
+    expect_error<std::runtime_error>([&] { parsed.create(std::vector<float>(3, 0.0f), 48000.0); },
+                                     "Weight mismatch: provided 3 weights, but the model expects more.");
+}
+
+TEST(WaveNetConfigEndToEnd, AllocationFailureNamesTheConfiguration)
+{
+#ifdef RYK_SANITIZE
+    GTEST_SKIP() << "the sanitizer reserves far more address space than the limit below allows";
+#endif
+    // Every weight is there; the address space is not. 4096 channels: two 64 MiB matrices.
+    const int channels = 4096;
+    json layer = {{"input_size", 1},   {"condition_size", 1}, {"channels", channels},
+                  {"dilations", {1}},  {"kernel_size", 1},    {"activation", "ReLU"},
+                  {"head", {{"out_channels", 1}, {"kernel_size", 1}, {"bias", false}}}};
+    const std::size_t weights = 2 * std::size_t{channels} * channels + 5 * std::size_t{channels} + 1;
+    const std::string expected = "WaveNetConfig::create allocation failed (in=1, arrays=1, with_head=0, weights=" +
+                                 std::to_string(weights) +
+                                 ", params=[la0{in=1,cond=1,head=1,head_k=1,ch=4096,bn=4096,layers=1,k0=1,d0=1}])";
+    auto build_within_limit = [&] {
+        WaveNetConfig parsed = parse_wavenet_config(base_config(layer), 48000.0);
+        std::vector<float> values(weights, 0.0f);
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t room = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (32u << 20);
+        const rlimit limit{room, room};
+        setrlimit(RLIMIT_AS, &limit);
+        try {
+            parsed.create(std::move(values), 48000.0);
+        } catch (const std::runtime_error& e) {
+            std::_Exit(e.what() == expected ? 0 : 2);
+        }
+        std::_Exit(1);
+    };
+    EXPECT_EXIT(build_within_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -252,12 +252,12 @@ TEST(WaveNet, ReceptiveFieldIsTheWarmUpLength)
     m.condition = [] { return std::make_unique<ProbeDSP>(1, 1, 10); };
     EXPECT_EQ(m.build()->warm_up_sample_count(), 43);
 
-    // A receptive field beyond a 32-bit count is refused rather than overflowing.
+    // A receptive field beyond the warm-up limit is refused, though every convolution is within it.
     Model far{{a}, std::nullopt, {}};
     far.arrays[0].kernel_sizes = {2, 2, 2};
-    far.arrays[0].dilations = std::vector<int>(3, (1 << 30) - 1);
-    expect_error<std::runtime_error>([&] { far.build(); },
-                                     "WaveNet: receptive field (3221225470 samples) exceeds the largest warm-up length");
+    far.arrays[0].dilations = std::vector<int>(3, 1 << 20);
+    expect_error<std::runtime_error>([&] { far.build(); }, "WaveNet: receptive field (3145729 samples) exceeds the "
+                                                           "largest warm-up length (1048576 samples)");
 
     // A layer without taps looks back over nothing rather than subtracting its dilation.
     Model no_taps{{a}, std::nullopt, {}};

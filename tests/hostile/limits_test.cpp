@@ -1,0 +1,242 @@
+// One test per resource limit: the largest accepted size passes, the next one is refused with its
+// message, and nothing large is sized on the way to the refusal.
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "audio_input/wav_reader.h"
+#include "loading/model_config.h"
+#include "loading/model_loader.h"
+#include "runtime/conv.h"
+#include "runtime/dsp.h"
+#include "runtime/limits.h"
+#include "test_support.h"
+
+namespace {
+
+using nlohmann::json;
+using ryk::test::expect_error;
+
+json document(const std::string& architecture, const json& config, std::size_t weights, const json& extra = {})
+{
+    json doc = ryk::test::model_document(architecture, config, std::vector<float>(weights, 0.0f));
+    if (extra.is_object())
+        doc.update(extra);
+    return doc;
+}
+
+// Parse and create only: no warm-up, so accepted sizes cost their allocations and no processing.
+std::string create_error(const json& doc)
+{
+    try {
+        ryk::ConfigParserRegistry::instance()
+            .parse_config(doc["architecture"], doc["config"], 48000.0)
+            ->create(doc["weights"].get<std::vector<float>>(), 48000.0);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "created";
+}
+
+std::string load_error(const json& doc)
+{
+    try {
+        ryk::load_model_from_json(doc);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "loaded";
+}
+
+TEST(Limits, ConvolutionLookBack)
+{
+    ryk::DilatedConv conv;
+    conv.configure(1, 1, 2, true, 1 << 20, 1); // (2 - 1) x 2^20: the largest look-back
+    conv.configure(1, 1, 3, true, 1 << 19, 1);
+    expect_error<std::runtime_error>([&] { conv.configure(1, 1, 2, true, (1 << 20) + 1, 1); },
+                                     "kernel_size (2) and dilation (1048577) reach too far back (more than 1048576 "
+                                     "frames)");
+    expect_error<std::runtime_error>([&] { conv.configure(1, 1, 1048578, false, 1, 1); },
+                                     "kernel_size (1048578) and dilation (1) reach too far back (more than 1048576 "
+                                     "frames)");
+}
+
+// 257 channels over a look-back of 2^19 frames: twice that on every row, past 2^28 floats.
+TEST(Limits, WaveNetHistory)
+{
+    auto doc = [](int channels) {
+        const json layer = {{"input_size", 1},
+                            {"condition_size", 1},
+                            {"channels", channels},
+                            {"kernel_size", 2},
+                            {"dilations", {1 << 19}},
+                            {"activation", "Tanh"},
+                            {"layer1x1", {{"active", false}, {"groups", 1}}},
+                            {"head", {{"out_channels", 1}, {"kernel_size", 1}, {"bias", false}}}};
+        const std::size_t c = channels;
+        return document("WaveNet", {{"layers", {layer}}, {"head_scale", 1.0}}, c + 2 * c * c + c + c + c + 1);
+    };
+    EXPECT_EQ(create_error(doc(256)), "created");
+    EXPECT_EQ(create_error(doc(257)), "WaveNet: the convolution histories would hold 269484032 floats beyond the "
+                                      "block, more than the limit of 268435456");
+}
+
+TEST(Limits, LinearReceptiveFieldChannelsAndHistory)
+{
+    const int field = 1 << 20;
+    EXPECT_EQ(load_error(document("Linear", {{"receptive_field", field}, {"bias", false}}, field)), "loaded");
+    EXPECT_EQ(load_error(document("Linear", {{"receptive_field", field + 1}, {"bias", false}}, field + 1)),
+              "Receptive field (1048577) must be between 0 and 1048576");
+    // 9 histories of 32 x 2^20 floats are past 2^28.
+    EXPECT_EQ(load_error(document("Linear", {{"receptive_field", field}, {"bias", false}, {"in_channels", 9}}, field)),
+              "Linear: the input histories would hold 301989888 floats, more than the limit of 268435456");
+    EXPECT_EQ(load_error(document("Linear", {{"receptive_field", 1}, {"bias", false}, {"out_channels", 65536}}, 1)),
+              "loaded");
+    EXPECT_EQ(load_error(document("Linear", {{"receptive_field", 1}, {"bias", false}, {"in_channels", 65537}}, 1)),
+              "Linear: channel counts (65537 in, 1 out) must be at most 65536");
+}
+
+TEST(Limits, ConvNetReceptiveFieldAndHistory)
+{
+    auto convnet = [](int channels, const std::vector<int>& dilations) {
+        std::size_t weights = channels + 1; // head
+        for (std::size_t i = 0; i < dilations.size(); ++i)
+            weights += 2 * channels * (i == 0 ? 1 : channels) + channels;
+        return document(
+            "ConvNet", {{"channels", channels}, {"dilations", dilations}, {"batchnorm", false}, {"activation", "ReLU"}},
+            weights);
+    };
+    EXPECT_EQ(create_error(convnet(1, {(1 << 20) - 1})), "created");
+    EXPECT_EQ(create_error(convnet(1, {1 << 19, 1 << 19})),
+              "ConvNet receptive field (1 + the sum of the dilations = 1048577) exceeds the limit of 1048576 samples");
+    // The input history and the head's input, (1 + channels) x 32 x 2^19 floats, plus the stage's ring.
+    EXPECT_EQ(create_error(convnet(14, {1 << 19})), "created");
+    EXPECT_EQ(create_error(convnet(15, {1 << 19})),
+              "ConvNet: the histories would hold 269484032 floats, more than the limit of 268435456");
+}
+
+TEST(Limits, LSTMInputWithoutLayersAndWarmUp)
+{
+    EXPECT_EQ(load_error(document("LSTM", {{"num_layers", 0}, {"input_size", 65536}, {"hidden_size", 1}}, 2)),
+              "loaded");
+    EXPECT_EQ(load_error(document("LSTM", {{"num_layers", 0}, {"input_size", 65537}, {"hidden_size", 1}}, 2)),
+              "LSTM input_size (65537) without layers must be at most 65536");
+    // A declared rate far beyond audio rates warms up for 2^20 samples, not half of 10^12.
+    auto config = ryk::ConfigParserRegistry::instance().parse_config(
+        "LSTM", {{"num_layers", 1}, {"input_size", 1}, {"hidden_size", 1}}, 1e12);
+    EXPECT_EQ(config->create(std::vector<float>(16, 0.0f), 1e12)->warm_up_sample_count(), 1 << 20);
+}
+
+TEST(Limits, SlimmableImplicitChannelList)
+{
+    auto slimmable = [](int channels) {
+        const json layer = {{"input_size", 1},
+                            {"condition_size", 1},
+                            {"channels", channels},
+                            {"kernel_size", 1},
+                            {"dilations", {1}},
+                            {"activation", "Tanh"},
+                            {"layer1x1", {{"active", false}, {"groups", 1}}},
+                            {"head", {{"out_channels", 1}, {"kernel_size", 1}, {"bias", false}}},
+                            {"slimmable", {{"method", "slice_channels_uniform"}}}};
+        return document("WaveNet", {{"layers", {layer}}, {"head_scale", 1.0}}, 0);
+    };
+    // The list is made before the weights are counted, so 65536 channels reach the weight count.
+    EXPECT_EQ(load_error(slimmable(65536)), "Weight mismatch: provided 0 weights, but the model expects more.");
+    EXPECT_EQ(load_error(slimmable(65537)),
+              "SlimmableWavenet: channels (65537) must be at most 65536 without an allowed_channels list");
+}
+
+TEST(Limits, ContainerSubmodels)
+{
+    auto container = [](std::size_t count) {
+        json submodels = json::array();
+        for (std::size_t i = 0; i < count; ++i)
+            submodels.push_back({{"max_value", 1.0 + static_cast<double>(i)},
+                                 {"model", document("Linear", {{"receptive_field", 1}, {"bias", false}}, 1)}});
+        return document("SlimmableContainer", {{"submodels", submodels}}, 0);
+    };
+    EXPECT_EQ(load_error(container(256)), "loaded");
+    EXPECT_EQ(load_error(container(257)), "SlimmableContainer: 257 submodels are more than the limit of 256");
+}
+
+// A document of exactly the limit's depth loads; one more level is refused before anything reads it.
+TEST(Limits, NestingDepth)
+{
+    auto nested = [](int levels) { // the document is level 1, "config" level 2, so levels - 2 more
+        json value = json::array();
+        for (int i = 3; i < levels; ++i)
+            value = json::array({value});
+        return document("Linear", {{"receptive_field", 1}, {"bias", false}, {"ignored", value}}, 1);
+    };
+    EXPECT_EQ(load_error(nested(ryk::limits::max_nesting_depth)), "loaded");
+    EXPECT_EQ(load_error(nested(ryk::limits::max_nesting_depth + 1)), "Model description nests deeper than 64 levels");
+}
+
+// A mono file at 48 kHz whose data chunk declares `declared_bytes` and holds `held`.
+std::vector<unsigned char> wav_declaring(std::uint16_t format, std::uint16_t bits, std::uint32_t declared_bytes,
+                                         const std::vector<unsigned char>& held)
+{
+    std::vector<unsigned char> bytes;
+    auto put = [&](std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            bytes.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    };
+    auto tag = [&](const char* t) { bytes.insert(bytes.end(), t, t + 4); };
+    tag("RIFF");
+    put(36 + declared_bytes, 4);
+    tag("WAVE");
+    tag("fmt ");
+    put(16, 4);
+    put(format, 2);
+    put(1, 2);
+    put(48000, 4);
+    put(48000 * bits / 8, 4);
+    put(bits / 8, 2);
+    put(bits, 2);
+    tag("data");
+    put(declared_bytes, 4);
+    bytes.insert(bytes.end(), held.begin(), held.end());
+    return bytes;
+}
+
+// 2^24 samples declared, four held: the array holds 2^24 samples, the missing ones zero. 16-bit
+// samples are converted through a fixed buffer, so reading them takes no more allocations than
+// reading floats straight into the array: one array of the declared count, nothing else that grows.
+TEST(Limits, WavDataDeclaredBeyondTheFile)
+{
+    const std::string pcm = ryk::test::temp_path("declared_pcm16.wav");
+    const std::string ieee = ryk::test::temp_path("declared_float.wav");
+    ryk::test::write_binary_file(pcm, wav_declaring(1, 16, 2u << 24, {0x00, 0x40, 0x00, 0x80, 0x00, 0x20, 0x01, 0x00}));
+    ryk::test::write_binary_file(ieee, wav_declaring(3, 32, 4u << 24, {0x00, 0x00, 0x00, 0x3f}));
+
+    auto load = [](const std::string& path, std::vector<float>& samples, std::size_t& allocations) {
+        double rate = 0.0;
+        std::vector<float>().swap(samples);
+        ryk::test::NoAllocationScope scope;
+        const ryk::WavLoadResult result = ryk::load_wav_file(path, samples, rate);
+        allocations = scope.count();
+        return result;
+    };
+    std::vector<float> samples;
+    std::size_t pcm_allocations = 0, float_allocations = 0;
+    ASSERT_EQ(load(ieee, samples, float_allocations), ryk::WavLoadResult::Success);
+    ASSERT_EQ(samples.size(), std::size_t{1} << 24);
+    EXPECT_EQ(samples[0], 0.5f);
+    EXPECT_EQ(samples[1], 0.0f);
+    ASSERT_EQ(load(pcm, samples, pcm_allocations), ryk::WavLoadResult::Success);
+    ASSERT_EQ(samples.size(), std::size_t{1} << 24);
+    const std::vector<float> head(samples.begin(), samples.begin() + 5);
+    EXPECT_EQ(head, (std::vector<float>{0.5f, -1.0f, 0.25f, 1.0f / 32768.0f, 0.0f}));
+    EXPECT_EQ(samples.back(), 0.0f);
+    if (ryk::test::NoAllocationScope::available()) {
+        EXPECT_EQ(pcm_allocations, float_allocations);
+    }
+}
+
+} // namespace
