@@ -18,17 +18,8 @@ namespace {
 
 using RowMajorMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
-// Saturating arithmetic on non-negative counts: a count that overflows needs more weights than any list holds.
-long long count_mul(long long a, long long b)
-{
-    long long r = 0;
-    return __builtin_mul_overflow(a, b, &r) ? LLONG_MAX : r;
-}
-long long count_add(long long a, long long b)
-{
-    long long r = 0;
-    return __builtin_add_overflow(a, b, &r) ? LLONG_MAX : r;
-}
+using limits::count_add;
+using limits::count_mul;
 
 const char* const shortage_message = "LSTM weight list is too short for its configuration";
 
