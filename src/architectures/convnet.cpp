@@ -38,8 +38,6 @@ void check_receptive_field(const std::vector<int>& dilations)
 // its input rows over twice its dilation beyond the block.
 void check_history_size(int in_channels, int channels, const std::vector<int>& dilations, int history_length)
 {
-    using limits::count_add;
-    using limits::count_mul;
     if (in_channels < 1 || channels < 1)
         return; // refused by the first stage's convolution
     long long floats = count_mul(static_cast<long long>(in_channels) + channels, history_length);
