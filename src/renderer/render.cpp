@@ -34,8 +34,7 @@ int render_file(const RenderJob& job)
     try {
         model = load_model(model_path);
     } catch (const std::exception& e) {
-        report_error(e);
-        model.reset();
+        report_error(e); // the model stays empty
     }
     if (!model) {
         std::cerr << "Failed to load model\n";
