@@ -1,15 +1,118 @@
-// DilatedConv, its HistoryRing and PointwiseConv.
+// DilatedConv, its HistoryRing, PointwiseConv and the ChannelMix product kernels.
 // configure()/the constructor check every shape before storing anything; reserve_frames() sizes all
 // run-time storage, so run() only copies, multiplies into preallocated columns and adds.
 #include "runtime/conv.h"
 
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
 #include <string>
 
 namespace ryk {
 
+struct ChannelMix::Call {
+    const ProductTerm* terms;
+    int count;
+    int ld; // leading dimension of every weight: the kernel's row count
+    const float* bias;
+    const float* addend;
+    Eigen::Index addend_stride;
+    float* out;
+    Eigen::Index out_stride;
+    int n;
+};
+
 namespace {
+
+// The kernels keep R packets of output rows for G frames in registers and walk the inner
+// dimension once: per inner index one load of R weight packets and G broadcasts of input values,
+// then R x G multiply-adds. The frames left over after the groups of G go one at a time through
+// the same arithmetic, so each output value is computed identically wherever its frame falls.
+namespace kernels {
+
+// Eigen's packet types are vector types whose attributes templates drop; Eigen itself silences this.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+
+using namespace Eigen::internal;
+
+template <typename P, int R, int G>
+EIGEN_ALWAYS_INLINE void frame_group(const ChannelMix::Call& call, int first_row, int t)
+{
+    constexpr int S = unpacket_traits<P>::size;
+    P acc[G][R];
+    for (int i = 0; i < R; ++i) {
+        const P b = call.bias ? ploadu<P>(call.bias + first_row + i * S) : pset1<P>(0.0f);
+        for (int g = 0; g < G; ++g)
+            acc[g][i] = b;
+    }
+    for (int k = 0; k < call.count; ++k) {
+        const ProductTerm& term = call.terms[k];
+        const float* w = term.weight + first_row;
+        const float* x = term.input + t * term.stride;
+        for (int c = 0; c < term.inner; ++c, w += call.ld, ++x) {
+            P wv[R];
+            for (int i = 0; i < R; ++i)
+                wv[i] = ploadu<P>(w + i * S);
+            for (int g = 0; g < G; ++g) {
+                const P xv = pset1<P>(x[g * term.stride]);
+                for (int i = 0; i < R; ++i)
+                    acc[g][i] = pmadd(wv[i], xv, acc[g][i]);
+            }
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        float* out = call.out + (t + g) * call.out_stride + first_row;
+        const float* addend = call.addend ? call.addend + (t + g) * call.addend_stride + first_row : nullptr;
+        for (int i = 0; i < R; ++i)
+            pstoreu(out + i * S, addend ? padd(acc[g][i], ploadu<P>(addend + i * S)) : acc[g][i]);
+    }
+}
+
+// Frames per group: enough independent accumulators to hide the multiply-add latency, few enough
+// to stay in registers with the weights.
+constexpr int group_frames(int packets) { return packets == 1 ? 8 : packets == 2 ? 6 : packets == 3 ? 4 : 3; }
+
+template <typename P, int R>
+void row_kernel(const ChannelMix::Call& call, int first_row)
+{
+    constexpr int G = group_frames(R);
+    int t = 0;
+    for (; t + G <= call.n; t += G)
+        frame_group<P, R, G>(call, first_row, t);
+    for (; t < call.n; ++t)
+        frame_group<P, R, 1>(call, first_row, t);
+}
+
+using Full = packet_traits<float>::type;
+using Half = unpacket_traits<Full>::half;
+using Quarter = unpacket_traits<Half>::half;
+constexpr int full_size = unpacket_traits<Full>::size;
+constexpr int half_size = unpacket_traits<Half>::size;
+constexpr int quarter_size = unpacket_traits<Quarter>::size;
+
+ChannelMix::Kernel full_rows(int packets)
+{
+    switch (packets) {
+    case 1:
+        return row_kernel<Full, 1>;
+    case 2:
+        return row_kernel<Full, 2>;
+    case 3:
+        return row_kernel<Full, 3>;
+    default:
+        return row_kernel<Full, 4>;
+    }
+}
+
+ChannelMix::Kernel scalar_rows(int count)
+{
+    return count == 1 ? row_kernel<float, 1> : count == 2 ? row_kernel<float, 2> : row_kernel<float, 3>;
+}
+
+#pragma GCC diagnostic pop
+
+} // namespace kernels
 
 // Channel counts and groups, in the order the messages are reported.
 void check_channels(int in_channels, int out_channels, int groups)
@@ -42,6 +145,51 @@ void check_max_frames(int max_frames)
 
 } // namespace
 
+// Rows covered by the widest packets first, then one half and one quarter packet; rows still left
+// are covered by a quarter packet that ends at the last row and overlaps rows already done (they
+// are computed again, identically). Fewer rows than the smallest packet use scalar rows.
+ChannelMix::ChannelMix(int rows) : row_count(rows)
+{
+    using namespace kernels;
+    int r = 0;
+    while (rows - r >= full_size) {
+        const int packets = std::min(4, (rows - r) / full_size);
+        segments.push_back({full_rows(packets), r});
+        r += packets * full_size;
+    }
+    if (half_size < full_size && rows - r >= half_size) {
+        segments.push_back({row_kernel<Half, 1>, r});
+        r += half_size;
+    }
+    if (quarter_size < half_size && rows - r >= quarter_size) {
+        segments.push_back({row_kernel<Quarter, 1>, r});
+        r += quarter_size;
+    }
+    if (r < rows) {
+        if (rows >= quarter_size)
+            segments.push_back({row_kernel<Quarter, 1>, rows - quarter_size});
+        else
+            segments.push_back({scalar_rows(rows - r), r});
+    }
+}
+
+void ChannelMix::run(const ProductTerm* terms, int count, const float* bias, const ConstMatrixView* addend,
+                     const MatrixView& out_view, int n) const
+{
+    MatrixView out(out_view);
+    const Call call{terms,
+                    count,
+                    row_count,
+                    bias,
+                    addend ? addend->data() : nullptr,
+                    addend ? addend->outerStride() : 0,
+                    out.data(),
+                    out.outerStride(),
+                    n};
+    for (const Segment& segment : segments)
+        segment.kernel(call, segment.first_row);
+}
+
 void HistoryRing::reset(int rows, int frames, int frames_back)
 {
     max_frames = frames;
@@ -58,7 +206,10 @@ void HistoryRing::write(const ConstMatrixView& input, int n)
             storage.leftCols(lookback) = storage.middleCols(write_position - lookback, lookback);
         write_position = lookback;
     }
-    storage.middleCols(write_position, n) = input.leftCols(n);
+    if (input.outerStride() == storage.rows())
+        std::copy_n(input.data(), storage.rows() * n, storage.data() + write_position * storage.rows());
+    else
+        storage.middleCols(write_position, n) = input.leftCols(n);
 }
 
 ConstMatrixView HistoryRing::window(int back, int n) const
@@ -91,9 +242,13 @@ void DilatedConv::configure(int in_channels, int out_channels, int kernel_size, 
     if (is_depthwise) {
         weights.clear();
         depthwise_weights.assign(static_cast<std::size_t>(kernel_size), Vector::Zero(channels));
+        mix = ChannelMix();
+        terms.clear();
     } else {
         depthwise_weights.clear();
         weights.assign(static_cast<std::size_t>(kernel_size), Matrix::Zero(out_channels, in_channels));
+        mix = ChannelMix(out_channels);
+        terms.assign(static_cast<std::size_t>(kernel_size) + 1, ProductTerm{nullptr, 0, nullptr, 0});
     }
     if (has_bias)
         bias.setZero(out_channels);
@@ -133,18 +288,33 @@ void DilatedConv::reserve_frames(int frames)
 
 void DilatedConv::run(const ConstMatrixView& input, int n)
 {
+    if (!is_depthwise) {
+        run_into(input, n, nullptr, left_cols(output_matrix, n));
+        return;
+    }
     history.write(input, n);
     auto out = output_matrix.leftCols(n);
     out.setZero();
     for (int k = 0; k < taps; ++k) {
         const ConstMatrixView x = history.window((taps - 1 - k) * dilation, n);
-        if (is_depthwise)
-            out.array() += x.array().colwise() * depthwise_weights[k].array();
-        else
-            out.noalias() += weights[k] * x;
+        out.array() += x.array().colwise() * depthwise_weights[k].array();
     }
     if (bias.size() > 0)
         out.colwise() += bias;
+    history.advance(n);
+}
+
+void DilatedConv::run_into(const ConstMatrixView& input, int n, const ProductTerm* extra, const MatrixView& out)
+{
+    history.write(input, n);
+    const Eigen::Index rows = history.storage.rows();
+    for (int k = 0; k < taps; ++k)
+        terms[k] = ProductTerm{weights[k].data(), input_channels, history.window((taps - 1 - k) * dilation, n).data(),
+                               rows};
+    int count = taps;
+    if (extra)
+        terms[count++] = *extra;
+    mix.run(terms.data(), count, bias.size() > 0 ? bias.data() : nullptr, nullptr, out, n);
     history.advance(n);
 }
 
@@ -166,10 +336,12 @@ PointwiseConv::PointwiseConv(int in_channels, int out_channels, bool with_bias, 
     has_bias = with_bias;
     is_depthwise = in_channels == out_channels && in_channels == group_count;
     channels = is_depthwise ? in_channels : 0;
-    if (is_depthwise)
+    if (is_depthwise) {
         depthwise_weight.setZero(channels);
-    else
+    } else {
         weight.setZero(out_channels, in_channels);
+        mix = ChannelMix(out_channels);
+    }
     if (has_bias)
         bias.setZero(out_channels);
 }
@@ -200,13 +372,21 @@ void PointwiseConv::reserve_frames(int frames)
 
 void PointwiseConv::run(const ConstMatrixView& input, int n)
 {
+    if (!is_depthwise) {
+        run_into(input, n, nullptr, left_cols(output_matrix, n));
+        return;
+    }
     auto out = output_matrix.leftCols(n);
-    if (is_depthwise)
-        out = input.leftCols(n).array().colwise() * depthwise_weight.array();
-    else
-        out.noalias() = weight * input.leftCols(n);
+    out = input.leftCols(n).array().colwise() * depthwise_weight.array();
     if (has_bias)
         out.colwise() += bias;
+}
+
+void PointwiseConv::run_into(const ConstMatrixView& input, int n, const ConstMatrixView* addend,
+                             const MatrixView& out) const
+{
+    const ProductTerm product = term(input);
+    mix.run(&product, 1, has_bias ? bias.data() : nullptr, addend, out, n);
 }
 
 long long PointwiseConv::weight_count() const
