@@ -28,6 +28,8 @@ namespace {
 // dimension once: per inner index one load of R weight packets and G broadcasts of input values,
 // then R x G multiply-adds. The frames left over after the groups of G go one at a time through
 // the same arithmetic, so each output value is computed identically wherever its frame falls.
+// A masked kernel covers the last rows with one packet of which only the valid lanes are read
+// from memory or written back.
 namespace kernels {
 
 // Eigen's packet types are vector types whose attributes templates drop; Eigen itself silences this.
@@ -36,36 +38,102 @@ namespace kernels {
 
 using namespace Eigen::internal;
 
-template <typename P, int R, int G>
-EIGEN_ALWAYS_INLINE void frame_group(const ChannelMix::Call& call, int first_row, int t)
+template <typename P, typename = void>
+struct MaskOf {
+    using type = unsigned; // unused: packets without masked loads and stores are never masked
+};
+template <typename P>
+struct MaskOf<P, std::void_t<typename unpacket_traits<P>::mask_t>> {
+    using type = typename unpacket_traits<P>::mask_t;
+};
+
+// Packet i of R, masked when it is the last packet of a masked kernel.
+template <typename P, bool Masked, int R>
+EIGEN_ALWAYS_INLINE P load(const float* from, int i, typename MaskOf<P>::type mask)
+{
+    if constexpr (Masked)
+        if (i + 1 == R)
+            return ploadu<P>(from, mask);
+    return ploadu<P>(from);
+}
+
+template <typename P, bool Masked, int R>
+EIGEN_ALWAYS_INLINE void store(float* to, const P& value, int i, typename MaskOf<P>::type mask)
+{
+    if constexpr (Masked)
+        if (i + 1 == R) {
+            pstoreu(to, value, mask);
+            return;
+        }
+    pstoreu(to, value);
+}
+
+// One term's inner dimension for G frames; K > 0 fixes its length so the loop unrolls.
+template <typename P, int R, int G, int K, bool Masked>
+EIGEN_ALWAYS_INLINE void accumulate(const ProductTerm& term, int ld, int first_row, int t, P (&acc)[G][R],
+                                    typename MaskOf<P>::type mask)
+{
+    constexpr int S = unpacket_traits<P>::size;
+    const float* w = term.weight + first_row;
+    const float* x = term.input + t * term.stride;
+    const int inner = K > 0 ? K : term.inner;
+    for (int c = 0; c < inner; ++c, w += ld, ++x) {
+        P wv[R];
+        for (int i = 0; i < R; ++i)
+            wv[i] = load<P, Masked, R>(w + i * S, i, mask);
+        for (int g = 0; g < G; ++g) {
+            const P xv = pset1<P>(x[g * term.stride]);
+            for (int i = 0; i < R; ++i)
+                acc[g][i] = pmadd(wv[i], xv, acc[g][i]);
+        }
+    }
+}
+
+template <typename P, int R, int G, bool Masked>
+EIGEN_ALWAYS_INLINE void frame_group(const ChannelMix::Call& call, int first_row, int t, typename MaskOf<P>::type mask)
 {
     constexpr int S = unpacket_traits<P>::size;
     P acc[G][R];
     for (int i = 0; i < R; ++i) {
-        const P b = call.bias ? ploadu<P>(call.bias + first_row + i * S) : pset1<P>(0.0f);
+        const P b = call.bias ? load<P, Masked, R>(call.bias + first_row + i * S, i, mask) : pset1<P>(0.0f);
         for (int g = 0; g < G; ++g)
             acc[g][i] = b;
     }
     for (int k = 0; k < call.count; ++k) {
         const ProductTerm& term = call.terms[k];
-        const float* w = term.weight + first_row;
-        const float* x = term.input + t * term.stride;
-        for (int c = 0; c < term.inner; ++c, w += call.ld, ++x) {
-            P wv[R];
-            for (int i = 0; i < R; ++i)
-                wv[i] = ploadu<P>(w + i * S);
-            for (int g = 0; g < G; ++g) {
-                const P xv = pset1<P>(x[g * term.stride]);
-                for (int i = 0; i < R; ++i)
-                    acc[g][i] = pmadd(wv[i], xv, acc[g][i]);
-            }
+        switch (term.inner) { // the channel counts of common models, unrolled
+        case 1:
+            accumulate<P, R, G, 1, Masked>(term, call.ld, first_row, t, acc, mask);
+            break;
+        case 2:
+            accumulate<P, R, G, 2, Masked>(term, call.ld, first_row, t, acc, mask);
+            break;
+        case 4:
+            accumulate<P, R, G, 4, Masked>(term, call.ld, first_row, t, acc, mask);
+            break;
+        case 6:
+            accumulate<P, R, G, 6, Masked>(term, call.ld, first_row, t, acc, mask);
+            break;
+        case 8:
+            accumulate<P, R, G, 8, Masked>(term, call.ld, first_row, t, acc, mask);
+            break;
+        case 12:
+            accumulate<P, R, G, 12, Masked>(term, call.ld, first_row, t, acc, mask);
+            break;
+        case 16:
+            accumulate<P, R, G, 16, Masked>(term, call.ld, first_row, t, acc, mask);
+            break;
+        default:
+            accumulate<P, R, G, 0, Masked>(term, call.ld, first_row, t, acc, mask);
         }
     }
     for (int g = 0; g < G; ++g) {
         float* out = call.out + (t + g) * call.out_stride + first_row;
         const float* addend = call.addend ? call.addend + (t + g) * call.addend_stride + first_row : nullptr;
-        for (int i = 0; i < R; ++i)
-            pstoreu(out + i * S, addend ? padd(acc[g][i], ploadu<P>(addend + i * S)) : acc[g][i]);
+        for (int i = 0; i < R; ++i) {
+            const P value = addend ? padd(acc[g][i], load<P, Masked, R>(addend + i * S, i, mask)) : acc[g][i];
+            store<P, Masked, R>(out + i * S, value, i, mask);
+        }
     }
 }
 
@@ -73,15 +141,19 @@ EIGEN_ALWAYS_INLINE void frame_group(const ChannelMix::Call& call, int first_row
 // to stay in registers with the weights.
 constexpr int group_frames(int packets) { return packets == 1 ? 8 : packets == 2 ? 6 : packets == 3 ? 4 : 3; }
 
-template <typename P, int R>
+template <typename P, int R, bool Masked = false>
 void row_kernel(const ChannelMix::Call& call, int first_row)
 {
     constexpr int G = group_frames(R);
+    constexpr int S = unpacket_traits<P>::size;
+    typename MaskOf<P>::type mask = 0;
+    if constexpr (Masked) // the valid rows of the last packet
+        mask = static_cast<typename MaskOf<P>::type>((1u << (call.ld - first_row - (R - 1) * S)) - 1u);
     int t = 0;
     for (; t + G <= call.n; t += G)
-        frame_group<P, R, G>(call, first_row, t);
+        frame_group<P, R, G, Masked>(call, first_row, t, mask);
     for (; t < call.n; ++t)
-        frame_group<P, R, 1>(call, first_row, t);
+        frame_group<P, R, 1, Masked>(call, first_row, t, mask);
 }
 
 using Full = packet_traits<float>::type;
@@ -90,6 +162,7 @@ using Quarter = unpacket_traits<Half>::half;
 constexpr int full_size = unpacket_traits<Full>::size;
 constexpr int half_size = unpacket_traits<Half>::size;
 constexpr int quarter_size = unpacket_traits<Quarter>::size;
+constexpr bool full_masks = unpacket_traits<Full>::masked_load_available && unpacket_traits<Full>::masked_store_available;
 
 ChannelMix::Kernel full_rows(int packets)
 {
@@ -103,6 +176,14 @@ ChannelMix::Kernel full_rows(int packets)
     default:
         return row_kernel<Full, 4>;
     }
+}
+
+ChannelMix::Kernel masked_full_rows()
+{
+    if constexpr (full_masks)
+        return row_kernel<Full, 1, true>;
+    else
+        return nullptr;
 }
 
 ChannelMix::Kernel scalar_rows(int count)
@@ -145,9 +226,11 @@ void check_max_frames(int max_frames)
 
 } // namespace
 
-// Rows covered by the widest packets first, then one half and one quarter packet; rows still left
-// are covered by a quarter packet that ends at the last row and overlaps rows already done (they
-// are computed again, identically). Fewer rows than the smallest packet use scalar rows.
+// Rows covered by the widest packets first. The rest (fewer than a full packet) by one masked full
+// packet when that is available and the rest is neither a half nor a quarter packet (measured
+// faster than a half plus a quarter pass); else by one half and one quarter packet, and rows still
+// left by a quarter packet that ends at the last row and overlaps rows already done (they are
+// computed again, identically). Fewer rows than the smallest packet use scalar rows.
 ChannelMix::ChannelMix(int rows) : row_count(rows)
 {
     using namespace kernels;
@@ -156,6 +239,11 @@ ChannelMix::ChannelMix(int rows) : row_count(rows)
         const int packets = std::min(4, (rows - r) / full_size);
         segments.push_back({full_rows(packets), r});
         r += packets * full_size;
+    }
+    const int rest = rows - r;
+    if (full_masks && rest > 0 && rest != half_size && rest != quarter_size && rows >= quarter_size) {
+        segments.push_back({masked_full_rows(), r});
+        return;
     }
     if (half_size < full_size && rows - r >= half_size) {
         segments.push_back({row_kernel<Half, 1>, r});
