@@ -15,6 +15,8 @@ struct ChannelMix::Call {
     int count;
     int ld; // leading dimension of every weight: the kernel's row count
     const float* bias;
+    const float* scale;
+    const float* offset;
     const float* addend;
     Eigen::Index addend_stride;
     float* out;
@@ -131,7 +133,14 @@ EIGEN_ALWAYS_INLINE void frame_group(const ChannelMix::Call& call, int first_row
         float* out = call.out + (t + g) * call.out_stride + first_row;
         const float* addend = call.addend ? call.addend + (t + g) * call.addend_stride + first_row : nullptr;
         for (int i = 0; i < R; ++i) {
-            const P value = addend ? padd(acc[g][i], load<P, Masked, R>(addend + i * S, i, mask)) : acc[g][i];
+            P value = acc[g][i];
+            if (call.scale) {
+                const int row = first_row + i * S;
+                value = padd(pmul(value, load<P, Masked, R>(call.scale + row, i, mask)),
+                             load<P, Masked, R>(call.offset + row, i, mask));
+            }
+            if (addend)
+                value = padd(value, load<P, Masked, R>(addend + i * S, i, mask));
             store<P, Masked, R>(out + i * S, value, i, mask);
         }
     }
@@ -261,14 +270,17 @@ ChannelMix::ChannelMix(int rows) : row_count(rows)
     }
 }
 
-void ChannelMix::run(const ProductTerm* terms, int count, const float* bias, const ConstMatrixView* addend,
+void ChannelMix::run(const ProductTerm* terms, int count, const float* bias, const MixEpilogue& epilogue,
                      const MatrixView& out_view, int n) const
 {
     MatrixView out(out_view);
+    const ConstMatrixView* addend = epilogue.addend;
     const Call call{terms,
                     count,
                     row_count,
                     bias,
+                    epilogue.scale,
+                    epilogue.offset,
                     addend ? addend->data() : nullptr,
                     addend ? addend->outerStride() : 0,
                     out.data(),
@@ -392,7 +404,8 @@ void DilatedConv::run(const ConstMatrixView& input, int n)
     history.advance(n);
 }
 
-void DilatedConv::run_into(const ConstMatrixView& input, int n, const ProductTerm* extra, const MatrixView& out)
+void DilatedConv::run_into(const ConstMatrixView& input, int n, const ProductTerm* extra, const MatrixView& out,
+                           const MixEpilogue& epilogue)
 {
     history.write(input, n);
     const Eigen::Index rows = history.storage.rows();
@@ -402,7 +415,7 @@ void DilatedConv::run_into(const ConstMatrixView& input, int n, const ProductTer
     int count = taps;
     if (extra)
         terms[count++] = *extra;
-    mix.run(terms.data(), count, bias.size() > 0 ? bias.data() : nullptr, nullptr, out, n);
+    mix.run(terms.data(), count, bias.size() > 0 ? bias.data() : nullptr, epilogue, out, n);
     history.advance(n);
 }
 
@@ -474,7 +487,9 @@ void PointwiseConv::run_into(const ConstMatrixView& input, int n, const ConstMat
                              const MatrixView& out) const
 {
     const ProductTerm product = term(input);
-    mix.run(&product, 1, has_bias ? bias.data() : nullptr, addend, out, n);
+    MixEpilogue epilogue;
+    epilogue.addend = addend;
+    mix.run(&product, 1, has_bias ? bias.data() : nullptr, epilogue, out, n);
 }
 
 long long PointwiseConv::weight_count() const

@@ -21,17 +21,25 @@ struct ProductTerm {
     Eigen::Index stride;
 };
 
-// out(:, t) = bias + sum over the terms of weight * input(:, t), plus addend(:, t) when given, for
-// t < n. The vector kernels for the row count are chosen once, at construction. Every output value
-// is summed in one fixed order (bias, then the terms and their inner index in order, then the
-// addend), whatever n, so splitting a signal into other blocks changes no bit of the result.
+// Element-wise steps applied to each product value p before it is stored, in this order:
+// p * scale + offset (both rounded, per row), then + addend (rows x n view). Null: step skipped.
+struct MixEpilogue {
+    const float* scale = nullptr;
+    const float* offset = nullptr;
+    const ConstMatrixView* addend = nullptr;
+};
+
+// out(:, t) = epilogue(bias + sum over the terms of weight * input(:, t)) for t < n. The vector
+// kernels for the row count are chosen once, at construction. Every output value is summed in one
+// fixed order (bias, then the terms and their inner index in order), whatever n, so splitting a
+// signal into other blocks changes no bit of the result.
 class ChannelMix {
 public:
     ChannelMix() = default;
     explicit ChannelMix(int rows);
 
-    // `out` has the kernel's rows; bias (rows values) and addend (rows x n view) may be null.
-    void run(const ProductTerm* terms, int count, const float* bias, const ConstMatrixView* addend,
+    // `out` has the kernel's rows and must not overlap any input; bias (rows values) may be null.
+    void run(const ProductTerm* terms, int count, const float* bias, const MixEpilogue& epilogue,
              const MatrixView& out, int n) const;
     int rows() const { return row_count; }
 
@@ -77,8 +85,10 @@ public:
     void run(const ConstMatrixView& input, int n);
     void run(const Matrix& input, int n) { run(left_cols(input, n), n); }
     // General form only: run() whose result goes to `out` (out_channels rows, n columns) instead of
-    // output(), with one further product term summed into it (may be null); output() is not written.
-    void run_into(const ConstMatrixView& input, int n, const ProductTerm* extra, const MatrixView& out);
+    // output(), with one further product term summed into it (may be null) and the epilogue applied
+    // to the result; output() is not written.
+    void run_into(const ConstMatrixView& input, int n, const ProductTerm* extra, const MatrixView& out,
+                  const MixEpilogue& epilogue = {});
 
     Matrix& output() { return output_matrix; }
     const Matrix& output() const { return output_matrix; }
