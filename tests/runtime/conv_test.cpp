@@ -3,6 +3,7 @@
 #include "runtime/conv.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -147,15 +148,12 @@ TEST(DilatedConvTest, MatchesReferenceWhateverTheBlocks)
             }
         }
 
+        // Every output value is summed in the same order whatever the block it falls in.
         conv.reserve_frames(64);
         const Matrix in_blocks = feed(conv, x, {64});
         conv.reserve_frames(frames);
         const Matrix whole = feed(conv, x, {frames});
-        if (conv.is_depthwise) {
-            EXPECT_EQ(in_blocks, whole);
-        } else {
-            EXPECT_LT((in_blocks - whole).cwiseAbs().maxCoeff(), 1e-5f);
-        }
+        EXPECT_EQ(in_blocks, whole);
     }
 }
 
@@ -372,6 +370,106 @@ TEST(PointwiseConvTest, MatchesReferenceOnRowRangesOfTallerMatrices)
         conv.reserve_frames(frames);
         conv.run(row_range(tall, 2, s.in, frames), frames);
         expect_near(conv.output().leftCols(frames), expected, 1e-5);
+    }
+}
+
+// Row counts that exercise every kernel plan: whole, half and quarter packets, a masked or an
+// overlapping last packet, scalar rows, and several segments.
+const int mix_rows[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 15, 16, 17, 20, 24, 28, 31, 32, 33, 40, 48, 64, 65, 70};
+
+struct MixCase {
+    bool bias;
+    bool affine;
+    bool addend;
+};
+const MixCase mix_cases[] = {{false, false, false}, {true, false, false}, {true, true, false}, {true, false, true}};
+
+// Three terms (contiguous input, a row range of a taller matrix, a single row) plus the epilogue,
+// against the sum written out in double precision; the output is a row range whose neighbouring
+// rows and later columns must stay untouched.
+TEST(ChannelMixTest, MatchesReferenceForEveryRowCount)
+{
+    const int frames = 37;
+    const Matrix x0 = Matrix::Random(16, frames);
+    const Matrix x1 = Matrix::Random(5, frames); // rows 1..3 are the term's input
+    const Matrix x2 = Matrix::Random(1, frames);
+    for (const int rows : mix_rows) {
+        const Matrix w0 = Matrix::Random(rows, 16), w1 = Matrix::Random(rows, 3), w2 = Matrix::Random(rows, 1);
+        const Vector bias = Vector::Random(rows), scale = Vector::Random(rows), offset = Vector::Random(rows);
+        const Matrix addend = Matrix::Random(rows + 2, frames); // rows 2.. are the addend
+        const ConstMatrixView addend_view = row_range(addend, 2, rows, frames);
+        const ProductTerm terms[] = {{w0.data(), 16, x0.data(), 16},
+                                     {w1.data(), 3, x1.data() + 1, 5},
+                                     {w2.data(), 1, x2.data(), 1}};
+        const ChannelMix mix(rows);
+        EXPECT_EQ(mix.rows(), rows);
+        for (const MixCase& c : mix_cases) {
+            SCOPED_TRACE("rows " + std::to_string(rows) + (c.bias ? " bias" : "") + (c.affine ? " affine" : "") +
+                         (c.addend ? " addend" : ""));
+            MixEpilogue epilogue;
+            if (c.affine) {
+                epilogue.scale = scale.data();
+                epilogue.offset = offset.data();
+            }
+            if (c.addend)
+                epilogue.addend = &addend_view;
+            Matrix out = Matrix::Constant(rows + 4, frames + 2, 7.0f); // rows 1 .. rows, frames 0 .. frames-1
+            std::size_t allocations = 0;
+            {
+                NoAllocationScope scope;
+                mix.run(terms, 3, c.bias ? bias.data() : nullptr, epilogue, row_range(out, 1, rows, frames), frames);
+                allocations = scope.count();
+            }
+            if (NoAllocationScope::available()) {
+                EXPECT_EQ(allocations, 0u);
+            }
+            for (int t = 0; t < frames + 2; ++t)
+                for (int r = 0; r < rows + 4; ++r) {
+                    if (r < 1 || r > rows || t >= frames) {
+                        ASSERT_EQ(out(r, t), 7.0f) << "row " << r << " frame " << t << " was written";
+                        continue;
+                    }
+                    const int o = r - 1;
+                    double sum = c.bias ? bias(o) : 0.0, magnitude = std::fabs(sum);
+                    for (int i = 0; i < 16; ++i) {
+                        sum += static_cast<double>(w0(o, i)) * x0(i, t);
+                        magnitude += std::fabs(static_cast<double>(w0(o, i)) * x0(i, t));
+                    }
+                    for (int i = 0; i < 3; ++i) {
+                        sum += static_cast<double>(w1(o, i)) * x1(i + 1, t);
+                        magnitude += std::fabs(static_cast<double>(w1(o, i)) * x1(i + 1, t));
+                    }
+                    sum += static_cast<double>(w2(o, 0)) * x2(0, t);
+                    magnitude += std::fabs(static_cast<double>(w2(o, 0)) * x2(0, t));
+                    if (c.affine) {
+                        sum = sum * scale(o) + offset(o);
+                        magnitude = magnitude * std::fabs(scale(o)) + std::fabs(offset(o));
+                    }
+                    if (c.addend) {
+                        sum += addend_view(o, t);
+                        magnitude += std::fabs(addend_view(o, t));
+                    }
+                    ASSERT_NEAR(out(r, t), sum, 2e-6 * (1.0 + magnitude)) << "row " << r << " frame " << t;
+                }
+
+            // Frames computed in two calls (a split at an odd frame) are the same bits.
+            Matrix split = Matrix::Constant(rows + 4, frames + 2, 7.0f);
+            const int first = 5;
+            mix.run(terms, 3, c.bias ? bias.data() : nullptr, epilogue, row_range(split, 1, rows, first), first);
+            const ProductTerm later[] = {{w0.data(), 16, x0.data() + first * 16, 16},
+                                         {w1.data(), 3, x1.data() + 1 + first * 5, 5},
+                                         {w2.data(), 1, x2.data() + first, 1}};
+            const ConstMatrixView later_addend(addend_view.data() + first * addend_view.outerStride(), rows,
+                                               frames - first, Eigen::OuterStride<>(addend_view.outerStride()));
+            MixEpilogue later_epilogue = epilogue;
+            if (c.addend)
+                later_epilogue.addend = &later_addend;
+            mix.run(later, 3, c.bias ? bias.data() : nullptr, later_epilogue,
+                    MatrixView(split.data() + 1 + first * split.rows(), rows, frames - first,
+                               Eigen::OuterStride<>(split.rows())),
+                    frames - first);
+            EXPECT_EQ(split, out);
+        }
     }
 }
 
