@@ -236,7 +236,7 @@ void Layer::run(const ConstMatrixView& x, const ConstMatrixView& c, int n)
             head1x1_post_film->run_in_place(left_cols(head1x1->output(), n), c, n);
         head_out.leftCols(n) = head1x1->output().leftCols(n);
     } else if (!head_is_hidden) {
-        head_out.leftCols(n) = a;
+        copy_columns(a.data(), a.outerStride(), head_out.data(), head_out.rows(), bottleneck, n);
     }
 
     if (fused_residual)
