@@ -5,8 +5,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
 
 namespace ryk {
 
@@ -21,6 +26,7 @@ struct ChannelMix::Call {
     Eigen::Index addend_stride;
     float* out;
     Eigen::Index out_stride;
+    int first_frame; // frames [first_frame, n) are computed
     int n;
 };
 
@@ -158,7 +164,7 @@ void row_kernel(const ChannelMix::Call& call, int first_row)
     typename MaskOf<P>::type mask = 0;
     if constexpr (Masked) // the valid rows of the last packet
         mask = static_cast<typename MaskOf<P>::type>((1u << (call.ld - first_row - (R - 1) * S)) - 1u);
-    int t = 0;
+    int t = call.first_frame;
     for (; t + G <= call.n; t += G)
         frame_group<P, R, G, Masked>(call, first_row, t, mask);
     for (; t < call.n; ++t)
@@ -200,6 +206,114 @@ ChannelMix::Kernel scalar_rows(int count)
     return count == 1 ? row_kernel<float, 1> : count == 2 ? row_kernel<float, 2> : row_kernel<float, 3>;
 }
 
+#if defined(__AVX512F__)
+// Frame-packed kernels for 8, 4 and 2 output rows: one 16-lane vector holds 16 / M consecutive frames
+// of all M rows, so each multiply-add does 16 useful products instead of M. Per term the inputs of
+// those frames are one masked load, and each inner index picks its values out of it with one
+// permute. Usable when the output (and addend) columns are contiguous and each term's frames fit
+// one vector: (16 / M - 1) * stride + inner <= 16. The arithmetic per value is that of row_kernel.
+template <int M>
+__m512 replicate(const float* values) // the M values repeated 16 / M times
+{
+    if constexpr (M == 8) {
+        return _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(_mm256_loadu_ps(values))));
+    } else if constexpr (M == 4) {
+        return _mm512_broadcast_f32x4(_mm_loadu_ps(values));
+    } else {
+        double pair;
+        std::memcpy(&pair, values, sizeof pair);
+        return _mm512_castpd_ps(_mm512_set1_pd(pair));
+    }
+}
+
+// One term for G vectors of frames; K > 0 fixes the inner length so the loop unrolls.
+template <int M, int G, int K>
+EIGEN_ALWAYS_INLINE void packed_term(const ProductTerm& term, int t, __m512 (&acc)[G])
+{
+    constexpr int F = 16 / M;
+    const __m512i frame_of_lane = M == 8   ? _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0)
+                                  : M == 4 ? _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0)
+                                           : _mm512_set_epi32(7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0);
+    const int inner = K > 0 ? K : term.inner;
+    const int stride = static_cast<int>(term.stride);
+    const auto span_mask = static_cast<__mmask16>((1u << ((F - 1) * stride + inner)) - 1u);
+    __m512 x[G];
+    for (int g = 0; g < G; ++g)
+        x[g] = _mm512_maskz_loadu_ps(span_mask, term.input + static_cast<Eigen::Index>(t + g * F) * stride);
+    const __m512i lane_base = _mm512_mullo_epi32(frame_of_lane, _mm512_set1_epi32(stride));
+    const float* w = term.weight;
+    for (int c = 0; c < inner; ++c, w += M) {
+        const __m512 wv = replicate<M>(w);
+        const __m512i index = _mm512_add_epi32(lane_base, _mm512_set1_epi32(c));
+        for (int g = 0; g < G; ++g)
+            acc[g] = _mm512_fmadd_ps(wv, _mm512_permutexvar_ps(index, x[g]), acc[g]);
+    }
+}
+
+template <int M, int G>
+EIGEN_ALWAYS_INLINE void packed_group(const ChannelMix::Call& call, int t)
+{
+    constexpr int F = 16 / M;
+    __m512 acc[G];
+    const __m512 b = call.bias ? replicate<M>(call.bias) : _mm512_setzero_ps();
+    for (int g = 0; g < G; ++g)
+        acc[g] = b;
+    for (int k = 0; k < call.count; ++k) {
+        const ProductTerm& term = call.terms[k];
+        switch (term.inner) {
+        case 1:
+            packed_term<M, G, 1>(term, t, acc);
+            break;
+        case 2:
+            packed_term<M, G, 2>(term, t, acc);
+            break;
+        case 4:
+            packed_term<M, G, 4>(term, t, acc);
+            break;
+        case 8:
+            packed_term<M, G, 8>(term, t, acc);
+            break;
+        default:
+            packed_term<M, G, 0>(term, t, acc);
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        const Eigen::Index frame = t + g * F;
+        __m512 value = acc[g];
+        if (call.scale)
+            value = _mm512_add_ps(_mm512_mul_ps(value, replicate<M>(call.scale)), replicate<M>(call.offset));
+        if (call.addend)
+            value = _mm512_add_ps(value, _mm512_loadu_ps(call.addend + frame * M));
+        _mm512_storeu_ps(call.out + frame * M, value);
+    }
+}
+
+// Returns the first frame left for the row kernels (fewer than 16 / M remain).
+template <int M>
+int packed_rows(const ChannelMix::Call& call)
+{
+    constexpr int F = 16 / M;
+    if (call.out_stride != M || (call.addend && call.addend_stride != M))
+        return 0;
+    for (int k = 0; k < call.count; ++k)
+        if ((F - 1) * call.terms[k].stride + call.terms[k].inner > 16)
+            return 0;
+    int t = 0;
+    for (; t + 4 * F <= call.n; t += 4 * F)
+        packed_group<M, 4>(call, t);
+    for (; t + F <= call.n; t += F)
+        packed_group<M, 1>(call, t);
+    return t;
+}
+
+ChannelMix::PackedKernel packed_kernel(int rows)
+{
+    return rows == 8 ? packed_rows<8> : rows == 4 ? packed_rows<4> : rows == 2 ? packed_rows<2> : nullptr;
+}
+#else
+ChannelMix::PackedKernel packed_kernel(int) { return nullptr; }
+#endif
+
 #pragma GCC diagnostic pop
 
 } // namespace kernels
@@ -240,7 +354,7 @@ void check_max_frames(int max_frames)
 // faster than a half plus a quarter pass); else by one half and one quarter packet, and rows still
 // left by a quarter packet that ends at the last row and overlaps rows already done (they are
 // computed again, identically). Fewer rows than the smallest packet use scalar rows.
-ChannelMix::ChannelMix(int rows) : row_count(rows)
+ChannelMix::ChannelMix(int rows) : packed(kernels::packed_kernel(rows)), row_count(rows)
 {
     using namespace kernels;
     int r = 0;
@@ -275,7 +389,7 @@ void ChannelMix::run(const ProductTerm* terms, int count, const float* bias, con
 {
     MatrixView out(out_view);
     const ConstMatrixView* addend = epilogue.addend;
-    const Call call{terms,
+    Call call{terms,
                     count,
                     row_count,
                     bias,
@@ -285,7 +399,13 @@ void ChannelMix::run(const ProductTerm* terms, int count, const float* bias, con
                     addend ? addend->outerStride() : 0,
                     out.data(),
                     out.outerStride(),
+                    0,
                     n};
+    if (packed) {
+        call.first_frame = packed(call);
+        if (call.first_frame == n)
+            return;
+    }
     for (const Segment& segment : segments)
         segment.kernel(call, segment.first_row);
 }

@@ -45,6 +45,7 @@ public:
 
     struct Call;
     using Kernel = void (*)(const Call& call, int first_row);
+    using PackedKernel = int (*)(const Call& call); // returns the first frame it left undone
 
 private:
     struct Segment {
@@ -52,6 +53,7 @@ private:
         int first_row;
     };
     std::vector<Segment> segments;
+    PackedKernel packed = nullptr; // several frames per vector, where the shapes allow it
     int row_count = 0;
 };
 

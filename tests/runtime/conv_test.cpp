@@ -384,92 +384,127 @@ struct MixCase {
 };
 const MixCase mix_cases[] = {{false, false, false}, {true, false, false}, {true, true, false}, {true, false, true}};
 
-// Three terms (contiguous input, a row range of a taller matrix, a single row) plus the epilogue,
-// against the sum written out in double precision; the output is a row range whose neighbouring
-// rows and later columns must stay untouched.
-TEST(ChannelMixTest, MatchesReferenceForEveryRowCount)
+// One term's input: `inner` rows starting at row `first` of a random matrix with `stride` rows.
+struct TermShape {
+    int inner;
+    int stride;
+    int first;
+};
+
+// The terms plus the epilogue against the sum written out in double precision. With `padded`
+// the output and the addend are row ranges of taller matrices, whose other rows and later
+// columns must stay untouched; without, they are whole columns. Computing the frames in two
+// calls split at an odd frame gives the same bits.
+void check_mix(int rows, const std::vector<TermShape>& shapes, bool padded)
 {
     const int frames = 37;
-    const Matrix x0 = Matrix::Random(16, frames);
-    const Matrix x1 = Matrix::Random(5, frames); // rows 1..3 are the term's input
-    const Matrix x2 = Matrix::Random(1, frames);
-    for (const int rows : mix_rows) {
-        const Matrix w0 = Matrix::Random(rows, 16), w1 = Matrix::Random(rows, 3), w2 = Matrix::Random(rows, 1);
-        const Vector bias = Vector::Random(rows), scale = Vector::Random(rows), offset = Vector::Random(rows);
-        const Matrix addend = Matrix::Random(rows + 2, frames); // rows 2.. are the addend
-        const ConstMatrixView addend_view = row_range(addend, 2, rows, frames);
-        const ProductTerm terms[] = {{w0.data(), 16, x0.data(), 16},
-                                     {w1.data(), 3, x1.data() + 1, 5},
-                                     {w2.data(), 1, x2.data(), 1}};
-        const ChannelMix mix(rows);
-        EXPECT_EQ(mix.rows(), rows);
-        for (const MixCase& c : mix_cases) {
-            SCOPED_TRACE("rows " + std::to_string(rows) + (c.bias ? " bias" : "") + (c.affine ? " affine" : "") +
-                         (c.addend ? " addend" : ""));
-            MixEpilogue epilogue;
-            if (c.affine) {
-                epilogue.scale = scale.data();
-                epilogue.offset = offset.data();
-            }
-            if (c.addend)
-                epilogue.addend = &addend_view;
-            Matrix out = Matrix::Constant(rows + 4, frames + 2, 7.0f); // rows 1 .. rows, frames 0 .. frames-1
-            std::size_t allocations = 0;
-            {
-                NoAllocationScope scope;
-                mix.run(terms, 3, c.bias ? bias.data() : nullptr, epilogue, row_range(out, 1, rows, frames), frames);
-                allocations = scope.count();
-            }
-            if (NoAllocationScope::available()) {
-                EXPECT_EQ(allocations, 0u);
-            }
-            for (int t = 0; t < frames + 2; ++t)
-                for (int r = 0; r < rows + 4; ++r) {
-                    if (r < 1 || r > rows || t >= frames) {
-                        ASSERT_EQ(out(r, t), 7.0f) << "row " << r << " frame " << t << " was written";
-                        continue;
-                    }
-                    const int o = r - 1;
-                    double sum = c.bias ? bias(o) : 0.0, magnitude = std::fabs(sum);
-                    for (int i = 0; i < 16; ++i) {
-                        sum += static_cast<double>(w0(o, i)) * x0(i, t);
-                        magnitude += std::fabs(static_cast<double>(w0(o, i)) * x0(i, t));
-                    }
-                    for (int i = 0; i < 3; ++i) {
-                        sum += static_cast<double>(w1(o, i)) * x1(i + 1, t);
-                        magnitude += std::fabs(static_cast<double>(w1(o, i)) * x1(i + 1, t));
-                    }
-                    sum += static_cast<double>(w2(o, 0)) * x2(0, t);
-                    magnitude += std::fabs(static_cast<double>(w2(o, 0)) * x2(0, t));
-                    if (c.affine) {
-                        sum = sum * scale(o) + offset(o);
-                        magnitude = magnitude * std::fabs(scale(o)) + std::fabs(offset(o));
-                    }
-                    if (c.addend) {
-                        sum += addend_view(o, t);
-                        magnitude += std::fabs(addend_view(o, t));
-                    }
-                    ASSERT_NEAR(out(r, t), sum, 2e-6 * (1.0 + magnitude)) << "row " << r << " frame " << t;
-                }
-
-            // Frames computed in two calls (a split at an odd frame) are the same bits.
-            Matrix split = Matrix::Constant(rows + 4, frames + 2, 7.0f);
-            const int first = 5;
-            mix.run(terms, 3, c.bias ? bias.data() : nullptr, epilogue, row_range(split, 1, rows, first), first);
-            const ProductTerm later[] = {{w0.data(), 16, x0.data() + first * 16, 16},
-                                         {w1.data(), 3, x1.data() + 1 + first * 5, 5},
-                                         {w2.data(), 1, x2.data() + first, 1}};
-            const ConstMatrixView later_addend(addend_view.data() + first * addend_view.outerStride(), rows,
-                                               frames - first, Eigen::OuterStride<>(addend_view.outerStride()));
-            MixEpilogue later_epilogue = epilogue;
-            if (c.addend)
-                later_epilogue.addend = &later_addend;
-            mix.run(later, 3, c.bias ? bias.data() : nullptr, later_epilogue,
-                    MatrixView(split.data() + 1 + first * split.rows(), rows, frames - first,
-                               Eigen::OuterStride<>(split.rows())),
-                    frames - first);
-            EXPECT_EQ(split, out);
+    std::vector<Matrix> inputs, weights;
+    std::vector<ProductTerm> terms;
+    for (const TermShape& shape : shapes) {
+        inputs.push_back(Matrix::Random(shape.stride, frames));
+        weights.push_back(Matrix::Random(rows, shape.inner));
+    }
+    for (std::size_t k = 0; k < shapes.size(); ++k)
+        terms.push_back({weights[k].data(), shapes[k].inner, inputs[k].data() + shapes[k].first, shapes[k].stride});
+    const Vector bias = Vector::Random(rows), scale = Vector::Random(rows), offset = Vector::Random(rows);
+    const int pad = padded ? 2 : 0;
+    const Matrix addend = Matrix::Random(rows + pad, frames);
+    const ConstMatrixView addend_view = row_range(addend, pad, rows, frames);
+    const ChannelMix mix(rows);
+    EXPECT_EQ(mix.rows(), rows);
+    const int count = static_cast<int>(terms.size());
+    for (const MixCase& c : mix_cases) {
+        SCOPED_TRACE(std::string(c.bias ? " bias" : "") + (c.affine ? " affine" : "") + (c.addend ? " addend" : ""));
+        MixEpilogue epilogue;
+        if (c.affine) {
+            epilogue.scale = scale.data();
+            epilogue.offset = offset.data();
         }
+        if (c.addend)
+            epilogue.addend = &addend_view;
+        const int top = padded ? 1 : 0;
+        const int height = rows + (padded ? 4 : 0);
+        Matrix out = Matrix::Constant(height, frames + 2, 7.0f); // rows top .. top + rows - 1, frames 0 .. frames - 1
+        std::size_t allocations = 0;
+        {
+            NoAllocationScope scope;
+            mix.run(terms.data(), count, c.bias ? bias.data() : nullptr, epilogue, row_range(out, top, rows, frames),
+                    frames);
+            allocations = scope.count();
+        }
+        if (NoAllocationScope::available()) {
+            EXPECT_EQ(allocations, 0u);
+        }
+        for (int t = 0; t < frames + 2; ++t)
+            for (int r = 0; r < height; ++r) {
+                if (r < top || r >= top + rows || t >= frames) {
+                    ASSERT_EQ(out(r, t), 7.0f) << "row " << r << " frame " << t << " was written";
+                    continue;
+                }
+                const int o = r - top;
+                double sum = c.bias ? bias(o) : 0.0, magnitude = std::fabs(sum);
+                for (std::size_t k = 0; k < shapes.size(); ++k)
+                    for (int i = 0; i < shapes[k].inner; ++i) {
+                        const double product = static_cast<double>(weights[k](o, i)) * inputs[k](shapes[k].first + i, t);
+                        sum += product;
+                        magnitude += std::fabs(product);
+                    }
+                if (c.affine) {
+                    sum = sum * scale(o) + offset(o);
+                    magnitude = magnitude * std::fabs(scale(o)) + std::fabs(offset(o));
+                }
+                if (c.addend) {
+                    sum += addend_view(o, t);
+                    magnitude += std::fabs(addend_view(o, t));
+                }
+                ASSERT_NEAR(out(r, t), sum, 2e-6 * (1.0 + magnitude)) << "row " << r << " frame " << t;
+            }
+
+        Matrix split = Matrix::Constant(height, frames + 2, 7.0f);
+        const int first = 5;
+        mix.run(terms.data(), count, c.bias ? bias.data() : nullptr, epilogue, row_range(split, top, rows, first),
+                first);
+        std::vector<ProductTerm> later = terms;
+        for (ProductTerm& term : later)
+            term.input += first * term.stride;
+        const ConstMatrixView later_addend(addend_view.data() + first * addend_view.outerStride(), rows,
+                                           frames - first, Eigen::OuterStride<>(addend_view.outerStride()));
+        MixEpilogue later_epilogue = epilogue;
+        if (c.addend)
+            later_epilogue.addend = &later_addend;
+        mix.run(later.data(), count, c.bias ? bias.data() : nullptr, later_epilogue,
+                MatrixView(split.data() + top + first * split.rows(), rows, frames - first,
+                           Eigen::OuterStride<>(split.rows())),
+                frames - first);
+        EXPECT_EQ(split, out);
+    }
+}
+
+TEST(ChannelMixTest, MatchesReferenceForEveryRowCount)
+{
+    for (const int rows : mix_rows) {
+        SCOPED_TRACE("rows " + std::to_string(rows));
+        check_mix(rows, {{16, 16, 0}, {3, 5, 1}, {1, 1, 0}}, true);
+    }
+}
+
+// Few rows with short input columns: the shapes for which several frames share one vector.
+TEST(ChannelMixTest, FewRowsWithShortColumns)
+{
+    struct FewCase {
+        int rows;
+        std::vector<TermShape> shapes;
+    };
+    const FewCase cases[] = {
+        {8, {{8, 8, 0}, {8, 8, 0}, {1, 1, 0}}}, {8, {{6, 8, 1}, {3, 3, 0}}}, {8, {{8, 9, 0}}},
+        {4, {{4, 4, 0}, {4, 4, 0}, {1, 1, 0}}}, {4, {{3, 4, 1}, {2, 2, 0}}}, {4, {{4, 5, 0}}},
+        {2, {{2, 2, 0}, {1, 1, 0}}},           {2, {{1, 2, 1}}},           {2, {{3, 3, 0}}},
+        {1, {{1, 1, 0}}},                       {3, {{3, 3, 0}}},
+    };
+    for (const FewCase& c : cases) {
+        SCOPED_TRACE("rows " + std::to_string(c.rows) + ", first stride " + std::to_string(c.shapes[0].stride));
+        check_mix(c.rows, c.shapes, false);
+        check_mix(c.rows, c.shapes, true);
     }
 }
 
