@@ -4,23 +4,18 @@
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "loading/json_read.h"
+#include "runtime/vector_math.h"
 
 namespace ryk::lstm {
 namespace {
 
 using RowMajorMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-
-inline float sigmoid(float v)
-{
-    return 1.0f / (expf(-v) + 1.0f);
-}
 
 // Saturating arithmetic on non-negative counts: a count that overflows needs more weights than any list holds.
 long long count_mul(long long a, long long b)
@@ -64,10 +59,25 @@ void LSTMLayer::step(const float* x)
     gates.noalias() = w * xh;
     gates += b;
     // Every gate block comes from the previous hidden state, so the state changes only from here on.
-    for (int k = 0; k < hidden; ++k)
-        c[k] = sigmoid(gates[k]) * tanhf(gates[2 * hidden + k]) + sigmoid(gates[hidden + k]) * c[k];
-    for (int k = 0; k < hidden; ++k)
-        xh[in + k] = sigmoid(gates[3 * hidden + k]) * tanhf(c[k]);
+    // The gate functions run over up to `run` units at a time; vector_math returns exactly the bits
+    // of 1 / (expf(-v) + 1) and tanhf per element.
+    constexpr int run = 64;
+    float input_gate[run], forget_gate[run], candidate[run], output_gate[run], cell_tanh[run];
+    const float* g = gates.data();
+    for (int k0 = 0; k0 < hidden; k0 += run) {
+        const int n = std::min(run, hidden - k0);
+        vector_sigmoid(g + k0, input_gate, n);
+        vector_sigmoid(g + hidden + k0, forget_gate, n);
+        vector_tanh(g + 2 * hidden + k0, candidate, n);
+        vector_sigmoid(g + 3 * hidden + k0, output_gate, n);
+        float* cell = c.data() + k0;
+        for (int k = 0; k < n; ++k)
+            cell[k] = input_gate[k] * candidate[k] + forget_gate[k] * cell[k];
+        vector_tanh(cell, cell_tanh, n);
+        float* h = xh.data() + in + k0;
+        for (int k = 0; k < n; ++k)
+            h[k] = output_gate[k] * cell_tanh[k];
+    }
 }
 
 long long LSTM::weight_count(int num_layers, int input_size, int hidden_size, int out_channels)

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/vector_math.h"
+
 namespace ryk::activations {
 
 void Activation::apply_in_place(ColumnsView columns) const
@@ -28,10 +30,11 @@ void Activation::apply_in_place(Matrix& matrix) const
 
 // The branch-free kinds are plain loops of min/max/abs selects, which g++ -O3 vectorises.
 
+// Tanh, Sigmoid and SiLU go through vector_math, which returns exactly the bits of the per-element
+// tanhf / expf formulas (vectorised only where that is proven for this platform).
 void ActivationTanh::apply_in_place(float* values, int count) const
 {
-    for (int i = 0; i < count; ++i)
-        values[i] = tanhf(values[i]);
+    vector_tanh(values, values, count);
 }
 
 void ActivationHardTanh::apply_in_place(float* values, int count) const
@@ -116,18 +119,16 @@ void ActivationPReLU::apply_in_place(Matrix& matrix) const
                        static_cast<int>(negative_slopes.size()));
 }
 
+// 1 / (expf(-x) + 1)
 void ActivationSigmoid::apply_in_place(float* values, int count) const
 {
-    for (int i = 0; i < count; ++i)
-        values[i] = 1.0f / (expf(-values[i]) + 1.0f);
+    vector_sigmoid(values, values, count);
 }
 
+// (1 / (expf(-x) + 1)) * x
 void ActivationSwish::apply_in_place(float* values, int count) const
 {
-    for (int i = 0; i < count; ++i) {
-        const float x = values[i];
-        values[i] = (1.0f / (expf(-x) + 1.0f)) * x;
-    }
+    vector_silu(values, values, count);
 }
 
 void ActivationHardSwish::apply_in_place(float* values, int count) const

@@ -1,0 +1,64 @@
+// Cost per element of tanh, sigmoid and SiLU over 1024 floats, on the scalar path (the per-element
+// tanhf / expf formulas) and on every vector path this machine can run. "per_element" is seconds
+// of wall time per value (printed with an SI prefix: 1.2n is 1.2 ns).
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "runtime/vector_math.h"
+
+namespace {
+
+using ryk::VectorMathPath;
+
+constexpr int count = 1024;
+
+std::vector<float> inputs()
+{
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> dist(-4.0f, 4.0f); // pre-activations of a trained layer
+    std::vector<float> v(count);
+    for (float& x : v)
+        x = dist(rng);
+    return v;
+}
+
+template <void (*F)(const float*, float*, int, VectorMathPath)> void run(benchmark::State& state)
+{
+    const auto path = static_cast<VectorMathPath>(state.range(0));
+    state.SetLabel(ryk::vector_math_path_name(path));
+    if (!ryk::vector_math_path_usable(path)) {
+        state.SkipWithError("path not usable on this machine");
+        return;
+    }
+    const std::vector<float> in = inputs();
+    std::vector<float> out(count);
+    for (auto _ : state) {
+        F(in.data(), out.data(), count, path);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+    state.counters["per_element"] = benchmark::Counter(static_cast<double>(state.iterations()) * count,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_VectorMathTanh(benchmark::State& state)
+{
+    run<ryk::vector_tanh>(state);
+}
+void BM_VectorMathSigmoid(benchmark::State& state)
+{
+    run<ryk::vector_sigmoid>(state);
+}
+void BM_VectorMathSiLU(benchmark::State& state)
+{
+    run<ryk::vector_silu>(state);
+}
+
+} // namespace
+
+BENCHMARK(BM_VectorMathTanh)->DenseRange(0, 2);
+BENCHMARK(BM_VectorMathSigmoid)->DenseRange(0, 2);
+BENCHMARK(BM_VectorMathSiLU)->DenseRange(0, 2);

@@ -1,0 +1,302 @@
+// The vector tanh, sigmoid and SiLU give exactly the bits of the platform's scalar formulas for
+// every one of the 2^32 float bit patterns, on the dispatching entry points and on every other
+// vector path this machine can run; and the activations and the LSTM built on them still compute
+// the scalar formulas bit for bit. NaN payloads must match too, except for SiLU, where a NaN times a
+// NaN keeps whichever payload the compiler's operand order selects: there both NaN is enough.
+#include "runtime/vector_math.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "architectures/lstm.h"
+#include "runtime/activations.h"
+
+#if defined(__x86_64__) && defined(__GLIBC__) && __GLIBC__ == 2 && __GLIBC_MINOR__ == 36
+#define RYK_REPRODUCED_PLATFORM 1
+#include <gnu/libc-version.h>
+#endif
+
+namespace ryk {
+namespace {
+
+std::uint32_t bits_of(float x)
+{
+    std::uint32_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+float from_bits(std::uint32_t b)
+{
+    float x;
+    std::memcpy(&x, &b, sizeof x);
+    return x;
+}
+
+// The formulas as written, evaluated one element at a time by the platform's functions.
+float reference_tanh(float x)
+{
+    return tanhf(x);
+}
+float reference_sigmoid(float x)
+{
+    return 1.0f / (expf(-x) + 1.0f);
+}
+float reference_silu(float x)
+{
+    return (1.0f / (expf(-x) + 1.0f)) * x;
+}
+
+struct Checked {
+    const char* name;
+    float (*reference)(float);
+    void (*dispatching)(const float*, float*, int);
+    void (*on_path)(const float*, float*, int, VectorMathPath);
+    bool any_nan; // any NaN matches any NaN
+};
+const Checked tanh_checked = {"tanh", reference_tanh, vector_tanh, vector_tanh, false};
+const Checked sigmoid_checked = {"sigmoid", reference_sigmoid, vector_sigmoid, vector_sigmoid, false};
+const Checked silu_checked = {"SiLU", reference_silu, vector_silu, vector_silu, true};
+
+bool matches(const Checked& checked, float expected, float got)
+{
+    return bits_of(expected) == bits_of(got) || (checked.any_nan && std::isnan(expected) && std::isnan(got));
+}
+
+// The dispatching entry point, then every other usable vector path.
+struct Route {
+    std::string name;
+    bool dispatching;
+    VectorMathPath path;
+};
+
+std::vector<Route> routes()
+{
+    std::vector<Route> result = {
+        {std::string("dispatching (") + vector_math_path_name(vector_math_path()) + ")", true, vector_math_path()}};
+    for (const VectorMathPath path : {VectorMathPath::AVX2, VectorMathPath::AVX512})
+        if (path != vector_math_path() && vector_math_path_usable(path))
+            result.push_back({vector_math_path_name(path), false, path});
+    return result;
+}
+
+void call(const Checked& checked, const Route& route, const float* in, float* out, int count)
+{
+    if (route.dispatching)
+        checked.dispatching(in, out, count);
+    else
+        checked.on_path(in, out, count, route.path);
+}
+
+struct Mismatches {
+    std::uint64_t count = 0;
+    std::vector<std::uint32_t> first; // a few offending inputs
+};
+
+// Walks all 2^32 bit patterns in chunks shared out to one worker per hardware thread.
+void check_every_float(const std::vector<Checked>& functions)
+{
+    const std::vector<Route> all_routes = routes();
+    constexpr std::uint32_t chunk = 1u << 16;
+    constexpr std::uint64_t chunks = (1ull << 32) / chunk;
+    std::atomic<std::uint64_t> next{0};
+    std::mutex merge;
+    std::vector<Mismatches> found(functions.size() * all_routes.size());
+
+    auto worker = [&] {
+        std::vector<float> in(chunk), expected(chunk), got(chunk);
+        std::vector<Mismatches> local(found.size());
+        for (std::uint64_t c; (c = next.fetch_add(1)) < chunks;) {
+            for (std::uint32_t i = 0; i < chunk; ++i)
+                in[i] = from_bits(static_cast<std::uint32_t>(c * chunk + i));
+            for (std::size_t f = 0; f < functions.size(); ++f) {
+                for (std::uint32_t i = 0; i < chunk; ++i)
+                    expected[i] = functions[f].reference(in[i]);
+                for (std::size_t r = 0; r < all_routes.size(); ++r) {
+                    call(functions[f], all_routes[r], in.data(), got.data(), static_cast<int>(chunk));
+                    if (std::memcmp(expected.data(), got.data(), chunk * sizeof(float)) == 0)
+                        continue;
+                    Mismatches& m = local[f * all_routes.size() + r];
+                    for (std::uint32_t i = 0; i < chunk; ++i)
+                        if (!matches(functions[f], expected[i], got[i]) && m.count++ < 8)
+                            m.first.push_back(bits_of(in[i]));
+                }
+            }
+        }
+        std::lock_guard<std::mutex> lock(merge);
+        for (std::size_t k = 0; k < found.size(); ++k) {
+            found[k].count += local[k].count;
+            found[k].first.insert(found[k].first.end(), local[k].first.begin(), local[k].first.end());
+        }
+    };
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> threads;
+    for (unsigned w = 0; w < workers; ++w)
+        threads.emplace_back(worker);
+    for (auto& t : threads)
+        t.join();
+
+    for (std::size_t f = 0; f < functions.size(); ++f)
+        for (std::size_t r = 0; r < all_routes.size(); ++r) {
+            const Mismatches& m = found[f * all_routes.size() + r];
+            std::cout << functions[f].name << " via " << all_routes[r].name << ": " << m.count
+                      << " of 2^32 inputs differ\n";
+            std::string examples;
+            for (std::size_t i = 0; i < m.first.size() && i < 8; ++i) {
+                const std::uint32_t b = m.first[i];
+                char text[16];
+                std::snprintf(text, sizeof text, " 0x%08x", static_cast<unsigned>(b));
+                examples += text;
+            }
+            EXPECT_EQ(m.count, 0u) << functions[f].name << " via " << all_routes[r].name << ", e.g." << examples;
+        }
+}
+
+TEST(VectorMathExhaustive, TanhMatchesTanhfForEveryFloat)
+{
+    check_every_float({tanh_checked});
+}
+
+TEST(VectorMathExhaustive, SigmoidAndSiLUMatchTheExpfFormulasForEveryFloat)
+{
+    check_every_float({sigmoid_checked, silu_checked});
+}
+
+// On the platform the vector code reproduces (x86_64, glibc 2.36, built and running), a CPU with AVX2
+// and FMA must get a vector path: if the start-up self-check ever refuses it there, the reproduction
+// no longer matches the math library. Elsewhere only the scalar path may be active.
+TEST(VectorMathSelection, ReportsThePathInUse)
+{
+    const VectorMathPath path = vector_math_path();
+    std::cout << "vector math path: " << vector_math_path_name(path)
+              << (path != VectorMathPath::SCALAR ? (vector_math_fused_expf() ? ", FMA expf" : ", plain expf") : "")
+              << "\n";
+    EXPECT_TRUE(vector_math_path_usable(path));
+    EXPECT_TRUE(vector_math_path_usable(VectorMathPath::SCALAR));
+#ifdef RYK_REPRODUCED_PLATFORM
+    __builtin_cpu_init();
+    if (std::strcmp(gnu_get_libc_version(), "2.36") == 0 && __builtin_cpu_supports("avx2") &&
+        __builtin_cpu_supports("fma")) {
+        EXPECT_NE(path, VectorMathPath::SCALAR);
+        EXPECT_TRUE(vector_math_path_usable(VectorMathPath::AVX2));
+    }
+#else
+    EXPECT_EQ(path, VectorMathPath::SCALAR);
+#endif
+    for (const VectorMathPath other : {VectorMathPath::AVX2, VectorMathPath::AVX512}) {
+        if (!vector_math_path_usable(other)) {
+            EXPECT_THROW(vector_tanh(nullptr, nullptr, 0, other), std::invalid_argument);
+        }
+    }
+}
+
+// Values that hit every branch, in arrays of every length around the vector widths and at an
+// offset from any alignment, in place and out of place.
+std::vector<float> tricky_values(std::size_t n)
+{
+    const float specials[] = {0.0f,   -0.0f,   1e-40f,   -1e-40f,   1e-20f, 0.3f,   -0.9f, 1.0f,
+                              -1.5f,  7.8f,    -19.6f,   21.99f,    22.0f,  -30.0f, 88.5f, -88.9f,
+                              103.5f, -104.0f, INFINITY, -INFINITY, NAN,    -NAN};
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> dist(-12.0f, 12.0f);
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i)
+        v[i] = i % 3 == 0 ? specials[(i / 3) % std::size(specials)] : dist(rng);
+    return v;
+}
+
+TEST(VectorMathEntryPoints, AnyLengthInPlaceOrNotGivesTheScalarBits)
+{
+    for (const Route& route : routes())
+        for (const Checked& checked : {tanh_checked, sigmoid_checked, silu_checked})
+            for (int n = 0; n <= 70; ++n) {
+                SCOPED_TRACE(route.name + " " + checked.name + " n=" + std::to_string(n));
+                const std::vector<float> values = tricky_values(static_cast<std::size_t>(n) + 1);
+                std::vector<float> in_place(values), out(n + 2, 42.0f);
+                call(checked, route, values.data() + 1, out.data() + 1, n);        // unaligned
+                call(checked, route, in_place.data() + 1, in_place.data() + 1, n); // in place
+                EXPECT_EQ(out[0], 42.0f);
+                EXPECT_EQ(out[n + 1], 42.0f);
+                EXPECT_EQ(in_place[0], values[0]);
+                for (int i = 0; i < n; ++i) {
+                    const float expected = checked.reference(values[i + 1]);
+                    ASSERT_TRUE(matches(checked, expected, out[i + 1])) << "element " << i << ": " << out[i + 1];
+                    ASSERT_TRUE(matches(checked, expected, in_place[i + 1])) << "element " << i;
+                }
+            }
+}
+
+TEST(VectorMathEntryPoints, ActivationsComputeTheScalarFormulas)
+{
+    struct Case {
+        const char* name;
+        const Checked& checked;
+    };
+    const Case cases[] = {{"Tanh", tanh_checked}, {"Sigmoid", sigmoid_checked}, {"SiLU", silu_checked}};
+    for (const Case& c : cases)
+        for (const int n : {-3, 0, 1, 15, 16, 17, 1000}) {
+            SCOPED_TRACE(std::string(c.name) + " n=" + std::to_string(n));
+            const auto activation =
+                activations::make_activation(activations::parse_activation_config(nlohmann::json(c.name)));
+            const std::vector<float> values = tricky_values(static_cast<std::size_t>(std::max(n, 0)) + 1);
+            std::vector<float> work = values;
+            activation->apply_in_place(work.data(), n);
+            for (int i = 0; i < n; ++i)
+                ASSERT_TRUE(matches(c.checked, c.checked.reference(values[i]), work[i])) << "element " << i;
+            EXPECT_EQ(bits_of(work[std::max(n, 0)]), bits_of(values[std::max(n, 0)])); // nothing past count
+        }
+}
+
+// A float LSTM step written from the cell equations with per-element tanhf and expf.
+TEST(VectorMathEntryPoints, LSTMStepKeepsTheScalarGateBits)
+{
+    constexpr int input_size = 2, hidden = 37; // not a multiple of any vector width
+    const long long count = lstm::LSTM::weight_count(1, input_size, hidden, 1);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> dist(-1.5f, 1.5f);
+    std::vector<float> weights(static_cast<std::size_t>(count));
+    for (float& w : weights)
+        w = dist(rng);
+    lstm::LSTMLayer layer(input_size, hidden);
+    WeightCursor cursor(weights, "short");
+    layer.load_weights(cursor);
+
+    std::vector<float> h(layer.hidden(), layer.hidden() + hidden);
+    std::vector<float> c(layer.c.data(), layer.c.data() + hidden);
+    for (int step = 0; step < 20; ++step) {
+        const float x[input_size] = {dist(rng) * 4.0f, dist(rng)};
+        std::vector<float> xh(x, x + input_size);
+        xh.insert(xh.end(), h.begin(), h.end());
+        Vector xh_vector = Eigen::Map<const Vector>(xh.data(), input_size + hidden);
+        Vector gates = layer.w * xh_vector; // the product and sum the layer forms
+        gates += layer.b;
+        for (int k = 0; k < hidden; ++k)
+            c[k] = reference_sigmoid(gates[k]) * reference_tanh(gates[2 * hidden + k]) +
+                   reference_sigmoid(gates[hidden + k]) * c[k];
+        for (int k = 0; k < hidden; ++k)
+            h[k] = reference_sigmoid(gates[3 * hidden + k]) * reference_tanh(c[k]);
+
+        layer.step(x);
+        for (int k = 0; k < hidden; ++k) {
+            ASSERT_EQ(bits_of(layer.c[k]), bits_of(c[k])) << "step " << step << " unit " << k;
+            ASSERT_EQ(bits_of(layer.hidden()[k]), bits_of(h[k])) << "step " << step << " unit " << k;
+        }
+    }
+}
+
+} // namespace
+} // namespace ryk
