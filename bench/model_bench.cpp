@@ -1,5 +1,7 @@
 #include "model_bench.h"
 
+#include "peak.h"
+
 #include <malloc.h>
 
 #include <random>
@@ -35,6 +37,9 @@ double heap_bytes_per_instance(const ModelFactory& make)
 void run_blocks(benchmark::State& state, const ModelFactory& make, double macs_per_sample)
 {
     const double working_set = heap_bytes_per_instance(make);
+    // The core's clock follows the load of the whole machine; the peak measured right before and
+    // after the timed loop is the one this run had.
+    const double peak_before = measure_peak_gflops(0.01);
     std::unique_ptr<DSP> model = make();
     model->reset(sample_rate, block_frames);
     std::vector<double> in(block_frames), out(block_frames);
@@ -49,6 +54,7 @@ void run_blocks(benchmark::State& state, const ModelFactory& make, double macs_p
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
+    const double local_peak = 0.5 * (peak_before + measure_peak_gflops(0.01));
     const double samples = static_cast<double>(state.iterations()) * block_frames;
     state.SetItemsProcessed(state.iterations() * block_frames);
     state.counters["samples_per_s"] = benchmark::Counter(samples, benchmark::Counter::kIsRate);
@@ -57,6 +63,7 @@ void run_blocks(benchmark::State& state, const ModelFactory& make, double macs_p
     state.counters["GFLOP_per_s"] =
         benchmark::Counter(2.0 * macs_per_sample * samples / 1e9, benchmark::Counter::kIsRate);
     state.counters["working_set_bytes"] = working_set;
+    state.counters["local_peak_GFLOP_per_s"] = local_peak;
 }
 
 } // namespace ryk::bench

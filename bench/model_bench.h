@@ -22,7 +22,8 @@ using ModelFactory = std::function<std::unique_ptr<DSP>()>;
 double heap_bytes_per_instance(const ModelFactory& make);
 
 // Counters: samples_per_s, realtime_x (seconds of audio per CPU second), MAC_per_sample,
-// GFLOP_per_s (2 flops per multiply-accumulate), working_set_bytes.
+// GFLOP_per_s (2 flops per multiply-accumulate), working_set_bytes, and local_peak_GFLOP_per_s:
+// the float32 peak measured just before and after the timed loop.
 void run_blocks(benchmark::State& state, const ModelFactory& make, double macs_per_sample);
 
 } // namespace ryk::bench
