@@ -1,19 +1,19 @@
-// LSTM and ConvNet throughput over 64-frame blocks at 48 kHz. "rtf" is seconds of audio processed
-// per second of wall time (above 1: faster than real time).
+// LSTM and ConvNet throughput on characteristic models: LSTM of hidden size 16 and 32, and a
+// mid-size ConvNet (dilations 1..128 twice, batch norm) at 16 and 32 channels, with Tanh and, to
+// show the cost of everything but the transcendental function, ReLU.
 #include <benchmark/benchmark.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "architectures/convnet.h"
 #include "architectures/lstm.h"
+#include "model_bench.h"
 
 namespace {
-
-constexpr int block = 64;
-constexpr double rate = 48000.0;
 
 std::vector<float> random_values(std::size_t n)
 {
@@ -25,38 +25,25 @@ std::vector<float> random_values(std::size_t n)
     return w;
 }
 
-void run_blocks(benchmark::State& state, ryk::DSP& model)
+void register_lstm(int hidden)
 {
-    model.reset(rate, block);
-    std::vector<double> in(block), out(block);
-    std::mt19937 rng(2);
-    std::uniform_real_distribution<double> dist(-0.5, 0.5);
-    for (auto& v : in)
-        v = dist(rng);
-    const double* ins[1] = {in.data()};
-    double* outs[1] = {out.data()};
-    for (auto _ : state) {
-        model.process(ins, outs, block);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * block);
-    state.counters["rtf"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * block / rate, benchmark::Counter::kIsRate);
+    // Per frame: the four gate blocks over [x; h], then the head.
+    const double per_sample = 4.0 * hidden * (1 + hidden) + hidden;
+    const std::vector<float> weights = random_values(ryk::lstm::LSTM::weight_count(1, 1, hidden, 1));
+    benchmark::RegisterBenchmark(("LSTM/" + std::to_string(hidden)).c_str(),
+                                 [hidden, weights, per_sample](benchmark::State& state) {
+                                     ryk::bench::run_blocks(
+                                         state,
+                                         [&] {
+                                             return std::make_unique<ryk::lstm::LSTM>(1, 1, 1, 1, hidden, weights,
+                                                                                      ryk::bench::sample_rate);
+                                         },
+                                         per_sample);
+                                 });
 }
 
-void BM_LSTM(benchmark::State& state)
+void register_convnet(int channels, const char* activation)
 {
-    const int hidden = static_cast<int>(state.range(0));
-    const auto count = ryk::lstm::LSTM::weight_count(1, 1, hidden, 1);
-    ryk::lstm::LSTM model(1, 1, 1, 1, hidden, random_values(count), rate);
-    run_blocks(state, model);
-}
-
-// A realistic mid-size ConvNet: 16 channels, dilations 1..128 twice, batch norm, Tanh.
-void BM_ConvNet(benchmark::State& state)
-{
-    const int channels = static_cast<int>(state.range(0));
     std::vector<int> dilations;
     for (int repeat = 0; repeat < 2; ++repeat)
         for (int d = 1; d <= 128; d *= 2)
@@ -72,12 +59,30 @@ void BM_ConvNet(benchmark::State& state)
         pos += 3 * channels;
         weights[pos++] = 1e-5f;
     }
-    ryk::convnet::ConvNet model(1, 1, channels, dilations, true,
-                                ryk::activations::parse_activation_config(nlohmann::json("Tanh")), weights, rate, 1);
-    run_blocks(state, model);
+    // Two taps per stage over its input channels, then the head.
+    double per_sample = channels;
+    for (std::size_t i = 0; i < dilations.size(); ++i)
+        per_sample += 2.0 * channels * (i == 0 ? 1 : channels);
+    const auto config = ryk::activations::parse_activation_config(nlohmann::json(activation));
+    const std::string name = "ConvNet/" + std::to_string(channels) + (std::string(activation) == "Tanh" ? "" : "_relu");
+    benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+        ryk::bench::run_blocks(
+            state,
+            [&] {
+                return std::make_unique<ryk::convnet::ConvNet>(1, 1, channels, dilations, true, config, weights,
+                                                               ryk::bench::sample_rate, 1);
+            },
+            per_sample);
+    });
 }
 
-} // namespace
+[[maybe_unused]] const bool registered = [] {
+    register_lstm(16);
+    register_lstm(32);
+    register_convnet(16, "Tanh");
+    register_convnet(16, "ReLU");
+    register_convnet(32, "Tanh");
+    return true;
+}();
 
-BENCHMARK(BM_LSTM)->Arg(16)->Arg(32);
-BENCHMARK(BM_ConvNet)->Arg(16)->Arg(32);
+} // namespace

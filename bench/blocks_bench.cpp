@@ -1,6 +1,6 @@
 // Throughput of the shared building blocks at the sizes real models use: activations over a
 // 16-channel, 64-frame block, and the convolutions over 64-frame blocks. Items are values (activations)
-// or frames (convolutions).
+// or frames (convolutions); the convolutions also report GFLOP/s (2 flops per multiply-accumulate).
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -97,8 +97,20 @@ void BM_DilatedConv(benchmark::State& state)
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * frames);
+    const double macs = static_cast<double>(conv.weight_count() - conv.bias.size()) * frames;
+    state.counters["GFLOP_per_s"] =
+        benchmark::Counter(2.0 * macs * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_DilatedConv)->Args({16, 16, 3, 1, 1})->Args({16, 16, 3, 8, 1})->Args({8, 8, 3, 4, 1})->Args({16, 16, 3, 4, 16});
+BENCHMARK(BM_DilatedConv)
+    ->Args({16, 16, 3, 1, 1})
+    ->Args({16, 16, 3, 8, 1})
+    ->Args({16, 32, 3, 8, 1})
+    ->Args({12, 12, 3, 8, 1})
+    ->Args({8, 8, 3, 4, 1})
+    ->Args({6, 6, 3, 4, 1})
+    ->Args({4, 4, 3, 4, 1})
+    ->Args({16, 16, 3, 4, 16})
+    ->Args({16, 16, 2, 64, 1});
 
 // Arguments: in, out, groups.
 void BM_PointwiseConv(benchmark::State& state)
@@ -116,6 +128,9 @@ void BM_PointwiseConv(benchmark::State& state)
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * frames);
+    const double macs = static_cast<double>(conv.weight_count() - (conv.has_bias ? conv.out_channels() : 0)) * frames;
+    state.counters["GFLOP_per_s"] =
+        benchmark::Counter(2.0 * macs * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PointwiseConv)->Args({16, 16, 1})->Args({8, 8, 1})->Args({16, 16, 16});
 

@@ -67,7 +67,14 @@ void BatchNormAffine::load_weights(WeightCursor& cursor, int channels)
 
 void BatchNormAffine::apply(MatrixView columns) const
 {
-    columns = (columns.array().colwise() * scale.array()).colwise() + offset.array();
+    const Eigen::Index rows = columns.rows();
+    const float* s = scale.data();
+    const float* o = offset.data();
+    for (Eigen::Index t = 0; t < columns.cols(); ++t) {
+        float* v = columns.data() + t * columns.outerStride();
+        for (Eigen::Index r = 0; r < rows; ++r)
+            v[r] = v[r] * s[r] + o[r];
+    }
 }
 
 ConvNetStage::ConvNetStage(int in_channels, int channels, int dilation, int groups, bool with_batchnorm,
@@ -93,10 +100,21 @@ void ConvNetStage::reserve_frames(int max_frames)
 
 void ConvNetStage::run(const Matrix& input, int n)
 {
-    conv.run(input, n);
-    output.leftCols(n) = conv.output().leftCols(n);
-    if (has_batchnorm)
-        batchnorm.apply(left_cols(output, n));
+    // The convolution writes straight into the stage output (its own output stays unused) and applies
+    // the batch normalisation as it stores: the same multiply, then add, as a pass of its own.
+    if (conv.is_depthwise) {
+        conv.run(input, n);
+        output.leftCols(n) = conv.output().leftCols(n);
+        if (has_batchnorm)
+            batchnorm.apply(left_cols(output, n));
+    } else {
+        MixEpilogue epilogue;
+        if (has_batchnorm) {
+            epilogue.scale = batchnorm.scale.data();
+            epilogue.offset = batchnorm.offset.data();
+        }
+        conv.run_into(left_cols(input, n), n, nullptr, left_cols(output, n), epilogue);
+    }
     activation->apply_in_place(output.leftCols(n));
 }
 
@@ -105,6 +123,7 @@ void ConvNetHead::load_weights(WeightCursor& cursor, int out_channels, int chann
     weight = Eigen::Map<const RowMajorMatrix>(cursor.take(static_cast<std::size_t>(out_channels) * channels),
                                               out_channels, channels);
     bias = Eigen::Map<const Vector>(cursor.take(out_channels), out_channels);
+    mix = ChannelMix(out_channels);
 }
 
 long long ConvNet::weight_count(int in_channels, int out_channels, int channels, const std::vector<int>& dilations,
@@ -195,9 +214,9 @@ void ConvNet::process(const double* const* inputs, double* const* outputs, int f
 
     auto block = head_input.middleCols(offset, frames);
     block = stages.back().output.leftCols(frames);
-    auto y = head_output.leftCols(frames);
-    y.noalias() = head.weight * block;
-    y.colwise() += head.bias;
+    const ProductTerm product{head.weight.data(), static_cast<int>(head.weight.cols()), block.data(), head_input.rows()};
+    head.mix.run(&product, 1, head.bias.data(), MixEpilogue{}, left_cols(head_output, frames), frames);
+    const auto y = head_output.leftCols(frames);
     for (int k = 0; k < num_output_channels; ++k)
         for (int j = 0; j < frames; ++j)
             outputs[k][j] = static_cast<double>(y(k, j));

@@ -51,6 +51,7 @@ struct ConvNetHead {
 
     Matrix weight; // out_channels x channels
     Vector bias;
+    ChannelMix mix; // the product kernel for out_channels rows
 };
 
 class ConvNet : public Buffer {

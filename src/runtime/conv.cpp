@@ -1,17 +1,323 @@
-// DilatedConv, its HistoryRing and PointwiseConv.
+// DilatedConv, its HistoryRing, PointwiseConv and the ChannelMix product kernels.
 // configure()/the constructor check every shape before storing anything; reserve_frames() sizes all
 // run-time storage, so run() only copies, multiplies into preallocated columns and adds.
 #include "runtime/conv.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "runtime/limits.h"
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
 
 namespace ryk {
 
+struct ChannelMix::Call {
+    const ProductTerm* terms;
+    int count;
+    int ld; // leading dimension of every weight: the kernel's row count
+    const float* bias;
+    const float* scale;
+    const float* offset;
+    const float* addend;
+    Eigen::Index addend_stride;
+    float* out;
+    Eigen::Index out_stride;
+    int first_frame; // frames [first_frame, n) are computed
+    int n;
+};
+
 namespace {
+
+// The kernels keep R packets of output rows for G frames in registers and walk the inner
+// dimension once: per inner index one load of R weight packets and G broadcasts of input values,
+// then R x G multiply-adds. The frames left over after the groups of G go one at a time through
+// the same arithmetic, so each output value is computed identically wherever its frame falls.
+// A masked kernel covers the last rows with one packet of which only the valid lanes are read
+// from memory or written back.
+namespace kernels {
+
+// Eigen's packet types are vector types whose attributes templates drop; Eigen itself silences this.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+
+using namespace Eigen::internal;
+
+template <typename P, typename = void>
+struct MaskOf {
+    using type = unsigned; // unused: packets without masked loads and stores are never masked
+};
+template <typename P>
+struct MaskOf<P, std::void_t<typename unpacket_traits<P>::mask_t>> {
+    using type = typename unpacket_traits<P>::mask_t;
+};
+
+// Packet i of R, masked when it is the last packet of a masked kernel.
+template <typename P, bool Masked, int R>
+EIGEN_ALWAYS_INLINE P load(const float* from, int i, typename MaskOf<P>::type mask)
+{
+    if constexpr (Masked)
+        if (i + 1 == R)
+            return ploadu<P>(from, mask);
+    return ploadu<P>(from);
+}
+
+template <typename P, bool Masked, int R>
+EIGEN_ALWAYS_INLINE void store(float* to, const P& value, int i, typename MaskOf<P>::type mask)
+{
+    if constexpr (Masked)
+        if (i + 1 == R) {
+            pstoreu(to, value, mask);
+            return;
+        }
+    pstoreu(to, value);
+}
+
+// One term's inner dimension for G frames; K > 0 fixes its length so the loop unrolls.
+template <typename P, int R, int G, int K, bool Masked>
+EIGEN_ALWAYS_INLINE void accumulate(const ProductTerm& term, int ld, int first_row, int t, P (&acc)[G][R],
+                                    typename MaskOf<P>::type mask)
+{
+    constexpr int S = unpacket_traits<P>::size;
+    const float* w = term.weight + first_row;
+    const float* x = term.input + t * term.stride;
+    const int inner = K > 0 ? K : term.inner;
+    for (int c = 0; c < inner; ++c, w += ld, ++x) {
+        P wv[R];
+        for (int i = 0; i < R; ++i)
+            wv[i] = load<P, Masked, R>(w + i * S, i, mask);
+        for (int g = 0; g < G; ++g) {
+            const P xv = pset1<P>(x[g * term.stride]);
+            for (int i = 0; i < R; ++i)
+                acc[g][i] = pmadd(wv[i], xv, acc[g][i]);
+        }
+    }
+}
+
+template <typename P, int R, int G, bool Masked>
+EIGEN_ALWAYS_INLINE void frame_group(const ChannelMix::Call& call, int first_row, int t, typename MaskOf<P>::type mask)
+{
+    constexpr int S = unpacket_traits<P>::size;
+    P acc[G][R];
+    for (int i = 0; i < R; ++i) {
+        const P b = call.bias ? load<P, Masked, R>(call.bias + first_row + i * S, i, mask) : pset1<P>(0.0f);
+        for (int g = 0; g < G; ++g)
+            acc[g][i] = b;
+    }
+    for (int k = 0; k < call.count; ++k) {
+        const ProductTerm& term = call.terms[k];
+        switch (term.inner) { // the channel counts of common models, unrolled
+        case 1:
+            accumulate<P, R, G, 1, Masked>(term, call.ld, first_row, t, acc, mask);
+            break;
+        case 2:
+            accumulate<P, R, G, 2, Masked>(term, call.ld, first_row, t, acc, mask);
+            break;
+        case 4:
+            accumulate<P, R, G, 4, Masked>(term, call.ld, first_row, t, acc, mask);
+            break;
+        case 6:
+            accumulate<P, R, G, 6, Masked>(term, call.ld, first_row, t, acc, mask);
+            break;
+        case 8:
+            accumulate<P, R, G, 8, Masked>(term, call.ld, first_row, t, acc, mask);
+            break;
+        case 12:
+            accumulate<P, R, G, 12, Masked>(term, call.ld, first_row, t, acc, mask);
+            break;
+        case 16:
+            accumulate<P, R, G, 16, Masked>(term, call.ld, first_row, t, acc, mask);
+            break;
+        default:
+            accumulate<P, R, G, 0, Masked>(term, call.ld, first_row, t, acc, mask);
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        float* out = call.out + (t + g) * call.out_stride + first_row;
+        const float* addend = call.addend ? call.addend + (t + g) * call.addend_stride + first_row : nullptr;
+        for (int i = 0; i < R; ++i) {
+            P value = acc[g][i];
+            if (call.scale) {
+                const int row = first_row + i * S;
+                value = padd(pmul(value, load<P, Masked, R>(call.scale + row, i, mask)),
+                             load<P, Masked, R>(call.offset + row, i, mask));
+            }
+            if (addend)
+                value = padd(value, load<P, Masked, R>(addend + i * S, i, mask));
+            store<P, Masked, R>(out + i * S, value, i, mask);
+        }
+    }
+}
+
+// Frames per group: enough independent accumulators to hide the multiply-add latency, few enough
+// to stay in registers with the weights.
+constexpr int group_frames(int packets) { return packets == 1 ? 8 : packets == 2 ? 6 : packets == 3 ? 4 : 3; }
+
+template <typename P, int R, bool Masked = false>
+void row_kernel(const ChannelMix::Call& call, int first_row)
+{
+    constexpr int G = group_frames(R);
+    constexpr int S = unpacket_traits<P>::size;
+    typename MaskOf<P>::type mask = 0;
+    if constexpr (Masked) // the valid rows of the last packet
+        mask = static_cast<typename MaskOf<P>::type>((1u << (call.ld - first_row - (R - 1) * S)) - 1u);
+    int t = call.first_frame;
+    for (; t + G <= call.n; t += G)
+        frame_group<P, R, G, Masked>(call, first_row, t, mask);
+    for (; t < call.n; ++t)
+        frame_group<P, R, 1, Masked>(call, first_row, t, mask);
+}
+
+using Full = packet_traits<float>::type;
+using Half = unpacket_traits<Full>::half;
+using Quarter = unpacket_traits<Half>::half;
+constexpr int full_size = unpacket_traits<Full>::size;
+constexpr int half_size = unpacket_traits<Half>::size;
+constexpr int quarter_size = unpacket_traits<Quarter>::size;
+constexpr bool full_masks = unpacket_traits<Full>::masked_load_available && unpacket_traits<Full>::masked_store_available;
+
+ChannelMix::Kernel full_rows(int packets)
+{
+    switch (packets) {
+    case 1:
+        return row_kernel<Full, 1>;
+    case 2:
+        return row_kernel<Full, 2>;
+    case 3:
+        return row_kernel<Full, 3>;
+    default:
+        return row_kernel<Full, 4>;
+    }
+}
+
+ChannelMix::Kernel masked_full_rows()
+{
+    if constexpr (full_masks)
+        return row_kernel<Full, 1, true>;
+    else
+        return nullptr;
+}
+
+ChannelMix::Kernel scalar_rows(int count)
+{
+    return count == 1 ? row_kernel<float, 1> : count == 2 ? row_kernel<float, 2> : row_kernel<float, 3>;
+}
+
+#if defined(__AVX512F__)
+// Frame-packed kernels for 8, 4 and 2 output rows: one 16-lane vector holds 16 / M consecutive frames
+// of all M rows, so each multiply-add does 16 useful products instead of M. Per term the inputs of
+// those frames are one masked load, and each inner index picks its values out of it with one
+// permute. Usable when the output (and addend) columns are contiguous and each term's frames fit
+// one vector: (16 / M - 1) * stride + inner <= 16. The arithmetic per value is that of row_kernel.
+template <int M>
+__m512 replicate(const float* values) // the M values repeated 16 / M times
+{
+    if constexpr (M == 8) {
+        return _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(_mm256_loadu_ps(values))));
+    } else if constexpr (M == 4) {
+        return _mm512_broadcast_f32x4(_mm_loadu_ps(values));
+    } else {
+        double pair;
+        std::memcpy(&pair, values, sizeof pair);
+        return _mm512_castpd_ps(_mm512_set1_pd(pair));
+    }
+}
+
+// One term for G vectors of frames; K > 0 fixes the inner length so the loop unrolls.
+template <int M, int G, int K>
+EIGEN_ALWAYS_INLINE void packed_term(const ProductTerm& term, int t, __m512 (&acc)[G])
+{
+    constexpr int F = 16 / M;
+    const __m512i frame_of_lane = M == 8   ? _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0)
+                                  : M == 4 ? _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0)
+                                           : _mm512_set_epi32(7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0);
+    const int inner = K > 0 ? K : term.inner;
+    const int stride = static_cast<int>(term.stride);
+    const auto span_mask = static_cast<__mmask16>((1u << ((F - 1) * stride + inner)) - 1u);
+    __m512 x[G];
+    for (int g = 0; g < G; ++g)
+        x[g] = _mm512_maskz_loadu_ps(span_mask, term.input + static_cast<Eigen::Index>(t + g * F) * stride);
+    const __m512i lane_base = _mm512_mullo_epi32(frame_of_lane, _mm512_set1_epi32(stride));
+    const float* w = term.weight;
+    for (int c = 0; c < inner; ++c, w += M) {
+        const __m512 wv = replicate<M>(w);
+        const __m512i index = _mm512_add_epi32(lane_base, _mm512_set1_epi32(c));
+        for (int g = 0; g < G; ++g)
+            acc[g] = _mm512_fmadd_ps(wv, _mm512_permutexvar_ps(index, x[g]), acc[g]);
+    }
+}
+
+template <int M, int G>
+EIGEN_ALWAYS_INLINE void packed_group(const ChannelMix::Call& call, int t)
+{
+    constexpr int F = 16 / M;
+    __m512 acc[G];
+    const __m512 b = call.bias ? replicate<M>(call.bias) : _mm512_setzero_ps();
+    for (int g = 0; g < G; ++g)
+        acc[g] = b;
+    for (int k = 0; k < call.count; ++k) {
+        const ProductTerm& term = call.terms[k];
+        switch (term.inner) {
+        case 1:
+            packed_term<M, G, 1>(term, t, acc);
+            break;
+        case 2:
+            packed_term<M, G, 2>(term, t, acc);
+            break;
+        case 4:
+            packed_term<M, G, 4>(term, t, acc);
+            break;
+        case 8:
+            packed_term<M, G, 8>(term, t, acc);
+            break;
+        default:
+            packed_term<M, G, 0>(term, t, acc);
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        const Eigen::Index frame = t + g * F;
+        __m512 value = acc[g];
+        if (call.scale)
+            value = _mm512_add_ps(_mm512_mul_ps(value, replicate<M>(call.scale)), replicate<M>(call.offset));
+        if (call.addend)
+            value = _mm512_add_ps(value, _mm512_loadu_ps(call.addend + frame * M));
+        _mm512_storeu_ps(call.out + frame * M, value);
+    }
+}
+
+// Returns the first frame left for the row kernels (fewer than 16 / M remain).
+template <int M>
+int packed_rows(const ChannelMix::Call& call)
+{
+    constexpr int F = 16 / M;
+    if (call.out_stride != M || (call.addend && call.addend_stride != M))
+        return 0;
+    for (int k = 0; k < call.count; ++k)
+        if ((F - 1) * call.terms[k].stride + call.terms[k].inner > 16)
+            return 0;
+    int t = 0;
+    for (; t + 4 * F <= call.n; t += 4 * F)
+        packed_group<M, 4>(call, t);
+    for (; t + F <= call.n; t += F)
+        packed_group<M, 1>(call, t);
+    return t;
+}
+
+ChannelMix::PackedKernel packed_kernel(int rows)
+{
+    return rows == 8 ? packed_rows<8> : rows == 4 ? packed_rows<4> : rows == 2 ? packed_rows<2> : nullptr;
+}
+#else
+ChannelMix::PackedKernel packed_kernel(int) { return nullptr; }
+#endif
+
+#pragma GCC diagnostic pop
+
+} // namespace kernels
 
 // Channel counts and groups, in the order the messages are reported.
 void check_channels(int in_channels, int out_channels, int groups)
@@ -67,6 +373,67 @@ void check_max_frames(int max_frames)
 
 } // namespace
 
+// Rows covered by the widest packets first. The rest (fewer than a full packet) by one masked full
+// packet when that is available and the rest is neither a half nor a quarter packet (measured
+// faster than a half plus a quarter pass); else by one half and one quarter packet, and rows still
+// left by a quarter packet that ends at the last row and overlaps rows already done (they are
+// computed again, identically). Fewer rows than the smallest packet use scalar rows.
+ChannelMix::ChannelMix(int rows) : packed(kernels::packed_kernel(rows)), row_count(rows)
+{
+    using namespace kernels;
+    int r = 0;
+    while (rows - r >= full_size) {
+        const int packets = std::min(4, (rows - r) / full_size);
+        segments.push_back({full_rows(packets), r});
+        r += packets * full_size;
+    }
+    const int rest = rows - r;
+    if (full_masks && rest > 0 && rest != half_size && rest != quarter_size && rows >= quarter_size) {
+        segments.push_back({masked_full_rows(), r});
+        return;
+    }
+    if (half_size < full_size && rows - r >= half_size) {
+        segments.push_back({row_kernel<Half, 1>, r});
+        r += half_size;
+    }
+    if (quarter_size < half_size && rows - r >= quarter_size) {
+        segments.push_back({row_kernel<Quarter, 1>, r});
+        r += quarter_size;
+    }
+    if (r < rows) {
+        if (rows >= quarter_size)
+            segments.push_back({row_kernel<Quarter, 1>, rows - quarter_size});
+        else
+            segments.push_back({scalar_rows(rows - r), r});
+    }
+}
+
+void ChannelMix::run(const ProductTerm* terms, int count, const float* bias, const MixEpilogue& epilogue,
+                     const MatrixView& out_view, int n) const
+{
+    MatrixView out(out_view);
+    const ConstMatrixView* addend = epilogue.addend;
+    Call call{terms,
+                    count,
+                    row_count,
+                    bias,
+                    epilogue.scale,
+                    epilogue.offset,
+                    addend ? addend->data() : nullptr,
+                    addend ? addend->outerStride() : 0,
+                    out.data(),
+                    out.outerStride(),
+                    0,
+                    n};
+    if (packed) {
+        call.first_frame = packed(call);
+        if (call.first_frame == n)
+            return;
+    }
+    for (const Segment& segment : segments)
+        segment.kernel(call, segment.first_row);
+}
+
 void HistoryRing::reset(int rows, int frames, int frames_back)
 {
     max_frames = frames;
@@ -83,7 +450,10 @@ void HistoryRing::write(const ConstMatrixView& input, int n)
             storage.leftCols(lookback) = storage.middleCols(write_position - lookback, lookback);
         write_position = lookback;
     }
-    storage.middleCols(write_position, n) = input.leftCols(n);
+    if (input.outerStride() == storage.rows())
+        std::copy_n(input.data(), storage.rows() * n, storage.data() + write_position * storage.rows());
+    else
+        storage.middleCols(write_position, n) = input.leftCols(n);
 }
 
 ConstMatrixView HistoryRing::window(int back, int n) const
@@ -108,9 +478,13 @@ void DilatedConv::configure(int in_channels, int out_channels, int kernel_size, 
     if (is_depthwise) {
         weights.clear();
         depthwise_weights.assign(static_cast<std::size_t>(kernel_size), Vector::Zero(channels));
+        mix = ChannelMix();
+        terms.clear();
     } else {
         depthwise_weights.clear();
         weights.assign(static_cast<std::size_t>(kernel_size), Matrix::Zero(out_channels, in_channels));
+        mix = ChannelMix(out_channels);
+        terms.assign(static_cast<std::size_t>(kernel_size) + 1, ProductTerm{nullptr, 0, nullptr, 0});
     }
     if (has_bias)
         bias.setZero(out_channels);
@@ -150,15 +524,16 @@ void DilatedConv::reserve_frames(int frames)
 
 void DilatedConv::run(const ConstMatrixView& input, int n)
 {
+    if (!is_depthwise) {
+        run_into(input, n, nullptr, left_cols(output_matrix, n));
+        return;
+    }
     history.write(input, n);
     auto out = output_matrix.leftCols(n);
     out.setZero();
     for (int k = 0; k < taps; ++k) {
         const ConstMatrixView x = history.window((taps - 1 - k) * dilation, n);
-        if (is_depthwise)
-            out.array() += x.array().colwise() * depthwise_weights[k].array();
-        else
-            out.noalias() += weights[k] * x;
+        out.array() += x.array().colwise() * depthwise_weights[k].array();
     }
     if (bias.size() > 0)
         out.colwise() += bias;
@@ -170,6 +545,21 @@ long long DilatedConv::planned_weight_count(int in_channels, int out_channels, i
 {
     check_dilated_shape(in_channels, out_channels, kernel_size, dilation, groups);
     return weight_count_of(in_channels, out_channels, kernel_size, has_bias, groups);
+}
+
+void DilatedConv::run_into(const ConstMatrixView& input, int n, const ProductTerm* extra, const MatrixView& out,
+                           const MixEpilogue& epilogue)
+{
+    history.write(input, n);
+    const Eigen::Index rows = history.storage.rows();
+    for (int k = 0; k < taps; ++k)
+        terms[k] = ProductTerm{weights[k].data(), input_channels, history.window((taps - 1 - k) * dilation, n).data(),
+                               rows};
+    int count = taps;
+    if (extra)
+        terms[count++] = *extra;
+    mix.run(terms.data(), count, bias.size() > 0 ? bias.data() : nullptr, epilogue, out, n);
+    history.advance(n);
 }
 
 long long DilatedConv::weight_count() const
@@ -190,10 +580,12 @@ PointwiseConv::PointwiseConv(int in_channels, int out_channels, bool with_bias, 
     has_bias = with_bias;
     is_depthwise = in_channels == out_channels && in_channels == group_count;
     channels = is_depthwise ? in_channels : 0;
-    if (is_depthwise)
+    if (is_depthwise) {
         depthwise_weight.setZero(channels);
-    else
+    } else {
         weight.setZero(out_channels, in_channels);
+        mix = ChannelMix(out_channels);
+    }
     if (has_bias)
         bias.setZero(out_channels);
 }
@@ -224,11 +616,12 @@ void PointwiseConv::reserve_frames(int frames)
 
 void PointwiseConv::run(const ConstMatrixView& input, int n)
 {
+    if (!is_depthwise) {
+        run_into(input, n, nullptr, left_cols(output_matrix, n));
+        return;
+    }
     auto out = output_matrix.leftCols(n);
-    if (is_depthwise)
-        out = input.leftCols(n).array().colwise() * depthwise_weight.array();
-    else
-        out.noalias() = weight * input.leftCols(n);
+    out = input.leftCols(n).array().colwise() * depthwise_weight.array();
     if (has_bias)
         out.colwise() += bias;
 }
@@ -237,6 +630,15 @@ long long PointwiseConv::planned_weight_count(int in_channels, int out_channels,
 {
     check_channels(in_channels, out_channels, groups);
     return weight_count_of(in_channels, out_channels, 1, has_bias, groups);
+}
+
+void PointwiseConv::run_into(const ConstMatrixView& input, int n, const ConstMatrixView* addend,
+                             const MatrixView& out) const
+{
+    const ProductTerm product = term(input);
+    MixEpilogue epilogue;
+    epilogue.addend = addend;
+    mix.run(&product, 1, has_bias ? bias.data() : nullptr, epilogue, out, n);
 }
 
 long long PointwiseConv::weight_count() const

@@ -1,5 +1,6 @@
 // Convolution blocks shared by ConvNet and WaveNet: a causal dilated convolution along time that
-// keeps its own input history, and a 1x1 convolution (a per-frame channel mixer).
+// keeps its own input history, and a 1x1 convolution (a per-frame channel mixer), both computed by
+// a channel-mixing product kernel picked once for their output row count.
 // Signals are channels x frames, column-major; a block of n frames is the first n columns.
 // Nothing here allocates after reserve_frames(): run() only reads and writes sized storage.
 #pragma once
@@ -10,6 +11,51 @@
 #include "runtime/weight_cursor.h"
 
 namespace ryk {
+
+// One summand of a channel-mixing product: `weight` (the kernel's rows x inner, column-major with
+// the kernel's row count as leading dimension) times `input` (inner rows, column stride `stride`).
+struct ProductTerm {
+    const float* weight;
+    int inner;
+    const float* input;
+    Eigen::Index stride;
+};
+
+// Element-wise steps applied to each product value p before it is stored, in this order:
+// p * scale + offset (both rounded, per row), then + addend (rows x n view). Null: step skipped.
+struct MixEpilogue {
+    const float* scale = nullptr;
+    const float* offset = nullptr;
+    const ConstMatrixView* addend = nullptr;
+};
+
+// out(:, t) = epilogue(bias + sum over the terms of weight * input(:, t)) for t < n. The vector
+// kernels for the row count are chosen once, at construction. Every output value is summed in one
+// fixed order (bias, then the terms and their inner index in order), whatever n, so splitting a
+// signal into other blocks changes no bit of the result.
+class ChannelMix {
+public:
+    ChannelMix() = default;
+    explicit ChannelMix(int rows);
+
+    // `out` has the kernel's rows and must not overlap any input; bias (rows values) may be null.
+    void run(const ProductTerm* terms, int count, const float* bias, const MixEpilogue& epilogue,
+             const MatrixView& out, int n) const;
+    int rows() const { return row_count; }
+
+    struct Call;
+    using Kernel = void (*)(const Call& call, int first_row);
+    using PackedKernel = int (*)(const Call& call); // returns the first frame it left undone
+
+private:
+    struct Segment {
+        Kernel kernel;
+        int first_row;
+    };
+    std::vector<Segment> segments;
+    PackedKernel packed = nullptr; // several frames per vector, where the shapes allow it
+    int row_count = 0;
+};
 
 // Past input frames of a DilatedConv, oldest on the left; rewinds by copying only `lookback` columns.
 class HistoryRing {
@@ -45,6 +91,11 @@ public:
     // `input` has in_channels rows and at least n columns; n <= max_frames.
     void run(const ConstMatrixView& input, int n);
     void run(const Matrix& input, int n) { run(left_cols(input, n), n); }
+    // General form only: run() whose result goes to `out` (out_channels rows, n columns) instead of
+    // output(), with one further product term summed into it (may be null) and the epilogue applied
+    // to the result; output() is not written.
+    void run_into(const ConstMatrixView& input, int n, const ProductTerm* extra, const MatrixView& out,
+                  const MixEpilogue& epilogue = {});
 
     Matrix& output() { return output_matrix; }
     const Matrix& output() const { return output_matrix; }
@@ -71,6 +122,8 @@ private:
     int input_channels = 0;
     int output_channels = 0;
     int taps = 0;
+    ChannelMix mix;
+    std::vector<ProductTerm> terms; // one per tap plus a slot for run_into's extra term
 };
 
 class PointwiseConv {
@@ -86,6 +139,14 @@ public:
     // `input` has in_channels rows and at least n columns; it may be a row range of a taller matrix.
     void run(const ConstMatrixView& input, int n);
     void run(const Matrix& input, int n) { run(left_cols(input, n), n); }
+    // General form only: out = weight * input + bias (+ addend when not null), n columns, into `out`
+    // instead of output(); the sum with the addend is the product's result plus the addend.
+    void run_into(const ConstMatrixView& input, int n, const ConstMatrixView* addend, const MatrixView& out) const;
+    // General form only: the product as a term of another block's ChannelMix (its bias is not included).
+    ProductTerm term(const ConstMatrixView& input) const
+    {
+        return ProductTerm{weight.data(), input_channels, input.data(), input.outerStride()};
+    }
 
     Matrix& output() { return output_matrix; }
     const Matrix& output() const { return output_matrix; }
@@ -106,6 +167,7 @@ private:
     Matrix output_matrix;
     int input_channels = 0;
     int output_channels = 0;
+    ChannelMix mix;
 };
 
 } // namespace ryk

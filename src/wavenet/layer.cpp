@@ -67,6 +67,13 @@ long long film_weight_count(const FiLMParams& params, bool present, int conditio
     return PointwiseConv::planned_weight_count(condition_size, rows, true, params.groups);
 }
 
+// The FiLM's result for x, as the first n columns of its output.
+ConstMatrixView modulated(FiLM& film, const ConstMatrixView& x, const ConstMatrixView& c, int n)
+{
+    film.run(x, c, n);
+    return left_cols(std::as_const(film.output()), n);
+}
+
 void reserve(const std::unique_ptr<FiLM>& film, int n)
 {
     if (film)
@@ -143,6 +150,9 @@ Layer::Layer(const LayerParams& p) : gating_mode(p.gating_mode), bottleneck(p.bo
     layer1x1_post_film = make_film(p.layer1x1_post_film_params, layer1x1 != nullptr, p.condition_size, p.channels);
     head1x1_post_film = make_film(p.head1x1_post_film_params, head1x1 != nullptr, p.condition_size,
                                   p.head1x1_params.out_channels);
+
+    fused_hidden = !conv_post_film && !input_mixin_post_film && !conv.is_depthwise && !input_mixin.is_depthwise;
+    fused_residual = layer1x1 && !layer1x1_post_film && !layer1x1->is_depthwise;
 }
 
 void Layer::reserve_frames(int n)
@@ -245,25 +255,21 @@ long long Layer::weight_count() const
 
 void Layer::run(const ConstMatrixView& x, const ConstMatrixView& c, int n)
 {
-    if (conv_pre_film) {
-        conv_pre_film->run(x, c, n);
-        conv.run(conv_pre_film->output(), n);
-    } else {
-        conv.run(x, n);
-    }
-    if (conv_post_film)
-        conv_post_film->run_in_place(left_cols(conv.output(), n), c, n);
+    const ConstMatrixView conv_input = conv_pre_film ? modulated(*conv_pre_film, x, c, n) : x;
+    const ConstMatrixView mixin_input = input_mixin_pre_film ? modulated(*input_mixin_pre_film, c, c, n) : c;
 
-    if (input_mixin_pre_film) {
-        input_mixin_pre_film->run(c, c, n);
-        input_mixin.run(input_mixin_pre_film->output(), n);
+    if (fused_hidden) {
+        const ProductTerm mixin = input_mixin.term(mixin_input);
+        conv.run_into(conv_input, n, &mixin, left_cols(hidden, n));
     } else {
-        input_mixin.run(c, n);
+        conv.run(conv_input, n);
+        if (conv_post_film)
+            conv_post_film->run_in_place(left_cols(conv.output(), n), c, n);
+        input_mixin.run(mixin_input, n);
+        if (input_mixin_post_film)
+            input_mixin_post_film->run_in_place(left_cols(input_mixin.output(), n), c, n);
+        hidden.leftCols(n).noalias() = conv.output().leftCols(n) + input_mixin.output().leftCols(n);
     }
-    if (input_mixin_post_film)
-        input_mixin_post_film->run_in_place(left_cols(input_mixin.output(), n), c, n);
-
-    hidden.leftCols(n).noalias() = conv.output().leftCols(n) + input_mixin.output().leftCols(n);
     if (activation_pre_film)
         activation_pre_film->run_in_place(left_cols(hidden, n), c, n);
 
@@ -278,7 +284,9 @@ void Layer::run(const ConstMatrixView& x, const ConstMatrixView& c, int n)
     if (activation_post_film)
         activation_post_film->run_in_place(a, c, n);
 
-    if (layer1x1) {
+    if (fused_residual) {
+        layer1x1->run_into(as_const(a), n, &x, left_cols(next_input_matrix, n));
+    } else if (layer1x1) {
         layer1x1->run(as_const(a), n);
         if (layer1x1_post_film)
             layer1x1_post_film->run_in_place(left_cols(layer1x1->output(), n), c, n);
@@ -290,9 +298,11 @@ void Layer::run(const ConstMatrixView& x, const ConstMatrixView& c, int n)
             head1x1_post_film->run_in_place(left_cols(head1x1->output(), n), c, n);
         head_out.leftCols(n) = head1x1->output().leftCols(n);
     } else if (!head_is_hidden) {
-        head_out.leftCols(n) = a;
+        copy_columns(a.data(), a.outerStride(), head_out.data(), head_out.rows(), bottleneck, n);
     }
 
+    if (fused_residual)
+        return;
     // Inputs from a layer or rechannel are whole columns; as a plain map the residual sum runs as one
     // flat vector loop instead of one short loop per frame.
     auto next = next_input_matrix.leftCols(n);

@@ -87,6 +87,10 @@ public:
 private:
     Matrix next_input_matrix;
     int channels;
+    // Without FiLM between them, conv + input_mixin is one product straight into hidden, and
+    // x + layer1x1 one product with x as addend straight into next_input (their outputs stay unused).
+    bool fused_hidden = false;
+    bool fused_residual = false;
 };
 
 } // namespace ryk::wavenet

@@ -47,10 +47,10 @@ void LayerArray::run(const ConstMatrixView& x, const ConstMatrixView& c, int n)
     const Matrix* input = &rechannel.output();
     for (Layer& layer : layers) {
         layer.run(left_cols(*input, n), c, n);
-        head_sum.leftCols(n) += layer.head_output().leftCols(n);
         input = &layer.next_input();
     }
     array_out.leftCols(n) = input->leftCols(n);
+    add_head_contributions(n);
     head_rechannel.run(head_sum, n);
 }
 
@@ -64,6 +64,29 @@ long long LayerArray::planned_weight_count(const LayerArrayParams& p)
     for (std::size_t i = 0; i < p.dilations.size(); ++i)
         count = count_add(count, Layer::planned_weight_count(layer_params(p, i)));
     return count;
+}
+
+// Every layer keeps its head contribution until its next run, so the sum is formed after the
+// layers in one pass: a chunk of the accumulator stays in registers while each layer's
+// contribution is added to it in layer order, the same additions as adding layer after layer.
+void LayerArray::add_head_contributions(int n)
+{
+    constexpr int chunk = 64;
+    using Chunk = Eigen::Matrix<float, chunk, 1>;
+    float* sum = head_sum.data();
+    const Eigen::Index count = static_cast<Eigen::Index>(head_width) * n;
+    Eigen::Index start = 0;
+    for (; start + chunk <= count; start += chunk) {
+        Chunk acc = Eigen::Map<const Chunk>(sum + start);
+        for (const Layer& layer : layers)
+            acc += Eigen::Map<const Chunk>(layer.head_output().data() + start);
+        Eigen::Map<Chunk>(sum + start) = acc;
+    }
+    if (start < count) {
+        auto rest = Eigen::Map<Vector>(sum + start, count - start);
+        for (const Layer& layer : layers)
+            rest += Eigen::Map<const Vector>(layer.head_output().data() + start, count - start);
+    }
 }
 
 long long LayerArray::weight_count() const

@@ -45,6 +45,8 @@ public:
     int head_width; // H: rows of the head contributions and of head_accumulator
 
 private:
+    void add_head_contributions(int n);
+
     Matrix head_sum;
 };
 

@@ -3,6 +3,7 @@
 #include "runtime/conv.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -147,15 +148,12 @@ TEST(DilatedConvTest, MatchesReferenceWhateverTheBlocks)
             }
         }
 
+        // Every output value is summed in the same order whatever the block it falls in.
         conv.reserve_frames(64);
         const Matrix in_blocks = feed(conv, x, {64});
         conv.reserve_frames(frames);
         const Matrix whole = feed(conv, x, {frames});
-        if (conv.is_depthwise) {
-            EXPECT_EQ(in_blocks, whole);
-        } else {
-            EXPECT_LT((in_blocks - whole).cwiseAbs().maxCoeff(), 1e-5f);
-        }
+        EXPECT_EQ(in_blocks, whole);
     }
 }
 
@@ -372,6 +370,143 @@ TEST(PointwiseConvTest, MatchesReferenceOnRowRangesOfTallerMatrices)
         conv.reserve_frames(frames);
         conv.run(row_range(tall, 2, s.in, frames), frames);
         expect_near(conv.output().leftCols(frames), expected, 1e-5);
+    }
+}
+
+// Row counts that exercise every kernel plan: whole, half and quarter packets, a masked or an
+// overlapping last packet, scalar rows, and several segments.
+const int mix_rows[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 15, 16, 17, 20, 24, 28, 31, 32, 33, 40, 48, 64, 65, 70};
+
+struct MixCase {
+    bool bias;
+    bool affine;
+    bool addend;
+};
+const MixCase mix_cases[] = {{false, false, false}, {true, false, false}, {true, true, false}, {true, false, true}};
+
+// One term's input: `inner` rows starting at row `first` of a random matrix with `stride` rows.
+struct TermShape {
+    int inner;
+    int stride;
+    int first;
+};
+
+// The terms plus the epilogue against the sum written out in double precision. With `padded`
+// the output and the addend are row ranges of taller matrices, whose other rows and later
+// columns must stay untouched; without, they are whole columns. Computing the frames in two
+// calls split at an odd frame gives the same bits.
+void check_mix(int rows, const std::vector<TermShape>& shapes, bool padded)
+{
+    const int frames = 37;
+    std::vector<Matrix> inputs, weights;
+    std::vector<ProductTerm> terms;
+    for (const TermShape& shape : shapes) {
+        inputs.push_back(Matrix::Random(shape.stride, frames));
+        weights.push_back(Matrix::Random(rows, shape.inner));
+    }
+    for (std::size_t k = 0; k < shapes.size(); ++k)
+        terms.push_back({weights[k].data(), shapes[k].inner, inputs[k].data() + shapes[k].first, shapes[k].stride});
+    const Vector bias = Vector::Random(rows), scale = Vector::Random(rows), offset = Vector::Random(rows);
+    const int pad = padded ? 2 : 0;
+    const Matrix addend = Matrix::Random(rows + pad, frames);
+    const ConstMatrixView addend_view = row_range(addend, pad, rows, frames);
+    const ChannelMix mix(rows);
+    EXPECT_EQ(mix.rows(), rows);
+    const int count = static_cast<int>(terms.size());
+    for (const MixCase& c : mix_cases) {
+        SCOPED_TRACE(std::string(c.bias ? " bias" : "") + (c.affine ? " affine" : "") + (c.addend ? " addend" : ""));
+        MixEpilogue epilogue;
+        if (c.affine) {
+            epilogue.scale = scale.data();
+            epilogue.offset = offset.data();
+        }
+        if (c.addend)
+            epilogue.addend = &addend_view;
+        const int top = padded ? 1 : 0;
+        const int height = rows + (padded ? 4 : 0);
+        Matrix out = Matrix::Constant(height, frames + 2, 7.0f); // rows top .. top + rows - 1, frames 0 .. frames - 1
+        std::size_t allocations = 0;
+        {
+            NoAllocationScope scope;
+            mix.run(terms.data(), count, c.bias ? bias.data() : nullptr, epilogue, row_range(out, top, rows, frames),
+                    frames);
+            allocations = scope.count();
+        }
+        if (NoAllocationScope::available()) {
+            EXPECT_EQ(allocations, 0u);
+        }
+        for (int t = 0; t < frames + 2; ++t)
+            for (int r = 0; r < height; ++r) {
+                if (r < top || r >= top + rows || t >= frames) {
+                    ASSERT_EQ(out(r, t), 7.0f) << "row " << r << " frame " << t << " was written";
+                    continue;
+                }
+                const int o = r - top;
+                double sum = c.bias ? bias(o) : 0.0, magnitude = std::fabs(sum);
+                for (std::size_t k = 0; k < shapes.size(); ++k)
+                    for (int i = 0; i < shapes[k].inner; ++i) {
+                        const double product = static_cast<double>(weights[k](o, i)) * inputs[k](shapes[k].first + i, t);
+                        sum += product;
+                        magnitude += std::fabs(product);
+                    }
+                if (c.affine) {
+                    sum = sum * scale(o) + offset(o);
+                    magnitude = magnitude * std::fabs(scale(o)) + std::fabs(offset(o));
+                }
+                if (c.addend) {
+                    sum += addend_view(o, t);
+                    magnitude += std::fabs(addend_view(o, t));
+                }
+                ASSERT_NEAR(out(r, t), sum, 2e-6 * (1.0 + magnitude)) << "row " << r << " frame " << t;
+            }
+
+        Matrix split = Matrix::Constant(height, frames + 2, 7.0f);
+        const int first = 5;
+        mix.run(terms.data(), count, c.bias ? bias.data() : nullptr, epilogue, row_range(split, top, rows, first),
+                first);
+        std::vector<ProductTerm> later = terms;
+        for (ProductTerm& term : later)
+            term.input += first * term.stride;
+        const ConstMatrixView later_addend(addend_view.data() + first * addend_view.outerStride(), rows,
+                                           frames - first, Eigen::OuterStride<>(addend_view.outerStride()));
+        MixEpilogue later_epilogue = epilogue;
+        if (c.addend)
+            later_epilogue.addend = &later_addend;
+        mix.run(later.data(), count, c.bias ? bias.data() : nullptr, later_epilogue,
+                MatrixView(split.data() + top + first * split.rows(), rows, frames - first,
+                           Eigen::OuterStride<>(split.rows())),
+                frames - first);
+        EXPECT_EQ(split, out);
+    }
+}
+
+TEST(ChannelMixTest, MatchesReferenceForEveryRowCount)
+{
+    for (const int rows : mix_rows) {
+        SCOPED_TRACE("rows " + std::to_string(rows));
+        check_mix(rows, {{16, 16, 0}, {3, 5, 1}, {1, 1, 0}}, true);
+    }
+}
+
+// Few rows with short input columns: the shapes for which several frames share one vector.
+TEST(ChannelMixTest, FewRowsWithShortColumns)
+{
+    struct FewCase {
+        int rows;
+        std::vector<TermShape> shapes;
+    };
+    const FewCase cases[] = {
+        {8, {{8, 8, 0}, {8, 8, 0}, {1, 1, 0}}}, {8, {{6, 8, 1}, {3, 3, 0}}}, {8, {{8, 9, 0}}},
+        {4, {{4, 4, 0}, {4, 4, 0}, {1, 1, 0}}}, {4, {{3, 4, 1}, {2, 2, 0}}}, {4, {{4, 5, 0}}},
+        {2, {{2, 2, 0}, {1, 1, 0}}},           {2, {{1, 2, 1}}},           {2, {{3, 3, 0}}},
+        {1, {{1, 1, 0}}},                       {3, {{3, 3, 0}}},           {3, {{3, 3, 0}, {1, 1, 0}}},
+        {6, {{6, 6, 0}, {6, 6, 0}, {1, 1, 0}}}, {6, {{5, 6, 1}}},           {6, {{8, 11, 0}}},
+        {5, {{5, 5, 0}}},                       {7, {{7, 7, 0}, {2, 2, 0}}},
+    };
+    for (const FewCase& c : cases) {
+        SCOPED_TRACE("rows " + std::to_string(c.rows) + ", first stride " + std::to_string(c.shapes[0].stride));
+        check_mix(c.rows, c.shapes, false);
+        check_mix(c.rows, c.shapes, true);
     }
 }
 

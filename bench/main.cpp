@@ -1,0 +1,101 @@
+// The benchmark program's entry: runs the selected benchmarks, then prints, for every model
+// benchmark, its real-time factor next to its limit at this core's float32 peak and the fraction
+// reached. The clock of a shared machine moves with the load of its other cores, so the peak of a
+// row is the one measured just before and after that benchmark (BM_Float32Peak gives the best the
+// core reached in the run). With --benchmark_repetitions a row is the repetition closest to its limit.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "model_bench.h"
+#include "peak.h"
+
+namespace {
+
+// The counters of a benchmark's best repetition: noise from other work on the machine only ever
+// slows a run down, so the best of several repetitions is the steadiest figure.
+using Counters = std::map<std::string, double>;
+
+double speed_of(const Counters& c)
+{
+    auto value = [&](const char* key) {
+        auto it = c.find(key);
+        return it == c.end() ? 0.0 : it->second;
+    };
+    if (value("local_peak_GFLOP_per_s") > 0.0)
+        return value("GFLOP_per_s") / value("local_peak_GFLOP_per_s");
+    return value("realtime_x") > 0.0 ? value("realtime_x") : value("GFLOP_per_s");
+}
+
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& reports) override
+    {
+        for (const Run& run : reports) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration)
+                continue;
+            Counters c;
+            for (const auto& [key, counter] : run.counters)
+                c[key] = counter.value;
+            const std::string name = run.run_name.str();
+            auto it = table.find(name);
+            if (it == table.end()) {
+                order.push_back(name);
+                table.emplace(name, std::move(c));
+            } else if (speed_of(c) > speed_of(it->second)) {
+                it->second = std::move(c);
+            }
+        }
+        ConsoleReporter::ReportRuns(reports);
+    }
+
+    void print_summary() const
+    {
+        bool header = false;
+        for (const std::string& name : order) {
+            const Counters& c = table.at(name);
+            if (c.count("MAC_per_sample") == 0)
+                continue;
+            if (!header) {
+                std::printf("\nOne thread, %d-frame blocks at %.0f Hz. peak: float32 GFLOP/s of this core measured "
+                            "around the benchmark; limit RTF = peak / (2 x MAC/sample x %.0f);\n"
+                            "working set: heap bytes per instance.",
+                            ryk::bench::block_frames, ryk::bench::sample_rate, ryk::bench::sample_rate);
+                if (auto it = table.find("BM_Float32Peak"); it != table.end())
+                    std::printf(" Best peak in this run (BM_Float32Peak): %.1f GFLOP/s.", it->second.at("GFLOP_per_s"));
+                std::printf("\n%-34s %11s %8s %10s %8s %7s %10s %9s %12s\n", "model", "samples/s", "RTF", "MAC/sample",
+                            "GFLOP/s", "peak", "limit RTF", "fraction", "working set");
+                header = true;
+            }
+            const double macs = c.at("MAC_per_sample");
+            const double rtf = c.at("realtime_x");
+            const double peak = c.count("local_peak_GFLOP_per_s") ? c.at("local_peak_GFLOP_per_s") : ryk::bench::peak_gflops();
+            const double limit = peak > 0.0 ? peak * 1e9 / (2.0 * macs * ryk::bench::sample_rate) : 0.0;
+            const double fraction = limit > 0.0 ? rtf / limit : 0.0;
+            std::printf("%-34s %11.0f %8.2f %10.0f %8.2f %7.1f %10.1f %8.1f%% %9.1f KiB\n", name.c_str(),
+                        c.at("samples_per_s"), rtf, macs, c.at("GFLOP_per_s"), peak, limit, 100.0 * fraction,
+                        c.at("working_set_bytes") / 1024.0);
+        }
+    }
+
+private:
+    std::map<std::string, Counters> table;
+    std::vector<std::string> order;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_summary();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,236 @@
+// Every architecture, built from a model file as the renderer builds it: after reset, process()
+// allocates nothing for blocks of 64, of 1 and of uneven sizes, and the way a signal is cut into
+// blocks does not change the output.
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "architectures/convnet.h"
+#include "architectures/lstm.h"
+#include "loading/model_loader.h"
+#include "test_support.h"
+#include "wavenet/config.h"
+#include "wavenet/head.h"
+#include "wavenet/layer_array.h"
+
+namespace ryk {
+namespace {
+
+using nlohmann::json;
+using test::model_document;
+using test::NoAllocationScope;
+using test::random_weights;
+
+json linear_model() { return model_document("Linear", {{"receptive_field", 5}, {"bias", true}}, random_weights(6, 1)); }
+
+json lstm_model(int hidden, int out_channels = 1)
+{
+    const long long count = lstm::LSTM::weight_count(2, 1, hidden, out_channels);
+    return model_document("LSTM",
+                          {{"num_layers", 2}, {"input_size", 1}, {"hidden_size", hidden}, {"out_channels", out_channels}},
+                          random_weights(static_cast<std::size_t>(count), 2));
+}
+
+json convnet_model(int channels, bool batchnorm, int out_channels = 1)
+{
+    const std::vector<int> dilations = {1, 2, 4, 1};
+    const long long count = convnet::ConvNet::weight_count(1, out_channels, channels, dilations, batchnorm, 1);
+    std::vector<float> weights = random_weights(static_cast<std::size_t>(count), 3);
+    if (batchnorm) { // keep the variances positive: after each stage's taps, mean, var, weight, bias, eps
+        std::size_t pos = 0;
+        for (std::size_t i = 0; i < dilations.size(); ++i) {
+            pos += 2 * static_cast<std::size_t>(channels) * (i == 0 ? 1 : channels) + channels;
+            for (int c = 0; c < channels; ++c)
+                weights[pos + c] = 1.0f + std::fabs(weights[pos + c]);
+            pos += 3 * static_cast<std::size_t>(channels);
+            weights[pos++] = 1e-5f;
+        }
+    }
+    return model_document("ConvNet",
+                          {{"channels", channels},
+                           {"dilations", dilations},
+                           {"batchnorm", batchnorm},
+                           {"activation", "Tanh"},
+                           {"out_channels", out_channels}},
+                          weights);
+}
+
+// Seeded weights of exactly the length the configuration reads (the head scale included).
+json wavenet_model(const json& config)
+{
+    const wavenet::WaveNetConfig parsed = wavenet::parse_wavenet_config(config, 48000.0);
+    long long count = 1;
+    for (const wavenet::LayerArrayParams& p : parsed.layer_array_params)
+        count += wavenet::LayerArray(p).weight_count();
+    if (parsed.head_params)
+        count += wavenet::PostStackHead(*parsed.head_params).weight_count();
+    return model_document("WaveNet", config, random_weights(static_cast<std::size_t>(count), 4, 0.3f));
+}
+
+json layer_array(int input_size, int channels, int head_size, json extra = json::object())
+{
+    json layer = {{"input_size", input_size},
+                  {"condition_size", 1},
+                  {"channels", channels},
+                  {"dilations", {1, 2, 8, 1}},
+                  {"kernel_size", 3},
+                  {"activation", "Tanh"},
+                  {"head", {{"out_channels", head_size}, {"kernel_size", 2}, {"bias", true}}}};
+    for (auto& [key, value] : extra.items())
+        layer[key] = value;
+    return layer;
+}
+
+json two_arrays(json extra = json::object())
+{
+    return {{"layers", {layer_array(1, 12, 6, extra), layer_array(12, 6, 1, extra)}}, {"head_scale", 0.5}};
+}
+
+json film() { return {{"shift", true}}; }
+
+struct ArchitectureCase {
+    const char* name;
+    std::function<json()> document;
+};
+
+const ArchitectureCase architecture_cases[] = {
+    {"Linear", [] { return linear_model(); }},
+    {"LSTM", [] { return lstm_model(5); }},
+    {"ConvNet", [] { return convnet_model(5, false); }},
+    {"ConvNet with batch norm", [] { return convnet_model(16, true); }},
+    {"WaveNet", [] { return wavenet_model(two_arrays()); }},
+    {"WaveNet gated, bottleneck, head 1x1",
+     [] {
+         return wavenet_model(two_arrays({{"gating_mode", "gated"},
+                                          {"bottleneck", 4},
+                                          {"head1x1", {{"active", true}, {"out_channels", 6}, {"groups", 2}}}}));
+     }},
+    {"WaveNet blended with ReLU gates",
+     [] { return wavenet_model(two_arrays({{"gating_mode", "blended"}, {"secondary_activation", "ReLU"}})); }},
+    {"WaveNet depthwise and grouped",
+     [] { return wavenet_model(two_arrays({{"groups_input", 6}, {"layer1x1", {{"active", true}, {"groups", 3}}}})); }},
+    {"WaveNet without layer 1x1",
+     [] {
+         json config = two_arrays({{"layer1x1", {{"active", false}, {"groups", 1}}}});
+         config["layers"][1]["channels"] = 6;
+         return wavenet_model(config);
+     }},
+    {"WaveNet with every FiLM",
+     [] {
+         return wavenet_model(two_arrays({{"head1x1", {{"active", true}, {"out_channels", 6}, {"groups", 1}}},
+                                          {"conv_pre_film", film()},
+                                          {"conv_post_film", film()},
+                                          {"input_mixin_pre_film", film()},
+                                          {"input_mixin_post_film", film()},
+                                          {"activation_pre_film", {{"shift", false}}},
+                                          {"activation_post_film", film()},
+                                          {"layer1x1_post_film", film()},
+                                          {"head1x1_post_film", film()}}));
+     }},
+    {"WaveNet with post-stack head",
+     [] {
+         json config = two_arrays();
+         config["head"] = {{"channels", 4}, {"out_channels", 1}, {"kernel_sizes", {3, 1}}, {"activation", "ReLU"}};
+         return wavenet_model(config);
+     }},
+    {"WaveNet with conditioning model",
+     [] {
+         json config = two_arrays({{"condition_size", 2}});
+         config["condition_dsp"] = convnet_model(3, false, 2);
+         return wavenet_model(config);
+     }},
+    {"SlimmableContainer",
+     [] {
+         return model_document("SlimmableContainer",
+                               {{"submodels",
+                                 {{{"max_value", 0.5}, {"model", lstm_model(3)}},
+                                  {{"max_value", 1.0}, {"model", wavenet_model(two_arrays())}}}}},
+                               {});
+     }},
+};
+
+std::vector<double> test_signal(std::size_t frames)
+{
+    std::vector<double> x(frames);
+    for (std::size_t t = 0; t < frames; ++t)
+        x[t] = 0.7 * std::sin(0.03 * double(t)) + 0.2 * std::sin(0.7 * double(t) + 0.4);
+    return x;
+}
+
+// After a reset for blocks of up to 64 and one block of 64 frames of silence (Linear grows its
+// history on the first block after a reset that is longer than any before), feeds x in blocks
+// cycling through `blocks` and counts the allocations of those process() calls.
+std::vector<double> render(DSP& model, const std::vector<double>& x, const std::vector<int>& blocks,
+                           std::size_t& allocations)
+{
+    model.reset(48000.0, 64);
+    std::vector<std::vector<double>> out(model.num_output_channels, std::vector<double>(64));
+    std::vector<double*> out_ptrs;
+    for (auto& channel : out)
+        out_ptrs.push_back(channel.data());
+    const std::vector<double> silence(64, 0.0);
+    const double* quiet[1] = {silence.data()};
+    model.process(quiet, out_ptrs.data(), 64);
+
+    std::vector<double> y;
+    y.reserve(x.size());
+    allocations = 0;
+    std::size_t done = 0;
+    for (std::size_t b = 0; done < x.size(); ++b) {
+        const int n = std::min<int>(blocks[b % blocks.size()], static_cast<int>(x.size() - done));
+        const double* in[1] = {x.data() + done};
+        {
+            NoAllocationScope scope;
+            model.process(in, out_ptrs.data(), n);
+            allocations += scope.count();
+        }
+        y.insert(y.end(), out[0].begin(), out[0].begin() + n);
+        done += n;
+    }
+    return y;
+}
+
+TEST(EveryArchitecture, ProcessAllocatesNothingAndBlockSizesAgree)
+{
+    const std::vector<double> x = test_signal(700);
+    const std::vector<std::vector<int>> plans = {{64}, {1}, {7, 64, 1, 33, 50, 13, 2}};
+    for (const ArchitectureCase& c : architecture_cases) {
+        SCOPED_TRACE(c.name);
+        const json document = c.document();
+        // A fresh model per plan: Linear and LSTM keep their state across reset().
+        const std::unique_ptr<DSP> model = load_model_from_json(document);
+        ASSERT_NE(model, nullptr);
+        std::size_t allocations = 0;
+        const std::vector<double> whole = render(*model, x, plans[0], allocations);
+        if (NoAllocationScope::available()) {
+            EXPECT_EQ(allocations, 0u) << "blocks of 64";
+        }
+        double peak = 0.0;
+        for (double v : whole) {
+            ASSERT_TRUE(std::isfinite(v));
+            peak = std::max(peak, std::fabs(v));
+        }
+        EXPECT_GT(peak, 1e-4);
+        for (std::size_t p = 1; p < plans.size(); ++p) {
+            SCOPED_TRACE("plan " + std::to_string(p));
+            const std::unique_ptr<DSP> fresh = load_model_from_json(document);
+            const std::vector<double> y = render(*fresh, x, plans[p], allocations);
+            if (NoAllocationScope::available()) {
+                EXPECT_EQ(allocations, 0u);
+            }
+            for (std::size_t t = 0; t < x.size(); ++t)
+                ASSERT_NEAR(y[t], whole[t], 1e-5 * (1.0 + peak)) << "frame " << t;
+        }
+    }
+    if (!NoAllocationScope::available())
+        GTEST_SKIP() << "allocation counter unavailable; only the block-size agreement was checked";
+}
+
+} // namespace
+} // namespace ryk
