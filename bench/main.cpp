@@ -31,7 +31,7 @@ double speed_of(const Counters& c)
 }
 
 class SummaryReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& reports) override
     {
         for (const Run& run : reports) {
@@ -72,7 +72,8 @@ public:
             }
             const double macs = c.at("MAC_per_sample");
             const double rtf = c.at("realtime_x");
-            const double peak = c.count("local_peak_GFLOP_per_s") ? c.at("local_peak_GFLOP_per_s") : ryk::bench::peak_gflops();
+            const double peak =
+                c.count("local_peak_GFLOP_per_s") ? c.at("local_peak_GFLOP_per_s") : ryk::bench::peak_gflops();
             const double limit = peak > 0.0 ? peak * 1e9 / (2.0 * macs * ryk::bench::sample_rate) : 0.0;
             const double fraction = limit > 0.0 ? rtf / limit : 0.0;
             std::printf("%-34s %11.0f %8.2f %10.0f %8.2f %7.1f %10.1f %8.1f%% %9.1f KiB\n", name.c_str(),
@@ -81,7 +82,7 @@ public:
         }
     }
 
-private:
+  private:
     std::map<std::string, Counters> table;
     std::vector<std::string> order;
 };

@@ -12,7 +12,10 @@
 namespace ryk::bench {
 namespace {
 
-bool has_fma() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+bool has_fma()
+{
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
 
 // Twelve accumulators: two FMA pipes x a latency of four to six cycles need at least eight to twelve.
 __attribute__((target("avx2,fma"))) float fma_kernel(long long steps)
@@ -38,10 +41,9 @@ __attribute__((target("avx2,fma"))) float fma_kernel(long long steps)
         a10 = _mm256_fmadd_ps(a10, b, c);
         a11 = _mm256_fmadd_ps(a11, b, c);
     }
-    const __m256 s = _mm256_add_ps(
-        _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)),
-                      _mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7))),
-        _mm256_add_ps(_mm256_add_ps(a8, a9), _mm256_add_ps(a10, a11)));
+    const __m256 s = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)),
+                                                 _mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7))),
+                                   _mm256_add_ps(_mm256_add_ps(a8, a9), _mm256_add_ps(a10, a11)));
     alignas(32) float lanes[8];
     _mm256_store_ps(lanes, s);
     float total = 0.0f;

@@ -1,6 +1,8 @@
 // DilatedConv, its HistoryRing, PointwiseConv and the ChannelMix product kernels.
 // configure()/the constructor check every shape before storing anything; reserve_frames() sizes all
 // run-time storage, so run() only copies, multiplies into preallocated columns and adds.
+// The kernels accumulate products with explicit fused multiply-adds, as Eigen's own products do;
+// only the order of a product's sum is theirs to choose, never an element-wise formula.
 #include "runtime/conv.h"
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "runtime/limits.h"
 #if defined(__AVX512F__)

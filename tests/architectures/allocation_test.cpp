@@ -27,14 +27,17 @@ using test::model_document;
 using test::NoAllocationScope;
 using test::random_weights;
 
-json linear_model() { return model_document("Linear", {{"receptive_field", 5}, {"bias", true}}, random_weights(6, 1)); }
+json linear_model()
+{
+    return model_document("Linear", {{"receptive_field", 5}, {"bias", true}}, random_weights(6, 1));
+}
 
 json lstm_model(int hidden, int out_channels = 1)
 {
     const long long count = lstm::LSTM::weight_count(2, 1, hidden, out_channels);
-    return model_document("LSTM",
-                          {{"num_layers", 2}, {"input_size", 1}, {"hidden_size", hidden}, {"out_channels", out_channels}},
-                          random_weights(static_cast<std::size_t>(count), 2));
+    return model_document(
+        "LSTM", {{"num_layers", 2}, {"input_size", 1}, {"hidden_size", hidden}, {"out_channels", out_channels}},
+        random_weights(static_cast<std::size_t>(count), 2));
 }
 
 json convnet_model(int channels, bool batchnorm, int out_channels = 1)
@@ -92,7 +95,10 @@ json two_arrays(json extra = json::object())
     return {{"layers", {layer_array(1, 12, 6, extra), layer_array(12, 6, 1, extra)}}, {"head_scale", 0.5}};
 }
 
-json film() { return {{"shift", true}}; }
+json film()
+{
+    return {{"shift", true}};
+}
 
 struct ArchitectureCase {
     const char* name;
@@ -112,9 +118,13 @@ const ArchitectureCase architecture_cases[] = {
                                           {"head1x1", {{"active", true}, {"out_channels", 6}, {"groups", 2}}}}));
      }},
     {"WaveNet blended with ReLU gates",
-     [] { return wavenet_model(two_arrays({{"gating_mode", "blended"}, {"secondary_activation", "ReLU"}})); }},
+     [] {
+         return wavenet_model(two_arrays({{"gating_mode", "blended"}, {"secondary_activation", "ReLU"}}));
+     }},
     {"WaveNet depthwise and grouped",
-     [] { return wavenet_model(two_arrays({{"groups_input", 6}, {"layer1x1", {{"active", true}, {"groups", 3}}}})); }},
+     [] {
+         return wavenet_model(two_arrays({{"groups_input", 6}, {"layer1x1", {{"active", true}, {"groups", 3}}}}));
+     }},
     {"WaveNet without layer 1x1",
      [] {
          json config = two_arrays({{"layer1x1", {{"active", false}, {"groups", 1}}}});
