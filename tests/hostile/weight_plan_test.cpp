@@ -18,19 +18,19 @@ namespace ryk::wavenet {
 namespace {
 
 using testing::act;
-using testing::ArraySpec;
+using testing::ArrayShape;
 using testing::prelu;
 
 struct PlanCase {
     const char* name;
-    std::vector<ArraySpec> arrays;
+    std::vector<ArrayShape> arrays;
     std::optional<PostStackHeadParams> head;
 };
 
 std::vector<PlanCase> plan_cases()
 {
-    ArraySpec plain;
-    ArraySpec gated;
+    ArrayShape plain;
+    ArrayShape gated;
     gated.channels = 4;
     gated.bottleneck = 3;
     gated.kernel_sizes = {3, 2, 0};
@@ -39,7 +39,7 @@ std::vector<PlanCase> plan_cases()
     gated.head_size = 2;
     gated.head_kernel_size = 3;
     gated.head_bias = true;
-    ArraySpec films;
+    ArrayShape films;
     films.channels = 4;
     films.bottleneck = 4;
     films.condition_size = 1;
@@ -49,7 +49,7 @@ std::vector<PlanCase> plan_cases()
     films.head_size = 3;
     for (int i = 0; i < 8; ++i)
         films.films[i] = {true, i % 2 == 0, 1};
-    ArraySpec second; // follows `gated`: input 4 channels, head width 3 from its bottleneck
+    ArrayShape second; // follows `gated`: input 4 channels, head width 3 from its bottleneck
     second.input_size = 4;
     second.channels = 2;
     second.bottleneck = 2;
@@ -65,10 +65,10 @@ std::vector<PlanCase> plan_cases()
     };
 }
 
-std::vector<LayerArrayParams> params_of(const std::vector<ArraySpec>& arrays)
+std::vector<LayerArrayParams> params_of(const std::vector<ArrayShape>& arrays)
 {
     std::vector<LayerArrayParams> params;
-    for (const ArraySpec& a : arrays)
+    for (const ArrayShape& a : arrays)
         params.push_back(a.params());
     return params;
 }
@@ -103,51 +103,51 @@ TEST(WeightPlan, LayerChecksMatchTheConstructor)
 {
     struct Case {
         const char* name;
-        void (*change)(ArraySpec&);
+        void (*change)(ArrayShape&);
     };
     const Case cases[] = {
-        {"conv groups", [](ArraySpec& a) { a.groups_input = 3; }},
-        {"input mixin groups", [](ArraySpec& a) { a.groups_input_mixin = 2; }},
+        {"conv groups", [](ArrayShape& a) { a.groups_input = 3; }},
+        {"input mixin groups", [](ArrayShape& a) { a.groups_input_mixin = 2; }},
         {"bottleneck without layer1x1",
-         [](ArraySpec& a) {
+         [](ArrayShape& a) {
              a.layer1x1 = {false, 1};
              a.bottleneck = 1;
          }},
         {"layer1x1 groups",
-         [](ArraySpec& a) {
+         [](ArrayShape& a) {
              a.layer1x1 = {true, 3};
          }},
         {"layer1x1 post FiLM without layer1x1",
-         [](ArraySpec& a) {
+         [](ArrayShape& a) {
              a.layer1x1 = {false, 1};
              a.films[6] = {true};
          }},
-        {"head1x1 post FiLM without head1x1", [](ArraySpec& a) { a.films[7] = {true}; }},
+        {"head1x1 post FiLM without head1x1", [](ArrayShape& a) { a.films[7] = {true}; }},
         {"head1x1 groups",
-         [](ArraySpec& a) {
+         [](ArrayShape& a) {
              a.head1x1 = {true, 3, 2};
          }},
         {"FiLM groups",
-         [](ArraySpec& a) {
+         [](ArrayShape& a) {
              a.films[1] = {true, true, 3};
          }},
         {"zero bottleneck, gated",
-         [](ArraySpec& a) {
+         [](ArrayShape& a) {
              a.bottleneck = 0;
              a.gating_modes = {GatingMode::GATED};
          }},
-        {"negative kernel", [](ArraySpec& a) { a.kernel_sizes = {-1}; }},
-        {"zero dilation", [](ArraySpec& a) { a.dilations = {0}; }},
+        {"negative kernel", [](ArrayShape& a) { a.kernel_sizes = {-1}; }},
+        {"zero dilation", [](ArrayShape& a) { a.dilations = {0}; }},
         {"gated bottleneck past 2^30",
-         [](ArraySpec& a) {
+         [](ArrayShape& a) {
              a.bottleneck = 1 << 30;
              a.gating_modes = {GatingMode::GATED};
          }},
-        {"empty PReLU slopes", [](ArraySpec& a) { a.activations = {prelu({})}; }},
+        {"empty PReLU slopes", [](ArrayShape& a) { a.activations = {prelu({})}; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ArraySpec array;
+        ArrayShape array;
         c.change(array);
         const LayerParams p = layer_params(array.params(), 0);
         std::string planned = "accepted", built = "accepted";
@@ -170,9 +170,9 @@ TEST(WeightPlan, LayerChecksMatchTheConstructor)
 // as before the count moved up front. With every check passed, the shortage, before any sizing.
 TEST(WeightPlan, ShortageComesAfterTheConstructionChecks)
 {
-    ArraySpec first;
+    ArrayShape first;
     first.head_size = 3;
-    ArraySpec second;
+    ArrayShape second;
     second.input_size = 2;
     second.channels = 2; // != first.head_size
     test::expect_error<std::runtime_error>(
@@ -181,21 +181,21 @@ TEST(WeightPlan, ShortageComesAfterTheConstructionChecks)
         },
         "channels of layer 1 (2) doesn't match head_size of preceding layer (3!\n");
 
-    ArraySpec grouped;
+    ArrayShape grouped;
     grouped.input_size = 2;
     grouped.groups_input = 3;
     test::expect_error<std::runtime_error>(
         [&] {
-            WaveNet(1, params_of({ArraySpec{}, grouped}), 1.0f, false, std::nullopt, {}, nullptr, 48000.0);
+            WaveNet(1, params_of({ArrayShape{}, grouped}), 1.0f, false, std::nullopt, {}, nullptr, 48000.0);
         },
         "in_channels (2) must be divisible by numGroups (3)");
 
     const PostStackHeadParams bad_head{1, 2, 1, {3, 0}, act(activations::ActivationKind::Tanh)};
     test::expect_error<std::runtime_error>(
-        [&] { WaveNet(1, params_of({ArraySpec{}}), 1.0f, true, bad_head, {}, nullptr, 48000.0); },
+        [&] { WaveNet(1, params_of({ArrayShape{}}), 1.0f, true, bad_head, {}, nullptr, 48000.0); },
         "PostStackHead: kernel_sizes entries must be >= 1");
 
-    ArraySpec wide; // 2^14 channels: sizing it first would need gigabytes
+    ArrayShape wide; // 2^14 channels: sizing it first would need gigabytes
     wide.channels = wide.bottleneck = 1 << 14;
     wide.kernel_sizes = {3};
     test::expect_error<std::runtime_error>(

@@ -19,9 +19,9 @@ namespace {
 using activations::ActivationKind;
 using test::expect_error;
 using testing::act;
-using testing::ArraySpec;
+using testing::ArrayShape;
 
-LayerParams params_of(const ArraySpec& spec) { return layer_params(spec.params(), 0); }
+LayerParams params_of(const ArrayShape& shape) { return layer_params(shape.params(), 0); }
 
 Matrix random_matrix(int rows, int cols, unsigned seed)
 {
@@ -39,7 +39,7 @@ void load_random(Block& block, unsigned seed)
 
 struct LayerErrorCase {
     const char* name;
-    std::function<void(ArraySpec&)> edit;
+    std::function<void(ArrayShape&)> edit;
     bool invalid_argument;
     const char* message;
 };
@@ -48,42 +48,42 @@ TEST(Layer, ConstructorErrorsInOrder)
 {
     const FiLMParams on{true, false, 1};
     const LayerErrorCase cases[] = {
-        {"conv groups", [](ArraySpec& s) { s.channels = 3, s.bottleneck = 3, s.groups_input = 2; }, false,
+        {"conv groups", [](ArrayShape& s) { s.channels = 3, s.bottleneck = 3, s.groups_input = 2; }, false,
          "in_channels (3) must be divisible by numGroups (2)"},
-        {"mixin groups before bottleneck", [](ArraySpec& s) { s.groups_input_mixin = 2, s.layer1x1.active = false,
+        {"mixin groups before bottleneck", [](ArrayShape& s) { s.groups_input_mixin = 2, s.layer1x1.active = false,
                                                               s.bottleneck = 4; },
          false, "in_channels (1) must be divisible by numGroups (2)"},
-        {"layer1x1 groups", [](ArraySpec& s) { s.channels = 4, s.bottleneck = 3, s.layer1x1.groups = 2; }, false,
+        {"layer1x1 groups", [](ArrayShape& s) { s.channels = 4, s.bottleneck = 3, s.layer1x1.groups = 2; }, false,
          "in_channels (3) must be divisible by numGroups (2)"},
         {"bottleneck without layer1x1",
-         [](ArraySpec& s) { s.layer1x1.active = false, s.bottleneck = 8, s.channels = 16; }, true,
+         [](ArrayShape& s) { s.layer1x1.active = false, s.bottleneck = 8, s.channels = 16; }, true,
          "When layer1x1.active is false, bottleneck (8) must equal channels (16)"},
         {"layer1x1 film without layer1x1",
-         [&](ArraySpec& s) { s.layer1x1.active = false, s.films[6] = on; }, true,
+         [&](ArrayShape& s) { s.layer1x1.active = false, s.films[6] = on; }, true,
          "layer1x1_post_film cannot be active when layer1x1 is not active"},
         {"bottleneck before layer1x1 film",
-         [&](ArraySpec& s) { s.layer1x1.active = false, s.bottleneck = 1, s.films[6] = on; }, true,
+         [&](ArrayShape& s) { s.layer1x1.active = false, s.bottleneck = 1, s.films[6] = on; }, true,
          "When layer1x1.active is false, bottleneck (1) must equal channels (2)"},
-        {"head1x1 groups", [](ArraySpec& s) { s.head1x1 = {true, 3, 2}; }, false,
+        {"head1x1 groups", [](ArrayShape& s) { s.head1x1 = {true, 3, 2}; }, false,
          "out_channels (3) must be divisible by numGroups (2)"},
-        {"head1x1 film without head1x1", [&](ArraySpec& s) { s.films[7] = on; }, true,
+        {"head1x1 film without head1x1", [&](ArrayShape& s) { s.films[7] = on; }, true,
          "Do not use post-head 1x1 FiLM if there is no head 1x1"},
-        {"film groups", [](ArraySpec& s) { s.films[5] = {true, true, 3}; }, false,
+        {"film groups", [](ArrayShape& s) { s.films[5] = {true, true, 3}; }, false,
          "in_channels (1) must be divisible by numGroups (3)"},
-        {"zero bottleneck", [](ArraySpec& s) { s.bottleneck = 0; }, false, "out_channels (0) must be at least 1"},
-        {"zero condition size", [](ArraySpec& s) { s.condition_size = 0; }, false,
+        {"zero bottleneck", [](ArrayShape& s) { s.bottleneck = 0; }, false, "out_channels (0) must be at least 1"},
+        {"zero condition size", [](ArrayShape& s) { s.condition_size = 0; }, false,
          "in_channels (0) must be at least 1"},
-        {"negative kernel", [](ArraySpec& s) { s.kernel_sizes = {-1}; }, false, "kernel_size (-1) must not be negative"},
-        {"zero dilation", [](ArraySpec& s) { s.dilations = {0}; }, false, "dilation (0) must be at least 1"},
+        {"negative kernel", [](ArrayShape& s) { s.kernel_sizes = {-1}; }, false, "kernel_size (-1) must not be negative"},
+        {"zero dilation", [](ArrayShape& s) { s.dilations = {0}; }, false, "dilation (0) must be at least 1"},
         {"gated bottleneck overflow",
-         [](ArraySpec& s) { s.bottleneck = 1 << 30, s.gating_modes = {GatingMode::GATED}; }, false,
+         [](ArrayShape& s) { s.bottleneck = 1 << 30, s.gating_modes = {GatingMode::GATED}; }, false,
          "WaveNet layer: 2 x bottleneck (1073741824) exceeds the largest channel count"},
     };
     for (const LayerErrorCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ArraySpec spec;
-        c.edit(spec);
-        const LayerParams p = params_of(spec);
+        ArrayShape shape;
+        c.edit(shape);
+        const LayerParams p = params_of(shape);
         if (c.invalid_argument)
             expect_error<std::invalid_argument>([&] { Layer layer(p); }, c.message);
         else
@@ -93,7 +93,7 @@ TEST(Layer, ConstructorErrorsInOrder)
 
 TEST(Layer, ShapesAndHeadIsHidden)
 {
-    ArraySpec gated;
+    ArrayShape gated;
     gated.channels = gated.bottleneck = 8;
     gated.gating_modes = {GatingMode::GATED};
     Layer g(params_of(gated));
@@ -104,7 +104,7 @@ TEST(Layer, ShapesAndHeadIsHidden)
     EXPECT_EQ(g.head_output().rows(), 8);
     EXPECT_TRUE(g.head_out.isZero()); // cleared by reserve_frames until the first run
 
-    ArraySpec plain;
+    ArrayShape plain;
     Layer n(params_of(plain));
     EXPECT_TRUE(n.head_is_hidden);
     n.reserve_frames(4);
@@ -121,11 +121,11 @@ TEST(Layer, ShapesAndHeadIsHidden)
 // contribution is activation(conv(X) + mixin(C)).
 TEST(Layer, PlainLayerPassesTheResidualAndActivatesTheSum)
 {
-    ArraySpec spec;
-    spec.layer1x1.active = false;
-    spec.kernel_sizes = {2};
-    spec.dilations = {3};
-    Layer layer(params_of(spec));
+    ArrayShape shape;
+    shape.layer1x1.active = false;
+    shape.kernel_sizes = {2};
+    shape.dilations = {3};
+    Layer layer(params_of(shape));
     load_random(layer, 3);
     layer.reserve_frames(16);
     const Matrix x = random_matrix(2, 16, 1), c = random_matrix(1, 16, 2);
@@ -142,12 +142,12 @@ TEST(Layer, PlainLayerPassesTheResidualAndActivatesTheSum)
 
 TEST(Layer, ConvPreFilmChangesTheConvolutionNotTheResidual)
 {
-    ArraySpec spec;
-    spec.films[0] = {true, true, 1};
-    Layer with_film(params_of(spec));
+    ArrayShape shape;
+    shape.films[0] = {true, true, 1};
+    Layer with_film(params_of(shape));
     load_random(with_film, 4);
     with_film.reserve_frames(8);
-    ArraySpec plain_spec;
+    ArrayShape plain_spec;
     Layer plain(params_of(plain_spec));
     load_random(plain, 4); // the same conv, mixin and layer1x1 weights; the FiLM comes last
     plain.reserve_frames(8);
@@ -166,17 +166,17 @@ TEST(Layer, TwoHalfBlocksEqualOneBlock)
 {
     for (GatingMode mode : {GatingMode::NONE, GatingMode::GATED, GatingMode::BLENDED}) {
         SCOPED_TRACE(static_cast<int>(mode));
-        ArraySpec spec;
-        spec.channels = 4;
-        spec.bottleneck = 2;
-        spec.condition_size = 2;
-        spec.kernel_sizes = {3};
-        spec.dilations = {5};
-        spec.gating_modes = {mode};
-        spec.head1x1 = {true, 3, 1};
+        ArrayShape shape;
+        shape.channels = 4;
+        shape.bottleneck = 2;
+        shape.condition_size = 2;
+        shape.kernel_sizes = {3};
+        shape.dilations = {5};
+        shape.gating_modes = {mode};
+        shape.head1x1 = {true, 3, 1};
         for (int f = 0; f < 8; ++f)
-            spec.films[f] = {true, f % 2 == 0, 1};
-        Layer whole(params_of(spec)), halves(params_of(spec));
+            shape.films[f] = {true, f % 2 == 0, 1};
+        Layer whole(params_of(shape)), halves(params_of(shape));
         load_random(whole, 8);
         load_random(halves, 8);
         whole.reserve_frames(64);
@@ -197,12 +197,12 @@ TEST(Layer, TwoHalfBlocksEqualOneBlock)
 
 TEST(LayerArray, OneLayerHeadIsTheRechannelOfSeedPlusContribution)
 {
-    ArraySpec spec;
-    spec.input_size = 3;
-    spec.head_size = 2;
-    spec.head_bias = true;
-    spec.head1x1 = {true, 4, 1};
-    LayerArray array(spec.params());
+    ArrayShape shape;
+    shape.input_size = 3;
+    shape.head_size = 2;
+    shape.head_bias = true;
+    shape.head1x1 = {true, 4, 1};
+    LayerArray array(shape.params());
     EXPECT_EQ(array.head_width, 4);
     EXPECT_EQ(array.head_accumulator().rows(), 0);
     load_random(array, 5);

@@ -20,7 +20,7 @@ using activations::ActivationKind;
 using test::expect_error;
 using test::NoAllocationScope;
 using testing::act;
-using testing::ArraySpec;
+using testing::ArrayShape;
 using testing::prelu;
 using testing::RefWaveNet;
 using testing::Signal;
@@ -58,16 +58,16 @@ public:
     double last_input = 0.0;
 };
 
-std::vector<LayerArrayParams> params_of(const std::vector<ArraySpec>& specs)
+std::vector<LayerArrayParams> params_of(const std::vector<ArrayShape>& specs)
 {
     std::vector<LayerArrayParams> params;
-    for (const ArraySpec& s : specs)
+    for (const ArrayShape& s : specs)
         params.push_back(s.params());
     return params;
 }
 
 struct Model {
-    std::vector<ArraySpec> arrays;
+    std::vector<ArrayShape> arrays;
     std::optional<PostStackHeadParams> head;
     std::function<std::unique_ptr<DSP>()> condition; // may be empty
 
@@ -85,7 +85,7 @@ struct Model {
 // A plain two-array model: NONE layers, layer 1x1 active, no head 1x1.
 Model standard_model(int channels0 = 4, int channels1 = 2)
 {
-    ArraySpec a0, a1;
+    ArrayShape a0, a1;
     a0.channels = a0.bottleneck = channels0;
     a0.head_size = channels1;
     a0.kernel_sizes = {3, 3, 3, 3};
@@ -102,7 +102,7 @@ Model standard_model(int channels0 = 4, int channels1 = 2)
 // slope count does not divide the bottleneck), a head kernel of 2 and a post-stack head.
 Model rich_model()
 {
-    ArraySpec a0;
+    ArrayShape a0;
     a0.channels = 4;
     a0.bottleneck = 2;
     a0.kernel_sizes = {3, 2, 3};
@@ -120,7 +120,7 @@ Model rich_model()
     for (int f = 0; f < 8; ++f)
         a0.films[f] = {true, f % 2 == 1, 1};
 
-    ArraySpec a1;
+    ArrayShape a1;
     a1.input_size = 4;
     a1.channels = a1.bottleneck = 2;
     a1.kernel_sizes = {2, 2, 2};
@@ -141,7 +141,7 @@ Model rich_model()
 Model conditioned_model()
 {
     Model m = standard_model();
-    for (ArraySpec& a : m.arrays) {
+    for (ArrayShape& a : m.arrays) {
         a.condition_size = 3;
         a.gating_modes = std::vector<GatingMode>(a.dilations.size(), GatingMode::GATED);
     }
@@ -239,7 +239,7 @@ TEST(WaveNet, BlockSizesGiveTheSameOutputAndProcessAllocatesNothing)
 
 TEST(WaveNet, ReceptiveFieldIsTheWarmUpLength)
 {
-    ArraySpec a;
+    ArrayShape a;
     a.kernel_sizes = {3, 3, 3, 3};
     a.dilations = {1, 2, 4, 8};
     Model m{{a}, std::nullopt, {}};
@@ -267,7 +267,7 @@ TEST(WaveNet, ReceptiveFieldIsTheWarmUpLength)
 
 TEST(WaveNet, WeightCountMismatch)
 {
-    ArraySpec a;
+    ArrayShape a;
     a.channels = a.bottleneck = 4;
     a.layer1x1.active = false;
     a.kernel_sizes = {2, 2};
@@ -398,7 +398,7 @@ TEST(WaveNet, ConstructorMessagesInOrder)
         {"condition_size against the condition DSP",
          [&](Model& m, int&) {
              m.condition = probe(1, 3);
-             for (ArraySpec& a : m.arrays)
+             for (ArrayShape& a : m.arrays)
                  a.condition_size = 2;
          },
          "condition_size of layer 0 (2) doesn't match output channels of condition DSP (3!\n"},

@@ -27,7 +27,7 @@ inline ActivationConfig prelu(std::vector<float> slopes)
 }
 
 // Everything a layer array can vary, with the values of a plain array as defaults.
-struct ArraySpec {
+struct ArrayShape {
     int input_size = 1;
     int condition_size = 1;
     int head_size = 1;
