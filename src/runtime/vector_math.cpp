@@ -494,6 +494,133 @@ template <bool Fused> RYK_AVX512 __m512 silu16(__m512 x)
     return _mm512_mul_ps(sigmoid16<Fused>(x), x);
 }
 
+// tanhf on the range that nearly all audio takes, 2^-26 <= |x| < 7.5, for N vectors side by side.
+// It is tanhf16 with every branch that no lane can take left out: the tiny, huge, infinite and NaN
+// cases of tanhf; of expm1f's reduction integer k, only 0, -1 and -2..-3 remain below |x| = 1 and
+// 3..22 above it. One vector is a chain of about forty dependent operations and two divisions, so
+// the N independent chains are written interleaved, for the core to run them at once.
+#define RYK_EACH for (int j = 0; j < N; ++j)
+
+template <int N> RYK_AVX512 bool in_common_range(const __m512* x)
+{
+    __mmask16 all = 0xffff;
+    RYK_EACH
+    {
+        const __m512i ix = _mm512_and_si512(as_int(x[j]), i32(0x7fffffff));
+        all &= _mm512_cmplt_epu32_mask(_mm512_sub_epi32(ix, i32(0x32800000)), i32(0x40f00000 - 0x32800000));
+    }
+    return all == 0xffff;
+}
+
+template <int N> RYK_AVX512 void tanhf16_common_range(const __m512* x, __m512* out)
+{
+    using namespace expm1f_const;
+    const __m512 one = f32(1.0f);
+    const __m512i sign_bit = i32(INT32_MIN);
+    __m512i ix[N], sign[N], ha[N], k[N];
+    __mmask16 below[N];
+    __m512 a[N];
+    RYK_EACH ix[j] = _mm512_and_si512(as_int(x[j]), i32(0x7fffffff));
+    RYK_EACH sign[j] = _mm512_xor_si512(as_int(x[j]), ix[j]);
+    RYK_EACH below[j] = less(ix[j], 0x3f800000);
+    // expm1f's argument: -2|x| below 1, 2|x| above; ha holds its magnitude's bits.
+    RYK_EACH ha[j] = as_int(_mm512_add_ps(as_float(ix[j]), as_float(ix[j])));
+    RYK_EACH a[j] = as_float(_mm512_mask_xor_epi32(ha[j], below[j], ha[j], sign_bit));
+    RYK_EACH
+    {
+        const __m512 half = as_float(_mm512_mask_xor_epi32(as_int(f32(0.5f)), below[j], as_int(f32(0.5f)), sign_bit));
+        k[j] = _mm512_cvttps_epi32(_mm512_add_ps(_mm512_mul_ps(f32(invln2), a[j]), half));
+    }
+    RYK_EACH k[j] = _mm512_mask_mov_epi32(k[j], less(ha[j], 0x3f851592), i32(-1));
+    RYK_EACH k[j] = _mm512_mask_mov_epi32(k[j], less(ha[j], 0x3eb17219), _mm512_setzero_si512());
+
+    __m512 xr[N], c[N], hxs[N], e[N];
+    RYK_EACH
+    {
+        const __m512 t = _mm512_cvtepi32_ps(k[j]);
+        const __m512 hi = _mm512_sub_ps(a[j], _mm512_mul_ps(t, f32(ln2_hi)));
+        const __m512 lo = _mm512_mul_ps(t, f32(ln2_lo));
+        xr[j] = _mm512_sub_ps(hi, lo);
+        c[j] = _mm512_sub_ps(_mm512_sub_ps(hi, xr[j]), lo);
+    }
+    __m512 hfx[N], r1[N];
+    RYK_EACH hfx[j] = _mm512_mul_ps(f32(0.5f), xr[j]);
+    RYK_EACH hxs[j] = _mm512_mul_ps(xr[j], hfx[j]);
+    RYK_EACH r1[j] = _mm512_add_ps(f32(Q4), _mm512_mul_ps(hxs[j], f32(Q5)));
+    RYK_EACH r1[j] = _mm512_add_ps(f32(Q3), _mm512_mul_ps(hxs[j], r1[j]));
+    RYK_EACH r1[j] = _mm512_add_ps(f32(Q2), _mm512_mul_ps(hxs[j], r1[j]));
+    RYK_EACH r1[j] = _mm512_add_ps(f32(Q1), _mm512_mul_ps(hxs[j], r1[j]));
+    RYK_EACH r1[j] = _mm512_add_ps(one, _mm512_mul_ps(hxs[j], r1[j]));
+    RYK_EACH
+    {
+        const __m512 tt = _mm512_sub_ps(f32(3.0f), _mm512_mul_ps(r1[j], hfx[j]));
+        e[j] = _mm512_mul_ps(hxs[j], _mm512_div_ps(_mm512_sub_ps(r1[j], tt),
+                                                   _mm512_sub_ps(f32(6.0f), _mm512_mul_ps(xr[j], tt))));
+    }
+
+    __m512 y[N];
+    RYK_EACH
+    {
+        const __m512 ek = _mm512_sub_ps(_mm512_sub_ps(_mm512_mul_ps(xr[j], _mm512_sub_ps(e[j], c[j])), c[j]), hxs[j]);
+        const __m512 ek_minus_x = _mm512_sub_ps(ek, xr[j]);
+        // k <= -2 (below 1): (1 - (e - x)) scaled by 2^k, minus 1; k in 3..22: (1 - 2^-k - (e - x)) scaled.
+        const __m512i t = _mm512_mask_mov_epi32(
+            _mm512_sub_epi32(i32(0x3f800000), _mm512_srlv_epi32(i32(0x1000000), k[j])), below[j], i32(0x3f800000));
+        y[j] = add_exponent(_mm512_sub_ps(as_float(t), ek_minus_x), _mm512_slli_epi32(k[j], 23));
+        y[j] = _mm512_mask_sub_ps(y[j], below[j], y[j], one);
+        const __m512 if_k_minus_1 = _mm512_sub_ps(_mm512_mul_ps(f32(0.5f), _mm512_sub_ps(xr[j], ek)), f32(0.5f));
+        y[j] = _mm512_mask_mov_ps(y[j], equal(k[j], -1), if_k_minus_1);
+        const __m512 if_k0 = _mm512_sub_ps(xr[j], _mm512_sub_ps(_mm512_mul_ps(xr[j], e[j]), hxs[j]));
+        y[j] = _mm512_mask_mov_ps(y[j], _mm512_testn_epi32_mask(k[j], k[j]), if_k0);
+    }
+    // tanhf: -t / (t + 2) below 1, 1 - 2 / (t + 2) above, then x's sign.
+    RYK_EACH
+    {
+        const __m512 numerator = as_float(_mm512_mask_xor_epi32(as_int(f32(2.0f)), below[j], as_int(y[j]), sign_bit));
+        const __m512 q = _mm512_div_ps(numerator, _mm512_add_ps(y[j], f32(2.0f)));
+        const __m512 z = _mm512_mask_sub_ps(q, _knot_mask16(below[j]), one, q);
+        out[j] = as_float(_mm512_xor_si512(as_int(z), sign[j]));
+    }
+}
+
+template <int N> RYK_AVX512 void tanhf16_group(const __m512* x, __m512* out)
+{
+    if (in_common_range<N>(x)) {
+        tanhf16_common_range<N>(x, out);
+    } else {
+        RYK_EACH out[j] = tanhf16(x[j]);
+    }
+}
+
+#undef RYK_EACH
+
+// Groups of four vectors, then single vectors, then the rest through masked loads and stores
+// (the unused lanes hold a value of the common range): every lane is independent.
+__attribute__((target("avx512f,avx2,fma"))) void map_tanh(const float* in, float* out, int count)
+{
+    constexpr int group = 4;
+    int i = 0;
+    for (; i + 16 * group <= count; i += 16 * group) {
+        __m512 x[group], y[group];
+        for (int j = 0; j < group; ++j)
+            x[j] = _mm512_loadu_ps(in + i + 16 * j);
+        tanhf16_group<group>(x, y);
+        for (int j = 0; j < group; ++j)
+            _mm512_storeu_ps(out + i + 16 * j, y[j]);
+    }
+    for (; i + 16 <= count; i += 16) {
+        __m512 x = _mm512_loadu_ps(in + i), y;
+        tanhf16_group<1>(&x, &y);
+        _mm512_storeu_ps(out + i, y);
+    }
+    if (i < count) {
+        const auto rest = static_cast<__mmask16>((1u << (count - i)) - 1);
+        __m512 x = _mm512_mask_loadu_ps(f32(0.5f), rest, in + i), y;
+        tanhf16_group<1>(&x, &y);
+        _mm512_mask_storeu_ps(out + i, rest, y);
+    }
+}
+
 // Whole vectors, then the rest through masked loads and stores: every lane is independent.
 template <__m512 (*F)(__m512)>
 __attribute__((target("avx512f,avx2,fma"))) void map(const float* in, float* out, int count)
@@ -507,7 +634,7 @@ __attribute__((target("avx512f,avx2,fma"))) void map(const float* in, float* out
     }
 }
 
-template <bool Fused> constexpr Kernels kernels = {map<tanhf16>, map<sigmoid16<Fused>>, map<silu16<Fused>>};
+template <bool Fused> constexpr Kernels kernels = {map_tanh, map<sigmoid16<Fused>>, map<silu16<Fused>>};
 
 } // namespace avx512
 
