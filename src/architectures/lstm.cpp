@@ -23,6 +23,70 @@ using limits::count_mul;
 
 const char* const shortage_message = "LSTM weight list is too short for its configuration";
 
+// Gate rows go through the product in packets of 16, up to four packets per pass over [x; h], each
+// packet's sum held in a register until the bias is added.
+constexpr int packet_rows = 16;
+using Packet = Eigen::Matrix<float, packet_rows, 1>;
+
+template <int Packets> void gate_rows(const Matrix& w, const Vector& xh, const Vector& b, Vector& gates, int row)
+{
+    Packet sum[Packets];
+    for (Packet& p : sum)
+        p.setZero();
+    const float* column = w.data() + row;
+    for (Eigen::Index j = 0; j < w.cols(); ++j, column += w.rows()) {
+        const float v = xh[j];
+        for (int p = 0; p < Packets; ++p)
+            sum[p].noalias() += Eigen::Map<const Packet>(column + p * packet_rows) * v;
+    }
+    for (int p = 0; p < Packets; ++p)
+        gates.segment<packet_rows>(row + p * packet_rows) = sum[p] + b.segment<packet_rows>(row + p * packet_rows);
+}
+
+// gates = w * xh + b, the product's sum in any order, then the bias.
+void gate_preactivations(const Matrix& w, const Vector& xh, const Vector& b, Vector& gates)
+{
+    const int rows = static_cast<int>(w.rows());
+    if (rows % packet_rows != 0) {
+        gates.noalias() = w * xh;
+        gates += b;
+        return;
+    }
+    int row = 0;
+    for (; row + 4 * packet_rows <= rows; row += 4 * packet_rows)
+        gate_rows<4>(w, xh, b, gates, row);
+    switch ((rows - row) / packet_rows) {
+    case 3:
+        gate_rows<3>(w, xh, b, gates, row);
+        break;
+    case 2:
+        gate_rows<2>(w, xh, b, gates, row);
+        break;
+    case 1:
+        gate_rows<1>(w, xh, b, gates, row);
+        break;
+    default:
+        break;
+    }
+}
+
+// output = head_weight * h + head_bias, h given as H floats. A single output (the usual mono head) is
+// one contiguous row, whose products are summed in packets.
+void head_product(const Matrix& weight, const float* h, const Vector& bias, Vector& output)
+{
+    const int hidden = static_cast<int>(weight.cols());
+    if (weight.rows() != 1 || hidden % packet_rows != 0) {
+        output.noalias() = weight * Eigen::Map<const Vector>(h, hidden);
+        output += bias;
+        return;
+    }
+    const float* row = weight.data();
+    Packet sum = Eigen::Map<const Packet>(row).cwiseProduct(Eigen::Map<const Packet>(h));
+    for (int i = packet_rows; i < hidden; i += packet_rows)
+        sum.noalias() += Eigen::Map<const Packet>(row + i).cwiseProduct(Eigen::Map<const Packet>(h + i));
+    output[0] = sum.sum() + bias[0];
+}
+
 } // namespace
 
 LSTMLayer::LSTMLayer(int input_size, int hidden_size)
@@ -48,28 +112,9 @@ void LSTMLayer::step(const float* x)
     const int in = input_size();
     const int hidden = hidden_size();
     xh.head(in) = Eigen::Map<const Vector>(x, in);
-    gates.noalias() = w * xh;
-    gates += b;
+    gate_preactivations(w, xh, b, gates);
     // Every gate block comes from the previous hidden state, so the state changes only from here on.
-    // The gate functions run over up to `run` units at a time; vector_math returns exactly the bits
-    // of 1 / (expf(-v) + 1) and tanhf per element.
-    constexpr int run = 64;
-    float input_gate[run], forget_gate[run], candidate[run], output_gate[run], cell_tanh[run];
-    const float* g = gates.data();
-    for (int k0 = 0; k0 < hidden; k0 += run) {
-        const int n = std::min(run, hidden - k0);
-        vector_sigmoid(g + k0, input_gate, n);
-        vector_sigmoid(g + hidden + k0, forget_gate, n);
-        vector_tanh(g + 2 * hidden + k0, candidate, n);
-        vector_sigmoid(g + 3 * hidden + k0, output_gate, n);
-        float* cell = c.data() + k0;
-        for (int k = 0; k < n; ++k)
-            cell[k] = input_gate[k] * candidate[k] + forget_gate[k] * cell[k];
-        vector_tanh(cell, cell_tanh, n);
-        float* h = xh.data() + in + k0;
-        for (int k = 0; k < n; ++k)
-            h[k] = output_gate[k] * cell_tanh[k];
-    }
+    vector_lstm_cell(gates.data(), c.data(), xh.data() + in, hidden);
 }
 
 long long LSTM::weight_count(int num_layers, int input_size, int hidden_size, int out_channels)
@@ -132,8 +177,7 @@ void LSTM::frame_step()
     for (std::size_t l = 1; l < layers.size(); ++l)
         layers[l].step(layers[l - 1].hidden());
     const LSTMLayer& last = layers.back();
-    output.noalias() = head_weight * last.xh.tail(last.hidden_size());
-    output += head_bias;
+    head_product(head_weight, last.hidden(), head_bias, output);
 }
 
 void LSTM::process(const double* const* inputs, double* const* outputs, int frames)

@@ -48,13 +48,27 @@ void scalar_silu(const float* in, float* out, int count)
     }
 }
 
+void scalar_lstm_cell(const float* gates, float* cell, float* hidden, int units)
+{
+    for (int k = 0; k < units; ++k) {
+        const float i = scalar_sigmoid(gates[k]);
+        const float f = scalar_sigmoid(gates[units + k]);
+        const float g = tanhf(gates[2 * units + k]);
+        const float o = scalar_sigmoid(gates[3 * units + k]);
+        cell[k] = i * g + f * cell[k];
+        hidden[k] = o * tanhf(cell[k]);
+    }
+}
+
 struct Kernels {
     void (*tanh)(const float*, float*, int);
     void (*sigmoid)(const float*, float*, int);
     void (*silu)(const float*, float*, int);
+    void (*lstm_cell)(const float*, float*, float*, int);
+    void (*tanh_general)(const float*, float*, int); // without the common-range shortcut
 };
 
-constexpr Kernels scalar_kernels = {scalar_tanh, scalar_sigmoid, scalar_silu};
+constexpr Kernels scalar_kernels = {scalar_tanh, scalar_sigmoid, scalar_silu, scalar_lstm_cell, scalar_tanh};
 
 #if RYK_VECTOR_MATH
 
@@ -302,7 +316,29 @@ template <__m256 (*F)(__m256)> __attribute__((target("avx2,fma"))) void map(cons
     }
 }
 
-template <bool Fused> constexpr Kernels kernels = {map<tanhf8>, map<sigmoid8<Fused>>, map<silu8<Fused>>};
+// Whole vectors, then the rest through zero-padded vectors.
+template <bool Fused> __attribute__((target("avx2,fma"))) void lstm_cell(const float* gates, float* cell, float* hidden, int units)
+{
+    for (int k = 0; k < units; k += 8) {
+        const int n = units - k < 8 ? units - k : 8;
+        alignas(32) float lanes[6][8] = {};
+        for (int gate = 0; gate < 4; ++gate)
+            std::memcpy(lanes[gate], gates + gate * units + k, static_cast<std::size_t>(n) * sizeof(float));
+        std::memcpy(lanes[4], cell + k, static_cast<std::size_t>(n) * sizeof(float));
+        const __m256 i = sigmoid8<Fused>(_mm256_load_ps(lanes[0]));
+        const __m256 f = sigmoid8<Fused>(_mm256_load_ps(lanes[1]));
+        const __m256 g = tanhf8(_mm256_load_ps(lanes[2]));
+        const __m256 o = sigmoid8<Fused>(_mm256_load_ps(lanes[3]));
+        const __m256 c = _mm256_add_ps(_mm256_mul_ps(i, g), _mm256_mul_ps(f, _mm256_load_ps(lanes[4])));
+        _mm256_store_ps(lanes[4], c);
+        _mm256_store_ps(lanes[5], _mm256_mul_ps(o, tanhf8(c)));
+        std::memcpy(cell + k, lanes[4], static_cast<std::size_t>(n) * sizeof(float));
+        std::memcpy(hidden + k, lanes[5], static_cast<std::size_t>(n) * sizeof(float));
+    }
+}
+
+template <bool Fused>
+constexpr Kernels kernels = {map<tanhf8>, map<sigmoid8<Fused>>, map<silu8<Fused>>, lstm_cell<Fused>, map<tanhf8>};
 
 } // namespace avx2
 
@@ -634,7 +670,28 @@ __attribute__((target("avx512f,avx2,fma"))) void map(const float* in, float* out
     }
 }
 
-template <bool Fused> constexpr Kernels kernels = {map_tanh, map<sigmoid16<Fused>>, map<silu16<Fused>>};
+// Sixteen units at a time, the last ones through masked loads and stores. The four gate functions
+// are independent chains in one stretch of code, so the core overlaps them.
+template <bool Fused>
+__attribute__((target("avx512f,avx2,fma"))) void lstm_cell(const float* gates, float* cell, float* hidden, int units)
+{
+    for (int k = 0; k < units; k += 16) {
+        const auto lanes = static_cast<__mmask16>(units - k >= 16 ? 0xffff : (1u << (units - k)) - 1);
+        const __m512 half = f32(0.5f);
+        const __m512 i = sigmoid16<Fused>(_mm512_mask_loadu_ps(half, lanes, gates + k));
+        const __m512 f = sigmoid16<Fused>(_mm512_mask_loadu_ps(half, lanes, gates + units + k));
+        __m512 g = _mm512_mask_loadu_ps(half, lanes, gates + 2 * units + k);
+        const __m512 o = sigmoid16<Fused>(_mm512_mask_loadu_ps(half, lanes, gates + 3 * units + k));
+        tanhf16_group<1>(&g, &g);
+        __m512 c = _mm512_add_ps(_mm512_mul_ps(i, g), _mm512_mul_ps(f, _mm512_mask_loadu_ps(half, lanes, cell + k)));
+        _mm512_mask_storeu_ps(cell + k, lanes, c);
+        tanhf16_group<1>(&c, &c);
+        _mm512_mask_storeu_ps(hidden + k, lanes, _mm512_mul_ps(o, c));
+    }
+}
+
+template <bool Fused>
+constexpr Kernels kernels = {map_tanh, map<sigmoid16<Fused>>, map<silu16<Fused>>, lstm_cell<Fused>, map<tanhf16>};
 
 } // namespace avx512
 
@@ -693,6 +750,9 @@ std::vector<float> self_check_inputs()
         for (std::uint32_t offset = 0; offset < 17; ++offset)
             for (const std::uint32_t sign : {0u, 0x80000000u})
                 inputs.push_back(from_bits(((centre + offset - 8) & 0x7fffffffu) | sign));
+    // A stretch inside tanhf's common range, so that whole vectors take its shortcut.
+    for (int i = 0; i < 1024; ++i)
+        inputs.push_back(static_cast<float>(i - 512) * (7.49f / 512.0f) + 0x1p-20f);
     std::uint32_t state = 0x2545f491u;
     for (int i = 0; i < 2048; ++i) {
         state ^= state << 13; // xorshift32
@@ -724,14 +784,24 @@ bool agrees_with_scalar(const Kernels& kernels)
     const struct {
         Function function;
         bool any_nan;
-    } checks[] = {{&Kernels::tanh, false}, {&Kernels::sigmoid, false}, {&Kernels::silu, true}};
+    } checks[] = {{&Kernels::tanh, false},
+                  {&Kernels::sigmoid, false},
+                  {&Kernels::silu, true},
+                  {&Kernels::tanh_general, false}};
     for (const auto& check : checks) {
         (scalar_kernels.*check.function)(inputs.data(), expected.data(), count);
         (kernels.*check.function)(inputs.data(), got.data(), count);
         if (!same_results(expected, got, check.any_nan))
             return false;
     }
-    return true;
+    // The LSTM cell: the inputs as gates, the cell state from their reversal. A NaN product's payload
+    // depends on the operand order, so any NaN matches any NaN.
+    const int units = count / 4;
+    std::vector<float> expected_cell(inputs.rbegin(), inputs.rbegin() + units), got_cell(expected_cell);
+    std::vector<float> expected_hidden(units), got_hidden(units);
+    scalar_kernels.lstm_cell(inputs.data(), expected_cell.data(), expected_hidden.data(), units);
+    kernels.lstm_cell(inputs.data(), got_cell.data(), got_hidden.data(), units);
+    return same_results(expected_cell, got_cell, true) && same_results(expected_hidden, got_hidden, true);
 }
 
 #endif // RYK_VECTOR_MATH
@@ -849,6 +919,26 @@ void vector_silu(const float* in, float* out, int count)
 {
     if (count > 0)
         selection().kernels[index_of(selection().active)].silu(in, out, count);
+}
+
+void vector_lstm_cell(const float* gates, float* cell, float* hidden, int units)
+{
+    if (units > 0)
+        selection().kernels[index_of(selection().active)].lstm_cell(gates, cell, hidden, units);
+}
+
+void vector_lstm_cell(const float* gates, float* cell, float* hidden, int units, VectorMathPath path)
+{
+    const Kernels& kernels = usable_kernels(path);
+    if (units > 0)
+        kernels.lstm_cell(gates, cell, hidden, units);
+}
+
+void vector_tanh_general(const float* in, float* out, int count, VectorMathPath path)
+{
+    const Kernels& kernels = usable_kernels(path);
+    if (count > 0)
+        kernels.tanh_general(in, out, count);
 }
 
 void vector_tanh(const float* in, float* out, int count, VectorMathPath path)

@@ -25,9 +25,19 @@ void vector_tanh(const float* in, float* out, int count);    // tanhf(x)
 void vector_sigmoid(const float* in, float* out, int count); // 1 / (expf(-x) + 1)
 void vector_silu(const float* in, float* out, int count);    // (1 / (expf(-x) + 1)) * x
 
+// One LSTM cell update over `units` units. `gates` holds the pre-activations [i; f; g; o], each
+// `units` long; with s(v) = 1 / (expf(-v) + 1), per unit k:
+//   cell[k] = s(i[k]) * tanhf(g[k]) + s(f[k]) * cell[k];   hidden[k] = s(o[k]) * tanhf(cell[k])
+// each product and the sum rounded as written. `hidden` must not overlap `gates` or `cell`.
+void vector_lstm_cell(const float* gates, float* cell, float* hidden, int units);
+
 // The same on an explicitly chosen path, for tests and benchmarks; the path must be usable.
 void vector_tanh(const float* in, float* out, int count, VectorMathPath path);
 void vector_sigmoid(const float* in, float* out, int count, VectorMathPath path);
 void vector_silu(const float* in, float* out, int count, VectorMathPath path);
+void vector_lstm_cell(const float* gates, float* cell, float* hidden, int units, VectorMathPath path);
+// tanhf through the path's general code alone, without its shortcut for the common range, so that
+// tests can check both against the platform's function.
+void vector_tanh_general(const float* in, float* out, int count, VectorMathPath path);
 
 } // namespace ryk

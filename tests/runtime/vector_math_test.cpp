@@ -71,6 +71,13 @@ struct Checked {
 const Checked tanh_checked = {"tanh", reference_tanh, vector_tanh, vector_tanh, false};
 const Checked sigmoid_checked = {"sigmoid", reference_sigmoid, vector_sigmoid, vector_sigmoid, false};
 const Checked silu_checked = {"SiLU", reference_silu, vector_silu, vector_silu, true};
+// The general code that the shortcut for tanh's common range leaves to the other inputs.
+void active_tanh_general(const float* in, float* out, int count)
+{
+    vector_tanh_general(in, out, count, vector_math_path());
+}
+const Checked tanh_general_checked = {"tanh (general code)", reference_tanh, active_tanh_general, vector_tanh_general,
+                                      false};
 
 bool matches(const Checked& checked, float expected, float got)
 {
@@ -168,7 +175,7 @@ void check_every_float(const std::vector<Checked>& functions)
 
 TEST(VectorMathExhaustive, TanhMatchesTanhfForEveryFloat)
 {
-    check_every_float({tanh_checked});
+    check_every_float({tanh_checked, tanh_general_checked});
 }
 
 TEST(VectorMathExhaustive, SigmoidAndSiLUMatchTheExpfFormulasForEveryFloat)
@@ -222,7 +229,7 @@ std::vector<float> tricky_values(std::size_t n)
 TEST(VectorMathEntryPoints, AnyLengthInPlaceOrNotGivesTheScalarBits)
 {
     for (const Route& route : routes())
-        for (const Checked& checked : {tanh_checked, sigmoid_checked, silu_checked})
+        for (const Checked& checked : {tanh_checked, tanh_general_checked, sigmoid_checked, silu_checked})
             for (int n = 0; n <= 70; ++n) {
                 SCOPED_TRACE(route.name + " " + checked.name + " n=" + std::to_string(n));
                 const std::vector<float> values = tricky_values(static_cast<std::size_t>(n) + 1);
@@ -258,6 +265,35 @@ TEST(VectorMathEntryPoints, ActivationsComputeTheScalarFormulas)
             for (int i = 0; i < n; ++i)
                 ASSERT_TRUE(matches(c.checked, c.checked.reference(values[i]), work[i])) << "element " << i;
             EXPECT_EQ(bits_of(work[std::max(n, 0)]), bits_of(values[std::max(n, 0)])); // nothing past count
+        }
+}
+
+// The cell update on every path, over unit counts around the vector widths, with the special values
+// in every gate and in the cell state.
+TEST(VectorMathEntryPoints, LSTMCellGivesTheScalarBitsOnEveryPath)
+{
+    for (const Route& route : routes())
+        for (const int units : {1, 7, 8, 9, 16, 17, 37}) {
+            SCOPED_TRACE(route.name + " units=" + std::to_string(units));
+            const std::vector<float> gates = tricky_values(4 * static_cast<std::size_t>(units));
+            std::vector<float> cell = tricky_values(static_cast<std::size_t>(units) + 5);
+            cell.erase(cell.begin(), cell.begin() + 5);
+            std::vector<float> expected_cell = cell, expected_hidden(units), hidden(units + 1, 42.0f);
+            for (int k = 0; k < units; ++k) {
+                expected_cell[k] = reference_sigmoid(gates[k]) * reference_tanh(gates[2 * units + k]) +
+                                   reference_sigmoid(gates[units + k]) * cell[k];
+                expected_hidden[k] = reference_sigmoid(gates[3 * units + k]) * reference_tanh(expected_cell[k]);
+            }
+            if (route.dispatching)
+                vector_lstm_cell(gates.data(), cell.data(), hidden.data(), units);
+            else
+                vector_lstm_cell(gates.data(), cell.data(), hidden.data(), units, route.path);
+            EXPECT_EQ(hidden[units], 42.0f); // nothing past the units
+            for (int k = 0; k < units; ++k) {
+                // A NaN product keeps the payload of whichever operand the compiler put first.
+                ASSERT_TRUE(matches(silu_checked, expected_cell[k], cell[k])) << "unit " << k << ": " << cell[k];
+                ASSERT_TRUE(matches(silu_checked, expected_hidden[k], hidden[k])) << "unit " << k;
+            }
         }
 }
 
