@@ -5,6 +5,7 @@
 // Results assume the default floating-point environment (round to nearest, no flush to zero).
 #include "runtime/vector_math.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -105,6 +106,9 @@ constexpr float zero_below = -0x1.9fe368p6f;     // log(0x1p-150)
 constexpr float smallest_below = -0x1.9d1d9ep6f; // log(0x1p-149)
 constexpr float smallest = 0x1p-149f;            // what glibc's may-underflow path returns
 } // namespace expf_const
+
+// The common-range tanh below works on N vectors at once, one statement for all of them.
+#define RYK_EACH for (int j = 0; j < N; ++j)
 
 // ---------------------------------------------------------------------------------------------
 // AVX2: 8 floats, and the double-precision part of expf as two halves of 4.
@@ -230,6 +234,125 @@ RYK_AVX2 __m256 tanhf8(__m256 x)
     return select(inf_nan, select(negative, _mm256_sub_ps(q, one), _mm256_add_ps(q, one)), z);
 }
 
+// tanhf8 on the common range 2^-26 <= |x| < 7.5, for N vectors side by side: see the AVX-512
+// tanhf16_common_range, whose operations these are.
+template <int N> RYK_AVX2 bool in_common_range(const __m256* x)
+{
+    __m256i all = i32(-1);
+    RYK_EACH
+    {
+        const __m256i ix = _mm256_and_si256(as_int(x[j]), i32(0x7fffffff));
+        all = _mm256_and_si256(all, _mm256_and_si256(greater(ix, 0x32800000 - 1), less(ix, 0x40f00000)));
+    }
+    return _mm256_movemask_epi8(all) == -1;
+}
+
+template <int N> RYK_AVX2 void tanhf8_common_range(const __m256* x, __m256* out)
+{
+    using namespace expm1f_const;
+    const __m256 one = f32(1.0f);
+    const __m256i sign_bit = i32(INT32_MIN);
+    __m256i ix[N], sign[N], below[N], ha[N], k[N];
+    __m256 a[N];
+    RYK_EACH ix[j] = _mm256_and_si256(as_int(x[j]), i32(0x7fffffff));
+    RYK_EACH sign[j] = _mm256_xor_si256(as_int(x[j]), ix[j]);
+    RYK_EACH below[j] = less(ix[j], 0x3f800000);
+    RYK_EACH ha[j] = as_int(_mm256_add_ps(as_float(ix[j]), as_float(ix[j])));
+    RYK_EACH a[j] = as_float(_mm256_xor_si256(ha[j], _mm256_and_si256(below[j], sign_bit)));
+    RYK_EACH
+    {
+        const __m256 half = as_float(_mm256_xor_si256(as_int(f32(0.5f)), _mm256_and_si256(below[j], sign_bit)));
+        k[j] = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(f32(invln2), a[j]), half));
+    }
+    RYK_EACH k[j] = select(less(ha[j], 0x3f851592), i32(-1), k[j]);
+    RYK_EACH k[j] = _mm256_andnot_si256(less(ha[j], 0x3eb17219), k[j]);
+
+    __m256 xr[N], c[N], hxs[N], e[N];
+    RYK_EACH
+    {
+        const __m256 t = _mm256_cvtepi32_ps(k[j]);
+        const __m256 hi = _mm256_sub_ps(a[j], _mm256_mul_ps(t, f32(ln2_hi)));
+        const __m256 lo = _mm256_mul_ps(t, f32(ln2_lo));
+        xr[j] = _mm256_sub_ps(hi, lo);
+        c[j] = _mm256_sub_ps(_mm256_sub_ps(hi, xr[j]), lo);
+    }
+    __m256 hfx[N], r1[N];
+    RYK_EACH hfx[j] = _mm256_mul_ps(f32(0.5f), xr[j]);
+    RYK_EACH hxs[j] = _mm256_mul_ps(xr[j], hfx[j]);
+    RYK_EACH r1[j] = _mm256_add_ps(f32(Q4), _mm256_mul_ps(hxs[j], f32(Q5)));
+    RYK_EACH r1[j] = _mm256_add_ps(f32(Q3), _mm256_mul_ps(hxs[j], r1[j]));
+    RYK_EACH r1[j] = _mm256_add_ps(f32(Q2), _mm256_mul_ps(hxs[j], r1[j]));
+    RYK_EACH r1[j] = _mm256_add_ps(f32(Q1), _mm256_mul_ps(hxs[j], r1[j]));
+    RYK_EACH r1[j] = _mm256_add_ps(one, _mm256_mul_ps(hxs[j], r1[j]));
+    RYK_EACH
+    {
+        const __m256 tt = _mm256_sub_ps(f32(3.0f), _mm256_mul_ps(r1[j], hfx[j]));
+        e[j] = _mm256_mul_ps(hxs[j], _mm256_div_ps(_mm256_sub_ps(r1[j], tt),
+                                                   _mm256_sub_ps(f32(6.0f), _mm256_mul_ps(xr[j], tt))));
+    }
+
+    __m256 y[N];
+    RYK_EACH
+    {
+        const __m256 ek = _mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(xr[j], _mm256_sub_ps(e[j], c[j])), c[j]), hxs[j]);
+        const __m256 ek_minus_x = _mm256_sub_ps(ek, xr[j]);
+        const __m256i t =
+            select(below[j], i32(0x3f800000), _mm256_sub_epi32(i32(0x3f800000), _mm256_srlv_epi32(i32(0x1000000), k[j])));
+        y[j] = add_exponent(_mm256_sub_ps(as_float(t), ek_minus_x), _mm256_slli_epi32(k[j], 23));
+        y[j] = _mm256_sub_ps(y[j], as_float(_mm256_and_si256(below[j], as_int(one)))); // y - 0 is y
+        const __m256 if_k_minus_1 = _mm256_sub_ps(_mm256_mul_ps(f32(0.5f), _mm256_sub_ps(xr[j], ek)), f32(0.5f));
+        y[j] = select(equal(k[j], -1), if_k_minus_1, y[j]);
+        const __m256 if_k0 = _mm256_sub_ps(xr[j], _mm256_sub_ps(_mm256_mul_ps(xr[j], e[j]), hxs[j]));
+        y[j] = select(equal(k[j], 0), if_k0, y[j]);
+    }
+    RYK_EACH
+    {
+        const __m256 numerator = select(below[j], as_float(_mm256_xor_si256(as_int(y[j]), sign_bit)), f32(2.0f));
+        const __m256 q = _mm256_div_ps(numerator, _mm256_add_ps(y[j], f32(2.0f)));
+        const __m256 z = select(below[j], q, _mm256_sub_ps(one, q));
+        out[j] = as_float(_mm256_xor_si256(as_int(z), sign[j]));
+    }
+}
+
+template <int N> RYK_AVX2 void tanhf8_group(const __m256* x, __m256* out)
+{
+    if (in_common_range<N>(x)) {
+        tanhf8_common_range<N>(x, out);
+    } else {
+        RYK_EACH out[j] = tanhf8(x[j]);
+    }
+}
+
+// Groups of four vectors, then single vectors, then the rest through a vector padded with a value
+// of the common range: every lane is independent.
+__attribute__((target("avx2,fma"))) void map_tanh(const float* in, float* out, int count)
+{
+    constexpr int group = 4;
+    int i = 0;
+    for (; i + 8 * group <= count; i += 8 * group) {
+        __m256 x[group], y[group];
+        for (int j = 0; j < group; ++j)
+            x[j] = _mm256_loadu_ps(in + i + 8 * j);
+        tanhf8_group<group>(x, y);
+        for (int j = 0; j < group; ++j)
+            _mm256_storeu_ps(out + i + 8 * j, y[j]);
+    }
+    for (; i + 8 <= count; i += 8) {
+        __m256 x = _mm256_loadu_ps(in + i), y;
+        tanhf8_group<1>(&x, &y);
+        _mm256_storeu_ps(out + i, y);
+    }
+    if (i < count) {
+        alignas(32) float lanes[8] = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
+        const auto bytes = static_cast<std::size_t>(count - i) * sizeof(float);
+        std::memcpy(lanes, in + i, bytes);
+        __m256 x = _mm256_load_ps(lanes), y;
+        tanhf8_group<1>(&x, &y);
+        _mm256_store_ps(lanes, y);
+        std::memcpy(out + i, lanes, bytes);
+    }
+}
+
 // The double-precision core of e_expf.c for 4 lanes; Fused mirrors the -mfma -mavx2 build, in which
 // the compiler fused exactly these multiply-adds.
 template <bool Fused> RYK_AVX2 __m128 expf4_core(__m128 x)
@@ -321,24 +444,28 @@ template <bool Fused> __attribute__((target("avx2,fma"))) void lstm_cell(const f
 {
     for (int k = 0; k < units; k += 8) {
         const int n = units - k < 8 ? units - k : 8;
-        alignas(32) float lanes[6][8] = {};
+        alignas(32) float lanes[6][8];
+        std::fill(&lanes[0][0], &lanes[0][0] + 6 * 8, 0.5f); // a value of tanhf's common range
         for (int gate = 0; gate < 4; ++gate)
             std::memcpy(lanes[gate], gates + gate * units + k, static_cast<std::size_t>(n) * sizeof(float));
         std::memcpy(lanes[4], cell + k, static_cast<std::size_t>(n) * sizeof(float));
         const __m256 i = sigmoid8<Fused>(_mm256_load_ps(lanes[0]));
         const __m256 f = sigmoid8<Fused>(_mm256_load_ps(lanes[1]));
-        const __m256 g = tanhf8(_mm256_load_ps(lanes[2]));
+        __m256 g = _mm256_load_ps(lanes[2]);
+        tanhf8_group<1>(&g, &g);
         const __m256 o = sigmoid8<Fused>(_mm256_load_ps(lanes[3]));
         const __m256 c = _mm256_add_ps(_mm256_mul_ps(i, g), _mm256_mul_ps(f, _mm256_load_ps(lanes[4])));
         _mm256_store_ps(lanes[4], c);
-        _mm256_store_ps(lanes[5], _mm256_mul_ps(o, tanhf8(c)));
+        __m256 tanh_c;
+        tanhf8_group<1>(&c, &tanh_c);
+        _mm256_store_ps(lanes[5], _mm256_mul_ps(o, tanh_c));
         std::memcpy(cell + k, lanes[4], static_cast<std::size_t>(n) * sizeof(float));
         std::memcpy(hidden + k, lanes[5], static_cast<std::size_t>(n) * sizeof(float));
     }
 }
 
 template <bool Fused>
-constexpr Kernels kernels = {map<tanhf8>, map<sigmoid8<Fused>>, map<silu8<Fused>>, lstm_cell<Fused>, map<tanhf8>};
+constexpr Kernels kernels = {map_tanh, map<sigmoid8<Fused>>, map<silu8<Fused>>, lstm_cell<Fused>, map<tanhf8>};
 
 } // namespace avx2
 
@@ -535,8 +662,6 @@ template <bool Fused> RYK_AVX512 __m512 silu16(__m512 x)
 // cases of tanhf; of expm1f's reduction integer k, only 0, -1 and -2..-3 remain below |x| = 1 and
 // 3..22 above it. One vector is a chain of about forty dependent operations and two divisions, so
 // the N independent chains are written interleaved, for the core to run them at once.
-#define RYK_EACH for (int j = 0; j < N; ++j)
-
 template <int N> RYK_AVX512 bool in_common_range(const __m512* x)
 {
     __mmask16 all = 0xffff;
@@ -628,8 +753,6 @@ template <int N> RYK_AVX512 void tanhf16_group(const __m512* x, __m512* out)
     }
 }
 
-#undef RYK_EACH
-
 // Groups of four vectors, then single vectors, then the rest through masked loads and stores
 // (the unused lanes hold a value of the common range): every lane is independent.
 __attribute__((target("avx512f,avx2,fma"))) void map_tanh(const float* in, float* out, int count)
@@ -694,6 +817,8 @@ template <bool Fused>
 constexpr Kernels kernels = {map_tanh, map<sigmoid16<Fused>>, map<silu16<Fused>>, lstm_cell<Fused>, map<tanhf16>};
 
 } // namespace avx512
+
+#undef RYK_EACH
 
 float from_bits(std::uint32_t bits)
 {
