@@ -1,6 +1,7 @@
 // Cost per element of tanh, sigmoid and SiLU over 1024 floats, on the scalar path (the per-element
 // tanhf / expf formulas) and on every vector path this machine can run. "per_element" is seconds
-// of wall time per value (printed with an SI prefix: 1.2n is 1.2 ns).
+// of wall time per value (printed with an SI prefix: 1.2n is 1.2 ns). The second argument is the
+// spread of the inputs: 4 as in a trained layer, 30 as in a saturator driven hard.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -14,10 +15,10 @@ using ryk::VectorMathPath;
 
 constexpr int count = 1024;
 
-std::vector<float> inputs()
+std::vector<float> inputs(float spread)
 {
     std::mt19937 rng(1);
-    std::uniform_real_distribution<float> dist(-4.0f, 4.0f); // pre-activations of a trained layer
+    std::uniform_real_distribution<float> dist(-spread, spread);
     std::vector<float> v(count);
     for (float& x : v)
         x = dist(rng);
@@ -32,7 +33,7 @@ template <void (*F)(const float*, float*, int, VectorMathPath)> void run(benchma
         state.SkipWithError("path not usable on this machine");
         return;
     }
-    const std::vector<float> in = inputs();
+    const std::vector<float> in = inputs(static_cast<float>(state.range(1)));
     std::vector<float> out(count);
     for (auto _ : state) {
         F(in.data(), out.data(), count, path);
@@ -59,6 +60,6 @@ void BM_VectorMathSiLU(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_VectorMathTanh)->DenseRange(0, 2);
-BENCHMARK(BM_VectorMathSigmoid)->DenseRange(0, 2);
-BENCHMARK(BM_VectorMathSiLU)->DenseRange(0, 2);
+BENCHMARK(BM_VectorMathTanh)->ArgsProduct({{0, 1, 2}, {4, 30}});
+BENCHMARK(BM_VectorMathSigmoid)->ArgsProduct({{0, 1, 2}, {4}});
+BENCHMARK(BM_VectorMathSiLU)->ArgsProduct({{0, 1, 2}, {4}});

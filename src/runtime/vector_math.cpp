@@ -234,20 +234,26 @@ RYK_AVX2 __m256 tanhf8(__m256 x)
     return select(inf_nan, select(negative, _mm256_sub_ps(q, one), _mm256_add_ps(q, one)), z);
 }
 
-// tanhf8 on the common range 2^-26 <= |x| < 7.5, for N vectors side by side: see the AVX-512
+// tanhf8 over the moderate and the driven range, N vectors side by side: see the AVX-512
 // tanhf16_common_range, whose operations these are.
-template <int N> RYK_AVX2 bool in_common_range(const __m256* x)
+enum class TanhRange { GENERAL, MODERATE, DRIVEN };
+
+template <int N> RYK_AVX2 TanhRange tanh_range(const __m256* x)
 {
-    __m256i all = i32(-1);
+    __m256i moderate = i32(-1), driven = i32(-1);
     RYK_EACH
     {
         const __m256i ix = _mm256_and_si256(as_int(x[j]), i32(0x7fffffff));
-        all = _mm256_and_si256(all, _mm256_and_si256(greater(ix, 0x32800000 - 1), less(ix, 0x40f00000)));
+        const __m256i above_tiny = greater(ix, 0x32800000 - 1);
+        moderate = _mm256_and_si256(moderate, _mm256_and_si256(above_tiny, less(ix, 0x40f00000)));
+        driven = _mm256_and_si256(driven, _mm256_and_si256(above_tiny, less(ix, 0x7f800001)));
     }
-    return _mm256_movemask_epi8(all) == -1;
+    return _mm256_movemask_epi8(moderate) == -1 ? TanhRange::MODERATE
+           : _mm256_movemask_epi8(driven) == -1 ? TanhRange::DRIVEN
+                                                 : TanhRange::GENERAL;
 }
 
-template <int N> RYK_AVX2 void tanhf8_common_range(const __m256* x, __m256* out)
+template <int N, bool Driven> RYK_AVX2 void tanhf8_common_range(const __m256* x, __m256* out)
 {
     using namespace expm1f_const;
     const __m256 one = f32(1.0f);
@@ -298,8 +304,15 @@ template <int N> RYK_AVX2 void tanhf8_common_range(const __m256* x, __m256* out)
         const __m256 ek_minus_x = _mm256_sub_ps(ek, xr[j]);
         const __m256i t =
             select(below[j], i32(0x3f800000), _mm256_sub_epi32(i32(0x3f800000), _mm256_srlv_epi32(i32(0x1000000), k[j])));
-        y[j] = add_exponent(_mm256_sub_ps(as_float(t), ek_minus_x), _mm256_slli_epi32(k[j], 23));
+        const __m256i k_exponent = _mm256_slli_epi32(k[j], 23);
+        y[j] = add_exponent(_mm256_sub_ps(as_float(t), ek_minus_x), k_exponent);
         y[j] = _mm256_sub_ps(y[j], as_float(_mm256_and_si256(below[j], as_int(one)))); // y - 0 is y
+        if constexpr (Driven) {
+            const __m256 two_to_minus_k = as_float(_mm256_slli_epi32(_mm256_sub_epi32(i32(0x7f), k[j]), 23));
+            const __m256 if_k_from_23 = add_exponent(
+                _mm256_add_ps(_mm256_sub_ps(xr[j], _mm256_add_ps(ek, two_to_minus_k)), one), k_exponent);
+            y[j] = select(greater(k[j], 22), if_k_from_23, y[j]);
+        }
         const __m256 if_k_minus_1 = _mm256_sub_ps(_mm256_mul_ps(f32(0.5f), _mm256_sub_ps(xr[j], ek)), f32(0.5f));
         y[j] = select(equal(k[j], -1), if_k_minus_1, y[j]);
         const __m256 if_k0 = _mm256_sub_ps(xr[j], _mm256_sub_ps(_mm256_mul_ps(xr[j], e[j]), hxs[j]));
@@ -309,17 +322,25 @@ template <int N> RYK_AVX2 void tanhf8_common_range(const __m256* x, __m256* out)
     {
         const __m256 numerator = select(below[j], as_float(_mm256_xor_si256(as_int(y[j]), sign_bit)), f32(2.0f));
         const __m256 q = _mm256_div_ps(numerator, _mm256_add_ps(y[j], f32(2.0f)));
-        const __m256 z = select(below[j], q, _mm256_sub_ps(one, q));
+        __m256 z = select(below[j], q, _mm256_sub_ps(one, q));
+        if constexpr (Driven)
+            z = select(greater(ix[j], 0x4117ffff), one, z); // |x| >= 9.5
         out[j] = as_float(_mm256_xor_si256(as_int(z), sign[j]));
     }
 }
 
 template <int N> RYK_AVX2 void tanhf8_group(const __m256* x, __m256* out)
 {
-    if (in_common_range<N>(x)) {
-        tanhf8_common_range<N>(x, out);
-    } else {
+    switch (tanh_range<N>(x)) {
+    case TanhRange::MODERATE:
+        tanhf8_common_range<N, false>(x, out);
+        break;
+    case TanhRange::DRIVEN:
+        tanhf8_common_range<N, true>(x, out);
+        break;
+    case TanhRange::GENERAL:
         RYK_EACH out[j] = tanhf8(x[j]);
+        break;
     }
 }
 
@@ -657,23 +678,28 @@ template <bool Fused> RYK_AVX512 __m512 silu16(__m512 x)
     return _mm512_mul_ps(sigmoid16<Fused>(x), x);
 }
 
-// tanhf on the range that nearly all audio takes, 2^-26 <= |x| < 7.5, for N vectors side by side.
-// It is tanhf16 with every branch that no lane can take left out: the tiny, huge, infinite and NaN
-// cases of tanhf; of expm1f's reduction integer k, only 0, -1 and -2..-3 remain below |x| = 1 and
-// 3..22 above it. One vector is a chain of about forty dependent operations and two divisions, so
-// the N independent chains are written interleaved, for the core to run them at once.
-template <int N> RYK_AVX512 bool in_common_range(const __m512* x)
+// tanhf over the ranges that audio takes, for N vectors side by side; tanhf16 with every branch
+// that no lane of the range takes left out. Moderate: 2^-26 <= |x| < 7.5, where of expm1f's
+// reduction integer k only 0, -1 and -2..-3 remain below |x| = 1 and 3..22 above it. Driven: any
+// |x| >= 2^-26 but NaN, which adds k = 23..27 up to |x| = 9.5 and, from there to infinity, tanhf's
+// exact +-1 (a saturator driven hard). One vector is a chain of about forty dependent operations
+// and two divisions, so the N independent chains are written interleaved, for the core to run
+// them at once.
+enum class TanhRange { GENERAL, MODERATE, DRIVEN };
+
+template <int N> RYK_AVX512 TanhRange tanh_range(const __m512* x)
 {
-    __mmask16 all = 0xffff;
+    __mmask16 moderate = 0xffff, driven = 0xffff;
     RYK_EACH
     {
         const __m512i ix = _mm512_and_si512(as_int(x[j]), i32(0x7fffffff));
-        all &= _mm512_cmplt_epu32_mask(_mm512_sub_epi32(ix, i32(0x32800000)), i32(0x40f00000 - 0x32800000));
+        moderate &= _mm512_cmplt_epu32_mask(_mm512_sub_epi32(ix, i32(0x32800000)), i32(0x40f00000 - 0x32800000));
+        driven &= _mm512_cmplt_epu32_mask(_mm512_sub_epi32(ix, i32(0x32800000)), i32(0x7f800001 - 0x32800000));
     }
-    return all == 0xffff;
+    return moderate == 0xffff ? TanhRange::MODERATE : driven == 0xffff ? TanhRange::DRIVEN : TanhRange::GENERAL;
 }
 
-template <int N> RYK_AVX512 void tanhf16_common_range(const __m512* x, __m512* out)
+template <int N, bool Driven> RYK_AVX512 void tanhf16_common_range(const __m512* x, __m512* out)
 {
     using namespace expm1f_const;
     const __m512 one = f32(1.0f);
@@ -727,8 +753,15 @@ template <int N> RYK_AVX512 void tanhf16_common_range(const __m512* x, __m512* o
         // k <= -2 (below 1): (1 - (e - x)) scaled by 2^k, minus 1; k in 3..22: (1 - 2^-k - (e - x)) scaled.
         const __m512i t = _mm512_mask_mov_epi32(
             _mm512_sub_epi32(i32(0x3f800000), _mm512_srlv_epi32(i32(0x1000000), k[j])), below[j], i32(0x3f800000));
-        y[j] = add_exponent(_mm512_sub_ps(as_float(t), ek_minus_x), _mm512_slli_epi32(k[j], 23));
+        const __m512i k_exponent = _mm512_slli_epi32(k[j], 23);
+        y[j] = add_exponent(_mm512_sub_ps(as_float(t), ek_minus_x), k_exponent);
         y[j] = _mm512_mask_sub_ps(y[j], below[j], y[j], one);
+        if constexpr (Driven) {
+            const __m512 two_to_minus_k = as_float(_mm512_slli_epi32(_mm512_sub_epi32(i32(0x7f), k[j]), 23));
+            const __m512 if_k_from_23 = add_exponent(
+                _mm512_add_ps(_mm512_sub_ps(xr[j], _mm512_add_ps(ek, two_to_minus_k)), one), k_exponent);
+            y[j] = _mm512_mask_mov_ps(y[j], greater(k[j], 22), if_k_from_23);
+        }
         const __m512 if_k_minus_1 = _mm512_sub_ps(_mm512_mul_ps(f32(0.5f), _mm512_sub_ps(xr[j], ek)), f32(0.5f));
         y[j] = _mm512_mask_mov_ps(y[j], equal(k[j], -1), if_k_minus_1);
         const __m512 if_k0 = _mm512_sub_ps(xr[j], _mm512_sub_ps(_mm512_mul_ps(xr[j], e[j]), hxs[j]));
@@ -739,17 +772,25 @@ template <int N> RYK_AVX512 void tanhf16_common_range(const __m512* x, __m512* o
     {
         const __m512 numerator = as_float(_mm512_mask_xor_epi32(as_int(f32(2.0f)), below[j], as_int(y[j]), sign_bit));
         const __m512 q = _mm512_div_ps(numerator, _mm512_add_ps(y[j], f32(2.0f)));
-        const __m512 z = _mm512_mask_sub_ps(q, _knot_mask16(below[j]), one, q);
+        __m512 z = _mm512_mask_sub_ps(q, _knot_mask16(below[j]), one, q);
+        if constexpr (Driven)
+            z = _mm512_mask_mov_ps(z, greater(ix[j], 0x4117ffff), one); // |x| >= 9.5
         out[j] = as_float(_mm512_xor_si512(as_int(z), sign[j]));
     }
 }
 
 template <int N> RYK_AVX512 void tanhf16_group(const __m512* x, __m512* out)
 {
-    if (in_common_range<N>(x)) {
-        tanhf16_common_range<N>(x, out);
-    } else {
+    switch (tanh_range<N>(x)) {
+    case TanhRange::MODERATE:
+        tanhf16_common_range<N, false>(x, out);
+        break;
+    case TanhRange::DRIVEN:
+        tanhf16_common_range<N, true>(x, out);
+        break;
+    case TanhRange::GENERAL:
         RYK_EACH out[j] = tanhf16(x[j]);
+        break;
     }
 }
 
@@ -875,9 +916,11 @@ std::vector<float> self_check_inputs()
         for (std::uint32_t offset = 0; offset < 17; ++offset)
             for (const std::uint32_t sign : {0u, 0x80000000u})
                 inputs.push_back(from_bits(((centre + offset - 8) & 0x7fffffffu) | sign));
-    // A stretch inside tanhf's common range, so that whole vectors take its shortcut.
+    // Stretches inside tanhf's common range, so that whole vectors take its shortcut.
     for (int i = 0; i < 1024; ++i)
         inputs.push_back(static_cast<float>(i - 512) * (7.49f / 512.0f) + 0x1p-20f);
+    for (int i = 0; i < 256; ++i)
+        inputs.push_back(static_cast<float>(i - 128) * 0.1f + (i % 2 == 0 ? 9.5f : -9.5f));
     std::uint32_t state = 0x2545f491u;
     for (int i = 0; i < 2048; ++i) {
         state ^= state << 13; // xorshift32

@@ -78,6 +78,23 @@ void active_tanh_general(const float* in, float* out, int count)
 }
 const Checked tanh_general_checked = {"tanh (general code)", reference_tanh, active_tanh_general, vector_tanh_general,
                                       false};
+// Each input beside a saturated one, so that its vector takes the code for a saturator driven hard
+// whatever the input's own size (unless the input is tiny or NaN).
+void tanh_beside_saturated(const float* in, float* out, int count, VectorMathPath path)
+{
+    std::vector<float> pairs(2 * static_cast<std::size_t>(std::max(count, 0)), 100.0f);
+    for (int i = 0; i < count; ++i)
+        pairs[2 * static_cast<std::size_t>(i)] = in[i];
+    vector_tanh(pairs.data(), pairs.data(), 2 * count, path);
+    for (int i = 0; i < count; ++i)
+        out[i] = pairs[2 * static_cast<std::size_t>(i)];
+}
+void active_tanh_beside_saturated(const float* in, float* out, int count)
+{
+    tanh_beside_saturated(in, out, count, vector_math_path());
+}
+const Checked tanh_driven_checked = {"tanh (beside saturated values)", reference_tanh, active_tanh_beside_saturated,
+                                     tanh_beside_saturated, false};
 
 bool matches(const Checked& checked, float expected, float got)
 {
@@ -175,7 +192,7 @@ void check_every_float(const std::vector<Checked>& functions)
 
 TEST(VectorMathExhaustive, TanhMatchesTanhfForEveryFloat)
 {
-    check_every_float({tanh_checked, tanh_general_checked});
+    check_every_float({tanh_checked, tanh_general_checked, tanh_driven_checked});
 }
 
 TEST(VectorMathExhaustive, SigmoidAndSiLUMatchTheExpfFormulasForEveryFloat)
