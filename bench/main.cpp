@@ -2,9 +2,11 @@
 // benchmark, its real-time factor next to its limit at this core's float32 peak and the fraction
 // reached. The clock of a shared machine moves with the load of its other cores, so the peak of a
 // row is the one measured just before and after that benchmark (BM_Float32Peak gives the best the
-// core reached in the run). With --benchmark_repetitions a row is the repetition closest to its limit.
+// core reached in the run); "at best peak" holds the same fraction against the run's best peak, the
+// cautious figure. With --benchmark_repetitions a row is its fastest repetition.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -16,7 +18,8 @@
 namespace {
 
 // The counters of a benchmark's best repetition: noise from other work on the machine only ever
-// slows a run down, so the best of several repetitions is the steadiest figure.
+// slows a run down, so the fastest of several repetitions is the steadiest figure. (Choosing by
+// the fraction instead would favour the repetitions whose peak measurement was disturbed.)
 using Counters = std::map<std::string, double>;
 
 double speed_of(const Counters& c)
@@ -25,8 +28,6 @@ double speed_of(const Counters& c)
         auto it = c.find(key);
         return it == c.end() ? 0.0 : it->second;
     };
-    if (value("local_peak_GFLOP_per_s") > 0.0)
-        return value("GFLOP_per_s") / value("local_peak_GFLOP_per_s");
     return value("realtime_x") > 0.0 ? value("realtime_x") : value("GFLOP_per_s");
 }
 
@@ -64,25 +65,39 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                             "around the benchmark; limit RTF = peak / (2 x MAC/sample x %.0f);\n"
                             "working set: heap bytes per instance.",
                             ryk::bench::block_frames, ryk::bench::sample_rate, ryk::bench::sample_rate);
-                if (auto it = table.find("BM_Float32Peak"); it != table.end())
-                    std::printf(" Best peak in this run (BM_Float32Peak): %.1f GFLOP/s.", it->second.at("GFLOP_per_s"));
-                std::printf("\n%-34s %11s %8s %10s %8s %7s %10s %9s %12s\n", "model", "samples/s", "RTF", "MAC/sample",
-                            "GFLOP/s", "peak", "limit RTF", "fraction", "working set");
+                std::printf(" Best peak in this run: %.1f GFLOP/s.", best_peak());
+                std::printf("\n%-34s %11s %8s %10s %8s %7s %10s %9s %13s %12s\n", "model", "samples/s", "RTF",
+                            "MAC/sample", "GFLOP/s", "peak", "limit RTF", "fraction", "at best peak", "working set");
                 header = true;
             }
             const double macs = c.at("MAC_per_sample");
             const double rtf = c.at("realtime_x");
             const double peak =
                 c.count("local_peak_GFLOP_per_s") ? c.at("local_peak_GFLOP_per_s") : ryk::bench::peak_gflops();
+            auto fraction_at = [&](double gflops) {
+                return gflops > 0.0 ? rtf * 2.0 * macs * ryk::bench::sample_rate / (gflops * 1e9) : 0.0;
+            };
             const double limit = peak > 0.0 ? peak * 1e9 / (2.0 * macs * ryk::bench::sample_rate) : 0.0;
-            const double fraction = limit > 0.0 ? rtf / limit : 0.0;
-            std::printf("%-34s %11.0f %8.2f %10.0f %8.2f %7.1f %10.1f %8.1f%% %9.1f KiB\n", name.c_str(),
-                        c.at("samples_per_s"), rtf, macs, c.at("GFLOP_per_s"), peak, limit, 100.0 * fraction,
-                        c.at("working_set_bytes") / 1024.0);
+            std::printf("%-34s %11.0f %8.2f %10.0f %8.2f %7.1f %10.1f %8.1f%% %12.1f%% %9.1f KiB\n", name.c_str(),
+                        c.at("samples_per_s"), rtf, macs, c.at("GFLOP_per_s"), peak, limit, 100.0 * fraction_at(peak),
+                        100.0 * fraction_at(best_peak()), c.at("working_set_bytes") / 1024.0);
         }
     }
 
   private:
+    // The highest peak measured in the run: BM_Float32Peak's, or any model's own measurement.
+    double best_peak() const
+    {
+        double best = 0.0;
+        for (const auto& [name, c] : table) {
+            if (auto it = c.find("local_peak_GFLOP_per_s"); it != c.end())
+                best = std::max(best, it->second);
+            if (name == "BM_Float32Peak")
+                best = std::max(best, c.at("GFLOP_per_s"));
+        }
+        return best;
+    }
+
     std::map<std::string, Counters> table;
     std::vector<std::string> order;
 };

@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -54,7 +55,8 @@ void run_blocks(benchmark::State& state, const ModelFactory& make, double macs_p
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    const double local_peak = 0.5 * (peak_before + measure_peak_gflops(0.01));
+    // Interference only ever lowers a peak measurement, so the higher of the two is the truer one.
+    const double local_peak = std::max(peak_before, measure_peak_gflops(0.01));
     const double samples = static_cast<double>(state.iterations()) * block_frames;
     state.SetItemsProcessed(state.iterations() * block_frames);
     state.counters["samples_per_s"] = benchmark::Counter(samples, benchmark::Counter::kIsRate);

@@ -796,18 +796,21 @@ template <int N> RYK_AVX512 void tanhf16_group(const __m512* x, __m512* out)
 
 // Groups of four vectors, then single vectors, then the rest through masked loads and stores
 // (the unused lanes hold a value of the common range): every lane is independent.
+template <int N> RYK_AVX512 void tanhf16_vectors(const float* in, float* out)
+{
+    __m512 x[N], y[N];
+    RYK_EACH x[j] = _mm512_loadu_ps(in + 16 * j);
+    tanhf16_group<N>(x, y);
+    RYK_EACH _mm512_storeu_ps(out + 16 * j, y[j]);
+}
+
 __attribute__((target("avx512f,avx2,fma"))) void map_tanh(const float* in, float* out, int count)
 {
-    constexpr int group = 4;
     int i = 0;
-    for (; i + 16 * group <= count; i += 16 * group) {
-        __m512 x[group], y[group];
-        for (int j = 0; j < group; ++j)
-            x[j] = _mm512_loadu_ps(in + i + 16 * j);
-        tanhf16_group<group>(x, y);
-        for (int j = 0; j < group; ++j)
-            _mm512_storeu_ps(out + i + 16 * j, y[j]);
-    }
+    for (; i + 16 * 5 <= count; i += 16 * 5)
+        tanhf16_vectors<5>(in + i, out + i);
+    for (; i + 16 * 4 <= count; i += 16 * 4)
+        tanhf16_vectors<4>(in + i, out + i);
     for (; i + 16 <= count; i += 16) {
         __m512 x = _mm512_loadu_ps(in + i), y;
         tanhf16_group<1>(&x, &y);
