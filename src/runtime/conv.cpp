@@ -445,7 +445,7 @@ void HistoryRing::reset(int rows, int frames, int frames_back)
     write_position = frames_back;
 }
 
-void HistoryRing::write(const ConstMatrixView& input, int n)
+MatrixView HistoryRing::slot(int n)
 {
     if (storage.cols() < static_cast<Eigen::Index>(write_position) + n) {
         // The source lies at or beyond column 2 * lookback here, so it never overlaps the target.
@@ -453,6 +453,16 @@ void HistoryRing::write(const ConstMatrixView& input, int n)
             storage.leftCols(lookback) = storage.middleCols(write_position - lookback, lookback);
         write_position = lookback;
     }
+    const Eigen::Index rows = storage.rows();
+    return MatrixView(storage.data() + static_cast<Eigen::Index>(write_position) * rows, rows, n,
+                      Eigen::OuterStride<>(rows));
+}
+
+void HistoryRing::write(const ConstMatrixView& input, int n)
+{
+    const MatrixView target = slot(n);
+    if (input.data() == target.data() && input.outerStride() == target.outerStride())
+        return;
     if (input.outerStride() == storage.rows())
         std::copy_n(input.data(), storage.rows() * n, storage.data() + write_position * storage.rows());
     else
