@@ -303,6 +303,8 @@ int packed_rows(const ChannelMix::Call& call)
         if ((F - 1) * call.terms[k].stride + call.terms[k].inner > 16)
             return 0;
     int t = 0;
+    for (; t + 8 * F <= call.n; t += 8 * F)
+        packed_group<M, 8>(call, t);
     for (; t + 4 * F <= call.n; t += 4 * F)
         packed_group<M, 4>(call, t);
     for (; t + F <= call.n; t += F)
