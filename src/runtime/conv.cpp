@@ -214,10 +214,11 @@ ChannelMix::Kernel scalar_rows(int count)
 // Frame-packed kernels for 2 to 8 output rows: one 16-lane vector holds 16 / S consecutive frames,
 // frame f's M rows in lanes f * S .. f * S + M - 1 (S = M for 8, 4 and 2 rows; 8 for 5 to 7; 4 for
 // 3; the lanes beyond M in a slot compute values that are never stored). Each multiply-add then does
-// up to 16 useful products instead of M. Per term the inputs of those frames are one masked load,
-// and each inner index picks its values out of it with one permute. Usable when the output (and
-// addend) columns are contiguous and each term's frames fit one vector:
-// (16 / S - 1) * stride + inner <= 16. The arithmetic per value is that of row_kernel.
+// up to 16 useful products instead of M; each inner index needs one permute to spread the inputs of
+// those frames over their slots (packed_term). Used when the output (and addend) columns are
+// contiguous and each term's frames span at most one vector: (16 / S - 1) * stride + inner <= 16
+// (measured: wider spans gain nothing over the row kernels). The arithmetic per value is that of
+// row_kernel.
 template <int M, int S>
 __m512 replicate(const float* values) // the M values in every slot, zero beyond them
 {
