@@ -303,6 +303,8 @@ EIGEN_ALWAYS_INLINE __m512 frame_chunks(const float* x, Eigen::Index stride, int
             v = _mm512_mask_broadcastss_ps(v, 0x0F00, _mm_load_ss(x + 2 * stride));
             return _mm512_mask_broadcastss_ps(v, 0xF000, _mm_load_ss(x + 3 * stride));
         }
+        if (valid == 4 && stride == 4) // the four frames' chunks lie side by side
+            return _mm512_loadu_ps(x);
         __m512 v = _mm512_broadcast_f32x4(part(x));
         v = _mm512_mask_broadcast_f32x4(v, 0x00F0, part(x + stride));
         v = _mm512_mask_broadcast_f32x4(v, 0x0F00, part(x + 2 * stride));
@@ -316,6 +318,9 @@ EIGEN_ALWAYS_INLINE __m512 pick(__m512 chunks)
     return _mm512_permute_ps(chunks, J * 0x55);
 }
 
+template <int M, int S, int G>
+EIGEN_ALWAYS_INLINE void packed_chunk_products(const __m512 (&x)[G], const float* w, int valid, __m512 (&acc)[G]);
+
 // Inner indices c .. c + valid - 1 for G vectors of frames.
 template <int M, int S, int G>
 EIGEN_ALWAYS_INLINE void packed_inner_group(const ProductTerm& term, int t, int c, int valid, __m512 (&acc)[G])
@@ -325,7 +330,28 @@ EIGEN_ALWAYS_INLINE void packed_inner_group(const ProductTerm& term, int t, int 
     for (int g = 0; g < G; ++g)
         x[g] = frame_chunks<S>(term.input + static_cast<Eigen::Index>(t + g * F) * term.stride + c, term.stride,
                                valid);
-    const float* w = term.weight + c * M;
+    packed_chunk_products<M, S, G>(x, term.weight + c * M, valid, acc);
+}
+
+// Eight inputs per frame, frames side by side (two frames are one vector): the chunks of inputs
+// 0-3 and 4-7 come from one load and two lane shuffles instead of four broadcasts.
+template <int M, int G>
+EIGEN_ALWAYS_INLINE void packed_eight_inputs(const ProductTerm& term, int t, __m512 (&acc)[G])
+{
+    __m512 low[G], high[G];
+    for (int g = 0; g < G; ++g) {
+        const __m512 v = _mm512_loadu_ps(term.input + static_cast<Eigen::Index>(t + 2 * g) * 8);
+        low[g] = _mm512_shuffle_f32x4(v, v, _MM_SHUFFLE(2, 2, 0, 0));
+        high[g] = _mm512_shuffle_f32x4(v, v, _MM_SHUFFLE(3, 3, 1, 1));
+    }
+    packed_chunk_products<M, 8, G>(low, term.weight, 4, acc);
+    packed_chunk_products<M, 8, G>(high, term.weight + 4 * M, 4, acc);
+}
+
+// acc[g] += the products of inputs c .. c + valid - 1 (weights from w) held as chunks in x[g].
+template <int M, int S, int G>
+EIGEN_ALWAYS_INLINE void packed_chunk_products(const __m512 (&x)[G], const float* w, int valid, __m512 (&acc)[G])
+{
     if (valid == 1) {
         const __m512 wv = replicate<M, S>(w);
         for (int g = 0; g < G; ++g)
@@ -352,6 +378,11 @@ EIGEN_ALWAYS_INLINE void packed_term(const ProductTerm& term, int t, __m512 (&ac
     if constexpr (S == 2) {
         packed_term_span<M, S, G, K>(term, t, acc);
     } else {
+        if constexpr (S == 8 && K == 8)
+            if (term.stride == 8) {
+                packed_eight_inputs<M, G>(term, t, acc);
+                return;
+            }
         const int inner = K > 0 ? K : term.inner;
         int c = 0;
         for (; c + 4 <= inner; c += 4)
