@@ -448,9 +448,10 @@ int packed_rows(const ChannelMix::Call& call)
     constexpr int F = 16 / S;
     if (call.out_stride != M || (call.addend && call.addend_stride != M))
         return 0;
-    for (int k = 0; k < call.count; ++k)
-        if ((F - 1) * call.terms[k].stride + call.terms[k].inner > 16)
-            return 0;
+    if constexpr (M != 4) // four rows: measured faster than the row kernels whatever the span
+        for (int k = 0; k < call.count; ++k)
+            if ((F - 1) * call.terms[k].stride + call.terms[k].inner > 16)
+                return 0;
     int t = 0;
     for (; t + 8 * F <= call.n; t += 8 * F)
         packed_group<M, S, 8>(call, t);
