@@ -216,9 +216,9 @@ ChannelMix::Kernel scalar_rows(int count)
 // 3; the lanes beyond M in a slot compute values that are never stored). Each multiply-add then does
 // up to 16 useful products instead of M; each inner index needs one permute to spread the inputs of
 // those frames over their slots (packed_term). Used when the output (and addend) columns are
-// contiguous and each term's frames span at most one vector: (16 / S - 1) * stride + inner <= 16
-// (measured: wider spans gain nothing over the row kernels). The arithmetic per value is that of
-// row_kernel.
+// contiguous and, except for four rows, each term's frames span at most one vector:
+// (16 / S - 1) * stride + inner <= 16 (measured: wider spans gain nothing over the row kernels
+// there). The arithmetic per value is that of row_kernel.
 template <int M, int S>
 __m512 replicate(const float* values) // the M values in every slot, zero beyond them
 {
