@@ -211,18 +211,22 @@ ChannelMix::Kernel scalar_rows(int count)
 }
 
 #if defined(__AVX512F__)
-// Frame-packed kernels for 8, 4 and 2 output rows: one 16-lane vector holds 16 / M consecutive frames
-// of all M rows, so each multiply-add does 16 useful products instead of M. Per term the inputs of
-// those frames are one masked load, and each inner index picks its values out of it with one
-// permute. Usable when the output (and addend) columns are contiguous and each term's frames fit
-// one vector: (16 / M - 1) * stride + inner <= 16. The arithmetic per value is that of row_kernel.
-template <int M>
-__m512 replicate(const float* values) // the M values repeated 16 / M times
+// Frame-packed kernels for 2 to 8 output rows: one 16-lane vector holds 16 / S consecutive frames,
+// frame f's M rows in lanes f * S .. f * S + M - 1 (S = M for 8, 4 and 2 rows; 8 for 5 to 7; 4 for
+// 3; the lanes beyond M in a slot compute values that are never stored). Each multiply-add then does
+// up to 16 useful products instead of M; each inner index needs one permute to spread the inputs of
+// those frames over their slots (packed_term). Used when the output (and addend) columns are
+// contiguous and, except for four rows, each term's frames span at most one vector:
+// (16 / S - 1) * stride + inner <= 16 (measured: wider spans gain nothing over the row kernels
+// there). The arithmetic per value is that of row_kernel.
+template <int M, int S>
+__m512 replicate(const float* values) // the M values in every slot, zero beyond them
 {
-    if constexpr (M == 8) {
-        return _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(_mm256_loadu_ps(values))));
-    } else if constexpr (M == 4) {
-        return _mm512_broadcast_f32x4(_mm_loadu_ps(values));
+    if constexpr (S == 8) {
+        const __m256 slot = M == 8 ? _mm256_loadu_ps(values) : _mm256_maskz_loadu_ps((1u << M) - 1u, values);
+        return _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(slot)));
+    } else if constexpr (S == 4) {
+        return _mm512_broadcast_f32x4(M == 4 ? _mm_loadu_ps(values) : _mm_maskz_loadu_ps((1u << M) - 1u, values));
     } else {
         double pair;
         std::memcpy(&pair, values, sizeof pair);
@@ -230,13 +234,36 @@ __m512 replicate(const float* values) // the M values repeated 16 / M times
     }
 }
 
-// One term for G vectors of frames; K > 0 fixes the inner length so the loop unrolls.
-template <int M, int G, int K>
-EIGEN_ALWAYS_INLINE void packed_term(const ProductTerm& term, int t, __m512 (&acc)[G])
+// Lane i of the slotted layout <-> lane i of M-row columns packed without gaps.
+template <int M, int S>
+EIGEN_ALWAYS_INLINE __m512i compact_lanes() // slotted -> gapless: gapless lane j takes slotted lane
 {
-    constexpr int F = 16 / M;
-    const __m512i frame_of_lane = M == 8   ? _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0)
-                                  : M == 4 ? _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0)
+    alignas(64) static constexpr int index[16] = {
+        (0 / M) * S + 0 % M,   (1 / M) * S + 1 % M,   (2 / M) * S + 2 % M,   (3 / M) * S + 3 % M,
+        (4 / M) * S + 4 % M,   (5 / M) * S + 5 % M,   (6 / M) * S + 6 % M,   (7 / M) * S + 7 % M,
+        (8 / M) * S + 8 % M,   (9 / M) * S + 9 % M,   (10 / M) * S + 10 % M, (11 / M) * S + 11 % M,
+        (12 / M) * S + 12 % M, (13 / M) * S + 13 % M, (14 / M) * S + 14 % M, (15 / M) * S + 15 % M};
+    return _mm512_and_si512(_mm512_load_si512(index), _mm512_set1_epi32(15));
+}
+template <int M, int S>
+EIGEN_ALWAYS_INLINE __m512i slotted_lanes() // gapless -> slotted: slotted lane i takes gapless lane
+{
+    alignas(64) static constexpr int index[16] = {
+        (0 / S) * M + 0 % S,   (1 / S) * M + 1 % S,   (2 / S) * M + 2 % S,   (3 / S) * M + 3 % S,
+        (4 / S) * M + 4 % S,   (5 / S) * M + 5 % S,   (6 / S) * M + 6 % S,   (7 / S) * M + 7 % S,
+        (8 / S) * M + 8 % S,   (9 / S) * M + 9 % S,   (10 / S) * M + 10 % S, (11 / S) * M + 11 % S,
+        (12 / S) * M + 12 % S, (13 / S) * M + 13 % S, (14 / S) * M + 14 % S, (15 / S) * M + 15 % S};
+    return _mm512_and_si512(_mm512_load_si512(index), _mm512_set1_epi32(15));
+}
+
+// Two rows per slot: the frames of one vector come from one masked load, each inner index picks
+// its values out of it with one permute. K > 0 fixes the inner length so the loop unrolls.
+template <int M, int S, int G, int K>
+EIGEN_ALWAYS_INLINE void packed_term_span(const ProductTerm& term, int t, __m512 (&acc)[G])
+{
+    constexpr int F = 16 / S;
+    const __m512i frame_of_lane = S == 8   ? _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0)
+                                  : S == 4 ? _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0)
                                            : _mm512_set_epi32(7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0);
     const int inner = K > 0 ? K : term.inner;
     const int stride = static_cast<int>(term.stride);
@@ -247,72 +274,214 @@ EIGEN_ALWAYS_INLINE void packed_term(const ProductTerm& term, int t, __m512 (&ac
     const __m512i lane_base = _mm512_mullo_epi32(frame_of_lane, _mm512_set1_epi32(stride));
     const float* w = term.weight;
     for (int c = 0; c < inner; ++c, w += M) {
-        const __m512 wv = replicate<M>(w);
+        const __m512 wv = replicate<M, S>(w);
         const __m512i index = _mm512_add_epi32(lane_base, _mm512_set1_epi32(c));
         for (int g = 0; g < G; ++g)
             acc[g] = _mm512_fmadd_ps(wv, _mm512_permutexvar_ps(index, x[g]), acc[g]);
     }
 }
 
+// Wider slots: 128-bit chunk q of a vector holds four consecutive inputs of the frame that owns
+// the chunk (chunks 0-1 and 2-3 with 8-row slots, chunk q with 4-row slots), loaded as broadcasts
+// merged under masks; each inner index then picks its value within every chunk with an in-lane
+// permute, which costs half a cross-lane one. Any stride. `valid` (< 4 only for the last group)
+// is how many of the four inputs exist; the others are never read.
+template <int S>
+EIGEN_ALWAYS_INLINE __m512 frame_chunks(const float* x, Eigen::Index stride, int valid)
+{
+    const auto part = [valid](const float* from) {
+        return valid == 4 ? _mm_loadu_ps(from) : _mm_maskz_loadu_ps(static_cast<__mmask8>((1u << valid) - 1u), from);
+    };
+    if constexpr (S == 8) {
+        if (valid == 1)
+            return _mm512_mask_broadcastss_ps(_mm512_set1_ps(x[0]), 0xFF00, _mm_load_ss(x + stride));
+        return _mm512_mask_broadcast_f32x4(_mm512_broadcast_f32x4(part(x)), 0xFF00, part(x + stride));
+    } else {
+        if (valid == 1) {
+            __m512 v = _mm512_set1_ps(x[0]);
+            v = _mm512_mask_broadcastss_ps(v, 0x00F0, _mm_load_ss(x + stride));
+            v = _mm512_mask_broadcastss_ps(v, 0x0F00, _mm_load_ss(x + 2 * stride));
+            return _mm512_mask_broadcastss_ps(v, 0xF000, _mm_load_ss(x + 3 * stride));
+        }
+        if (valid == 4 && stride == 4) // the four frames' chunks lie side by side
+            return _mm512_loadu_ps(x);
+        __m512 v = _mm512_broadcast_f32x4(part(x));
+        v = _mm512_mask_broadcast_f32x4(v, 0x00F0, part(x + stride));
+        v = _mm512_mask_broadcast_f32x4(v, 0x0F00, part(x + 2 * stride));
+        return _mm512_mask_broadcast_f32x4(v, 0xF000, part(x + 3 * stride));
+    }
+}
+
+template <int J>
+EIGEN_ALWAYS_INLINE __m512 pick(__m512 chunks)
+{
+    return _mm512_permute_ps(chunks, J * 0x55);
+}
+
+template <int M, int S, int G>
+EIGEN_ALWAYS_INLINE void packed_chunk_products(const __m512 (&x)[G], const float* w, int valid, __m512 (&acc)[G]);
+
+// Inner indices c .. c + valid - 1 for G vectors of frames.
+template <int M, int S, int G>
+EIGEN_ALWAYS_INLINE void packed_inner_group(const ProductTerm& term, int t, int c, int valid, __m512 (&acc)[G])
+{
+    constexpr int F = 16 / S;
+    __m512 x[G];
+    for (int g = 0; g < G; ++g)
+        x[g] = frame_chunks<S>(term.input + static_cast<Eigen::Index>(t + g * F) * term.stride + c, term.stride,
+                               valid);
+    packed_chunk_products<M, S, G>(x, term.weight + c * M, valid, acc);
+}
+
+// Eight inputs per frame, frames side by side (two frames are one vector): the chunks of inputs
+// 0-3 and 4-7 come from one load and two lane shuffles instead of four broadcasts.
 template <int M, int G>
+EIGEN_ALWAYS_INLINE void packed_eight_inputs(const ProductTerm& term, int t, __m512 (&acc)[G])
+{
+    __m512 low[G], high[G];
+    for (int g = 0; g < G; ++g) {
+        const __m512 v = _mm512_loadu_ps(term.input + static_cast<Eigen::Index>(t + 2 * g) * 8);
+        low[g] = _mm512_shuffle_f32x4(v, v, _MM_SHUFFLE(2, 2, 0, 0));
+        high[g] = _mm512_shuffle_f32x4(v, v, _MM_SHUFFLE(3, 3, 1, 1));
+    }
+    packed_chunk_products<M, 8, G>(low, term.weight, 4, acc);
+    packed_chunk_products<M, 8, G>(high, term.weight + 4 * M, 4, acc);
+}
+
+// acc[g] += the products of inputs c .. c + valid - 1 (weights from w) held as chunks in x[g].
+template <int M, int S, int G>
+EIGEN_ALWAYS_INLINE void packed_chunk_products(const __m512 (&x)[G], const float* w, int valid, __m512 (&acc)[G])
+{
+    if (valid == 1) {
+        const __m512 wv = replicate<M, S>(w);
+        for (int g = 0; g < G; ++g)
+            acc[g] = _mm512_fmadd_ps(wv, x[g], acc[g]);
+        return;
+    }
+    const auto step = [&](auto j) {
+        const __m512 wv = replicate<M, S>(w + decltype(j)::value * M);
+        for (int g = 0; g < G; ++g)
+            acc[g] = _mm512_fmadd_ps(wv, pick<decltype(j)::value>(x[g]), acc[g]);
+    };
+    step(std::integral_constant<int, 0>());
+    step(std::integral_constant<int, 1>());
+    if (valid > 2)
+        step(std::integral_constant<int, 2>());
+    if (valid > 3)
+        step(std::integral_constant<int, 3>());
+}
+
+// One term for G vectors of frames; K > 0 fixes the inner length so the loop unrolls.
+template <int M, int S, int G, int K>
+EIGEN_ALWAYS_INLINE void packed_term(const ProductTerm& term, int t, __m512 (&acc)[G])
+{
+    if constexpr (S == 2) {
+        packed_term_span<M, S, G, K>(term, t, acc);
+    } else {
+        if constexpr (S == 8 && K == 8)
+            if (term.stride == 8) {
+                packed_eight_inputs<M, G>(term, t, acc);
+                return;
+            }
+        const int inner = K > 0 ? K : term.inner;
+        int c = 0;
+        for (; c + 4 <= inner; c += 4)
+            packed_inner_group<M, S, G>(term, t, c, 4, acc);
+        if (c < inner)
+            packed_inner_group<M, S, G>(term, t, c, inner - c, acc);
+    }
+}
+
+template <int M, int S, int G>
 EIGEN_ALWAYS_INLINE void packed_group(const ChannelMix::Call& call, int t)
 {
-    constexpr int F = 16 / M;
+    constexpr int F = 16 / S;
+    constexpr auto stored = static_cast<__mmask16>((1u << (F * M)) - 1u);
     __m512 acc[G];
-    const __m512 b = call.bias ? replicate<M>(call.bias) : _mm512_setzero_ps();
+    const __m512 b = call.bias ? replicate<M, S>(call.bias) : _mm512_setzero_ps();
     for (int g = 0; g < G; ++g)
         acc[g] = b;
     for (int k = 0; k < call.count; ++k) {
         const ProductTerm& term = call.terms[k];
         switch (term.inner) {
         case 1:
-            packed_term<M, G, 1>(term, t, acc);
+            packed_term<M, S, G, 1>(term, t, acc);
             break;
         case 2:
-            packed_term<M, G, 2>(term, t, acc);
+            packed_term<M, S, G, 2>(term, t, acc);
             break;
         case 4:
-            packed_term<M, G, 4>(term, t, acc);
+            packed_term<M, S, G, 4>(term, t, acc);
+            break;
+        case 6:
+            packed_term<M, S, G, 6>(term, t, acc);
             break;
         case 8:
-            packed_term<M, G, 8>(term, t, acc);
+            packed_term<M, S, G, 8>(term, t, acc);
             break;
         default:
-            packed_term<M, G, 0>(term, t, acc);
+            packed_term<M, S, G, 0>(term, t, acc);
         }
     }
     for (int g = 0; g < G; ++g) {
         const Eigen::Index frame = t + g * F;
         __m512 value = acc[g];
         if (call.scale)
-            value = _mm512_add_ps(_mm512_mul_ps(value, replicate<M>(call.scale)), replicate<M>(call.offset));
-        if (call.addend)
-            value = _mm512_add_ps(value, _mm512_loadu_ps(call.addend + frame * M));
-        _mm512_storeu_ps(call.out + frame * M, value);
+            value = _mm512_add_ps(_mm512_mul_ps(value, replicate<M, S>(call.scale)), replicate<M, S>(call.offset));
+        if constexpr (M == S) {
+            if (call.addend)
+                value = _mm512_add_ps(value, _mm512_loadu_ps(call.addend + frame * M));
+            _mm512_storeu_ps(call.out + frame * M, value);
+        } else {
+            if (call.addend)
+                value = _mm512_add_ps(value, _mm512_permutexvar_ps(slotted_lanes<M, S>(),
+                                                                   _mm512_maskz_loadu_ps(stored, call.addend + frame * M)));
+            _mm512_mask_storeu_ps(call.out + frame * M, stored, _mm512_permutexvar_ps(compact_lanes<M, S>(), value));
+        }
     }
 }
 
-// Returns the first frame left for the row kernels (fewer than 16 / M remain).
-template <int M>
+// Returns the first frame left for the row kernels (fewer than 16 / S remain).
+template <int M, int S>
 int packed_rows(const ChannelMix::Call& call)
 {
-    constexpr int F = 16 / M;
+    constexpr int F = 16 / S;
     if (call.out_stride != M || (call.addend && call.addend_stride != M))
         return 0;
-    for (int k = 0; k < call.count; ++k)
-        if ((F - 1) * call.terms[k].stride + call.terms[k].inner > 16)
-            return 0;
+    if constexpr (M != 4) // four rows: measured faster than the row kernels whatever the span
+        for (int k = 0; k < call.count; ++k)
+            if ((F - 1) * call.terms[k].stride + call.terms[k].inner > 16)
+                return 0;
     int t = 0;
+    for (; t + 8 * F <= call.n; t += 8 * F)
+        packed_group<M, S, 8>(call, t);
     for (; t + 4 * F <= call.n; t += 4 * F)
-        packed_group<M, 4>(call, t);
+        packed_group<M, S, 4>(call, t);
     for (; t + F <= call.n; t += F)
-        packed_group<M, 1>(call, t);
+        packed_group<M, S, 1>(call, t);
     return t;
 }
 
 ChannelMix::PackedKernel packed_kernel(int rows)
 {
-    return rows == 8 ? packed_rows<8> : rows == 4 ? packed_rows<4> : rows == 2 ? packed_rows<2> : nullptr;
+    switch (rows) {
+    case 2:
+        return packed_rows<2, 2>;
+    case 3:
+        return packed_rows<3, 4>;
+    case 4:
+        return packed_rows<4, 4>;
+    case 5:
+        return packed_rows<5, 8>;
+    case 6:
+        return packed_rows<6, 8>;
+    case 7:
+        return packed_rows<7, 8>;
+    case 8:
+        return packed_rows<8, 8>;
+    default:
+        return nullptr;
+    }
 }
 #else
 ChannelMix::PackedKernel packed_kernel(int) { return nullptr; }
@@ -445,7 +614,7 @@ void HistoryRing::reset(int rows, int frames, int frames_back)
     write_position = frames_back;
 }
 
-void HistoryRing::write(const ConstMatrixView& input, int n)
+MatrixView HistoryRing::slot(int n)
 {
     if (storage.cols() < static_cast<Eigen::Index>(write_position) + n) {
         // The source lies at or beyond column 2 * lookback here, so it never overlaps the target.
@@ -453,6 +622,16 @@ void HistoryRing::write(const ConstMatrixView& input, int n)
             storage.leftCols(lookback) = storage.middleCols(write_position - lookback, lookback);
         write_position = lookback;
     }
+    const Eigen::Index rows = storage.rows();
+    return MatrixView(storage.data() + static_cast<Eigen::Index>(write_position) * rows, rows, n,
+                      Eigen::OuterStride<>(rows));
+}
+
+void HistoryRing::write(const ConstMatrixView& input, int n)
+{
+    const MatrixView target = slot(n);
+    if (input.data() == target.data() && input.outerStride() == target.outerStride())
+        return;
     if (input.outerStride() == storage.rows())
         std::copy_n(input.data(), storage.rows() * n, storage.data() + write_position * storage.rows());
     else

@@ -61,8 +61,12 @@ private:
 class HistoryRing {
 public:
     void reset(int rows, int max_frames, int lookback);
-    // Appends the first n columns of `input`; rewinds first when they would not fit.
+    // Appends the first n columns of `input`; rewinds first when they would not fit. Input that
+    // already sits in slot(n) is taken where it is.
     void write(const ConstMatrixView& input, int n);
+    // Where the next write of n columns puts them (rewinding first when they would not fit), so a
+    // producer can store a block there in place of a copy. Valid until that write.
+    MatrixView slot(int n);
     // The n columns that start `back` frames before the current block.
     ConstMatrixView window(int back, int n) const;
     void advance(int n) { write_position += n; }
@@ -91,6 +95,9 @@ public:
     // `input` has in_channels rows and at least n columns; n <= max_frames.
     void run(const ConstMatrixView& input, int n);
     void run(const Matrix& input, int n) { run(left_cols(input, n), n); }
+    // Where the input of the next run() of n frames may be stored beforehand: that run then reads it
+    // in place instead of copying it into the history. Valid until that run.
+    MatrixView input_slot(int n) { return history.slot(n); }
     // General form only: run() whose result goes to `out` (out_channels rows, n columns) instead of
     // output(), with one further product term summed into it (may be null) and the epilogue applied
     // to the result; output() is not written.

@@ -253,7 +253,14 @@ long long Layer::weight_count() const
     return count;
 }
 
-void Layer::run(const ConstMatrixView& x, const ConstMatrixView& c, int n)
+std::optional<MatrixView> Layer::input_slot(int n)
+{
+    if (conv_pre_film)
+        return std::nullopt;
+    return conv.input_slot(n);
+}
+
+void Layer::run(const ConstMatrixView& x, const ConstMatrixView& c, int n, const MatrixView* next_view)
 {
     const ConstMatrixView conv_input = conv_pre_film ? modulated(*conv_pre_film, x, c, n) : x;
     const ConstMatrixView mixin_input = input_mixin_pre_film ? modulated(*input_mixin_pre_film, c, c, n) : c;
@@ -284,8 +291,9 @@ void Layer::run(const ConstMatrixView& x, const ConstMatrixView& c, int n)
     if (activation_post_film)
         activation_post_film->run_in_place(a, c, n);
 
+    MatrixView next = next_view ? *next_view : left_cols(next_input_matrix, n);
     if (fused_residual) {
-        layer1x1->run_into(as_const(a), n, &x, left_cols(next_input_matrix, n));
+        layer1x1->run_into(as_const(a), n, &x, next);
     } else if (layer1x1) {
         layer1x1->run(as_const(a), n);
         if (layer1x1_post_film)
@@ -305,13 +313,14 @@ void Layer::run(const ConstMatrixView& x, const ConstMatrixView& c, int n)
         return;
     // Inputs from a layer or rechannel are whole columns; as a plain map the residual sum runs as one
     // flat vector loop instead of one short loop per frame.
-    auto next = next_input_matrix.leftCols(n);
-    if (x.outerStride() == x.rows()) {
+    const bool flat = x.outerStride() == x.rows() && next.outerStride() == next.rows();
+    if (flat) {
         const Eigen::Map<const Matrix> residual(x.data(), x.rows(), n);
+        Eigen::Map<Matrix> out(next.data(), next.rows(), n);
         if (layer1x1)
-            next.noalias() = residual + layer1x1->output().leftCols(n);
+            out.noalias() = residual + layer1x1->output().leftCols(n);
         else
-            next = residual;
+            out = residual;
     } else if (layer1x1) {
         next.noalias() = x.leftCols(n) + layer1x1->output().leftCols(n);
     } else {

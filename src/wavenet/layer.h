@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "runtime/activations.h"
 #include "runtime/conv.h"
@@ -50,7 +51,12 @@ public:
     void reserve_frames(int n);
     void load_weights(WeightCursor& cursor);
     // x: `channels` rows, c: `condition_size` rows, both at least n columns; n <= frames reserved.
-    void run(const ConstMatrixView& x, const ConstMatrixView& c, int n);
+    // The next input goes to `next` (channels x n, not overlapping x or c) when given, else to
+    // next_input().
+    void run(const ConstMatrixView& x, const ConstMatrixView& c, int n, const MatrixView* next = nullptr);
+    // Where the x of the next run() of n frames may be stored beforehand so that the convolution
+    // reads it in place, or null when the convolution sees a modulated x instead. Valid until that run.
+    std::optional<MatrixView> input_slot(int n);
 
     Matrix& next_input() { return next_input_matrix; }
     const Matrix& next_input() const { return next_input_matrix; }

@@ -1,5 +1,7 @@
 #include "wavenet/layer_array.h"
 
+#include <optional>
+
 #include "runtime/limits.h"
 
 namespace ryk::wavenet {
@@ -29,7 +31,6 @@ void LayerArray::reserve_frames(int n)
     head_rechannel.reserve_frames(n);
     for (Layer& layer : layers)
         layer.reserve_frames(n);
-    array_out.resize(channels(), n);
     head_sum.resize(head_width, n);
 }
 
@@ -41,17 +42,43 @@ void LayerArray::load_weights(WeightCursor& cursor)
     head_rechannel.load_weights(cursor);
 }
 
+// Each layer stores its next input straight into the history of the layer after it, and the
+// rechannel its output into the first layer's, so no convolution copies its input.
 void LayerArray::run(const ConstMatrixView& x, const ConstMatrixView& c, int n)
 {
-    rechannel.run(x, n);
-    const Matrix* input = &rechannel.output();
-    for (Layer& layer : layers) {
-        layer.run(left_cols(*input, n), c, n);
-        input = &layer.next_input();
+    // `input` is rebuilt rather than reassigned: assigning a map would copy the values it views.
+    const float* input_data = rechannel.output().data();
+    Eigen::Index input_stride = rechannel.output().rows();
+    const std::optional<MatrixView> first = layers.empty() || rechannel.is_depthwise
+                                                ? std::nullopt
+                                                : layers.front().input_slot(n);
+    if (first) {
+        rechannel.run_into(x, n, nullptr, *first);
+        input_data = first->data();
+    } else {
+        rechannel.run(x, n);
     }
-    array_out.leftCols(n) = input->leftCols(n);
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        const ConstMatrixView input(input_data, channels(), n, Eigen::OuterStride<>(input_stride));
+        const std::optional<MatrixView> next =
+            i + 1 < layers.size() ? layers[i + 1].input_slot(n) : std::nullopt;
+        if (next) {
+            layers[i].run(input, c, n, &*next);
+            input_data = next->data();
+            input_stride = next->outerStride();
+        } else {
+            layers[i].run(input, c, n);
+            input_data = layers[i].next_input().data();
+            input_stride = layers[i].next_input().rows();
+        }
+    }
     add_head_contributions(n);
     head_rechannel.run(head_sum, n);
+}
+
+const Matrix& LayerArray::array_output() const
+{
+    return layers.empty() ? rechannel.output() : layers.back().next_input();
 }
 
 long long LayerArray::planned_weight_count(const LayerArrayParams& p)

@@ -23,7 +23,8 @@ public:
     void run(const ConstMatrixView& x, const ConstMatrixView& c, int n);
 
     Matrix& head_accumulator() { return head_sum; }
-    const Matrix& array_output() const { return array_out; }
+    // The last layer's next input (the rechannel's output without layers).
+    const Matrix& array_output() const;
     const Matrix& head_output() const { return head_rechannel.output(); }
 
     int input_size() const { return rechannel.in_channels(); }
@@ -40,7 +41,6 @@ public:
 
     PointwiseConv rechannel;
     std::vector<Layer> layers;
-    Matrix array_out;
     DilatedConv head_rechannel;
     int head_width; // H: rows of the head contributions and of head_accumulator
 
