@@ -838,23 +838,42 @@ __attribute__((target("avx512f,avx2,fma"))) void map(const float* in, float* out
 }
 
 // Sixteen units at a time, the last ones through masked loads and stores. The four gate functions
-// are independent chains in one stretch of code, so the core overlaps them.
+// are independent chains in one stretch of code, so the core overlaps them. Whole chunks use plain
+// loads and stores: the next step reads this step's state back at once, and a masked store would
+// hold up that read.
+template <bool Fused, bool Whole>
+RYK_AVX512 void lstm_cell_chunk(const float* gates, float* cell, float* hidden, int units, __mmask16 lanes)
+{
+    auto load = [](const float* p, __mmask16 m) __attribute__((always_inline, target("avx512f"))) {
+        return Whole ? _mm512_loadu_ps(p) : _mm512_mask_loadu_ps(f32(0.5f), m, p);
+    };
+    const __m512 i = sigmoid16<Fused>(load(gates, lanes));
+    const __m512 f = sigmoid16<Fused>(load(gates + units, lanes));
+    __m512 g = load(gates + 2 * units, lanes);
+    const __m512 o = sigmoid16<Fused>(load(gates + 3 * units, lanes));
+    tanhf16_group<1>(&g, &g);
+    __m512 c = _mm512_add_ps(_mm512_mul_ps(i, g), _mm512_mul_ps(f, load(cell, lanes)));
+    if (Whole)
+        _mm512_storeu_ps(cell, c);
+    else
+        _mm512_mask_storeu_ps(cell, lanes, c);
+    tanhf16_group<1>(&c, &c);
+    const __m512 h = _mm512_mul_ps(o, c);
+    if (Whole)
+        _mm512_storeu_ps(hidden, h);
+    else
+        _mm512_mask_storeu_ps(hidden, lanes, h);
+}
+
 template <bool Fused>
 __attribute__((target("avx512f,avx2,fma"))) void lstm_cell(const float* gates, float* cell, float* hidden, int units)
 {
-    for (int k = 0; k < units; k += 16) {
-        const auto lanes = static_cast<__mmask16>(units - k >= 16 ? 0xffff : (1u << (units - k)) - 1);
-        const __m512 half = f32(0.5f);
-        const __m512 i = sigmoid16<Fused>(_mm512_mask_loadu_ps(half, lanes, gates + k));
-        const __m512 f = sigmoid16<Fused>(_mm512_mask_loadu_ps(half, lanes, gates + units + k));
-        __m512 g = _mm512_mask_loadu_ps(half, lanes, gates + 2 * units + k);
-        const __m512 o = sigmoid16<Fused>(_mm512_mask_loadu_ps(half, lanes, gates + 3 * units + k));
-        tanhf16_group<1>(&g, &g);
-        __m512 c = _mm512_add_ps(_mm512_mul_ps(i, g), _mm512_mul_ps(f, _mm512_mask_loadu_ps(half, lanes, cell + k)));
-        _mm512_mask_storeu_ps(cell + k, lanes, c);
-        tanhf16_group<1>(&c, &c);
-        _mm512_mask_storeu_ps(hidden + k, lanes, _mm512_mul_ps(o, c));
-    }
+    int k = 0;
+    for (; k + 16 <= units; k += 16)
+        lstm_cell_chunk<Fused, true>(gates + k, cell + k, hidden + k, units, 0xffff);
+    if (k < units)
+        lstm_cell_chunk<Fused, false>(gates + k, cell + k, hidden + k, units,
+                                      static_cast<__mmask16>((1u << (units - k)) - 1));
 }
 
 template <bool Fused>
