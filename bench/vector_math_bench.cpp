@@ -1,7 +1,8 @@
 // Cost per element of tanh, sigmoid and SiLU over 1024 floats, on the scalar path (the per-element
 // tanhf / expf formulas) and on every vector path this machine can run. "per_element" is seconds
 // of wall time per value (printed with an SI prefix: 1.2n is 1.2 ns). The second argument is the
-// spread of the inputs: 4 as in a trained layer, 30 as in a saturator driven hard.
+// spread of the inputs: 1 as in a quiet passage, 4 as in a trained layer, 30 as in a saturator
+// driven hard.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -60,6 +61,6 @@ void BM_VectorMathSiLU(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_VectorMathTanh)->ArgsProduct({{0, 1, 2}, {4, 30}});
+BENCHMARK(BM_VectorMathTanh)->ArgsProduct({{0, 1, 2}, {1, 4, 30}});
 BENCHMARK(BM_VectorMathSigmoid)->ArgsProduct({{0, 1, 2}, {4}});
 BENCHMARK(BM_VectorMathSiLU)->ArgsProduct({{0, 1, 2}, {4}});

@@ -110,6 +110,10 @@ constexpr float smallest = 0x1p-149f;            // what glibc's may-underflow p
 // The common-range tanh below works on N vectors at once, one statement for all of them.
 #define RYK_EACH for (int j = 0; j < N; ++j)
 
+// Where the lanes of a group of vectors lie, for tanh (the AVX-512 tanhf16_common_range says more):
+// BELOW_ONE and MODERATE are 2^-26 <= |x| < 1 and < 7.5, DRIVEN is every |x| >= 2^-26 but NaN.
+enum class TanhRange { GENERAL, BELOW_ONE, MODERATE, DRIVEN };
+
 // ---------------------------------------------------------------------------------------------
 // AVX2: 8 floats, and the double-precision part of expf as two halves of 4.
 
@@ -234,27 +238,28 @@ RYK_AVX2 __m256 tanhf8(__m256 x)
     return select(inf_nan, select(negative, _mm256_sub_ps(q, one), _mm256_add_ps(q, one)), z);
 }
 
-// tanhf8 over the moderate and the driven range, N vectors side by side: see the AVX-512
-// tanhf16_common_range, whose operations these are.
-enum class TanhRange { GENERAL, MODERATE, DRIVEN };
-
+// tanhf8 over the common ranges, N vectors side by side: see the AVX-512 tanhf16_common_range,
+// whose operations these are.
 template <int N> RYK_AVX2 TanhRange tanh_range(const __m256* x)
 {
-    __m256i moderate = i32(-1), driven = i32(-1);
+    __m256i below_one = i32(-1), moderate = i32(-1), driven = i32(-1);
     RYK_EACH
     {
         const __m256i ix = _mm256_and_si256(as_int(x[j]), i32(0x7fffffff));
         const __m256i above_tiny = greater(ix, 0x32800000 - 1);
+        below_one = _mm256_and_si256(below_one, _mm256_and_si256(above_tiny, less(ix, 0x3f800000)));
         moderate = _mm256_and_si256(moderate, _mm256_and_si256(above_tiny, less(ix, 0x40f00000)));
         driven = _mm256_and_si256(driven, _mm256_and_si256(above_tiny, less(ix, 0x7f800001)));
     }
-    return _mm256_movemask_epi8(moderate) == -1 ? TanhRange::MODERATE
-           : _mm256_movemask_epi8(driven) == -1 ? TanhRange::DRIVEN
-                                                 : TanhRange::GENERAL;
+    return _mm256_movemask_epi8(below_one) == -1  ? TanhRange::BELOW_ONE
+           : _mm256_movemask_epi8(moderate) == -1 ? TanhRange::MODERATE
+           : _mm256_movemask_epi8(driven) == -1   ? TanhRange::DRIVEN
+                                                  : TanhRange::GENERAL;
 }
 
-template <int N, bool Driven> RYK_AVX2 void tanhf8_common_range(const __m256* x, __m256* out)
+template <int N, TanhRange R> RYK_AVX2 void tanhf8_common_range(const __m256* x, __m256* out)
 {
+    constexpr bool Driven = R == TanhRange::DRIVEN;
     using namespace expm1f_const;
     const __m256 one = f32(1.0f);
     const __m256i sign_bit = i32(INT32_MIN);
@@ -262,7 +267,7 @@ template <int N, bool Driven> RYK_AVX2 void tanhf8_common_range(const __m256* x,
     __m256 a[N];
     RYK_EACH ix[j] = _mm256_and_si256(as_int(x[j]), i32(0x7fffffff));
     RYK_EACH sign[j] = _mm256_xor_si256(as_int(x[j]), ix[j]);
-    RYK_EACH below[j] = less(ix[j], 0x3f800000);
+    RYK_EACH below[j] = R == TanhRange::BELOW_ONE ? i32(-1) : less(ix[j], 0x3f800000);
     RYK_EACH ha[j] = as_int(_mm256_add_ps(as_float(ix[j]), as_float(ix[j])));
     RYK_EACH a[j] = as_float(_mm256_xor_si256(ha[j], _mm256_and_si256(below[j], sign_bit)));
     RYK_EACH
@@ -332,11 +337,14 @@ template <int N, bool Driven> RYK_AVX2 void tanhf8_common_range(const __m256* x,
 template <int N> RYK_AVX2 void tanhf8_group(const __m256* x, __m256* out)
 {
     switch (tanh_range<N>(x)) {
+    case TanhRange::BELOW_ONE:
+        tanhf8_common_range<N, TanhRange::BELOW_ONE>(x, out);
+        break;
     case TanhRange::MODERATE:
-        tanhf8_common_range<N, false>(x, out);
+        tanhf8_common_range<N, TanhRange::MODERATE>(x, out);
         break;
     case TanhRange::DRIVEN:
-        tanhf8_common_range<N, true>(x, out);
+        tanhf8_common_range<N, TanhRange::DRIVEN>(x, out);
         break;
     case TanhRange::GENERAL:
         RYK_EACH out[j] = tanhf8(x[j]);
@@ -680,27 +688,30 @@ template <bool Fused> RYK_AVX512 __m512 silu16(__m512 x)
 
 // tanhf over the ranges that audio takes, for N vectors side by side; tanhf16 with every branch
 // that no lane of the range takes left out. Moderate: 2^-26 <= |x| < 7.5, where of expm1f's
-// reduction integer k only 0, -1 and -2..-3 remain below |x| = 1 and 3..22 above it. Driven: any
-// |x| >= 2^-26 but NaN, which adds k = 23..27 up to |x| = 9.5 and, from there to infinity, tanhf's
-// exact +-1 (a saturator driven hard). One vector is a chain of about forty dependent operations
-// and two divisions, so the N independent chains are written interleaved, for the core to run
-// them at once.
-enum class TanhRange { GENERAL, MODERATE, DRIVEN };
-
+// reduction integer k only 0, -1 and -2..-3 remain below |x| = 1 and 3..22 above it; below one,
+// as quiet signals and small layers give, only the first kind. Driven: any |x| >= 2^-26 but NaN,
+// which adds k = 23..27 up to |x| = 9.5 and, from there to infinity, tanhf's exact +-1 (a
+// saturator driven hard). One vector is a chain of about forty dependent operations and two
+// divisions, so the N independent chains are written interleaved, for the core to run them at once.
 template <int N> RYK_AVX512 TanhRange tanh_range(const __m512* x)
 {
-    __mmask16 moderate = 0xffff, driven = 0xffff;
+    __mmask16 below_one = 0xffff, moderate = 0xffff, driven = 0xffff;
     RYK_EACH
     {
-        const __m512i ix = _mm512_and_si512(as_int(x[j]), i32(0x7fffffff));
-        moderate &= _mm512_cmplt_epu32_mask(_mm512_sub_epi32(ix, i32(0x32800000)), i32(0x40f00000 - 0x32800000));
-        driven &= _mm512_cmplt_epu32_mask(_mm512_sub_epi32(ix, i32(0x32800000)), i32(0x7f800001 - 0x32800000));
+        const __m512i beyond_tiny = _mm512_sub_epi32(_mm512_and_si512(as_int(x[j]), i32(0x7fffffff)), i32(0x32800000));
+        below_one &= _mm512_cmplt_epu32_mask(beyond_tiny, i32(0x3f800000 - 0x32800000));
+        moderate &= _mm512_cmplt_epu32_mask(beyond_tiny, i32(0x40f00000 - 0x32800000));
+        driven &= _mm512_cmplt_epu32_mask(beyond_tiny, i32(0x7f800001 - 0x32800000));
     }
-    return moderate == 0xffff ? TanhRange::MODERATE : driven == 0xffff ? TanhRange::DRIVEN : TanhRange::GENERAL;
+    return below_one == 0xffff  ? TanhRange::BELOW_ONE
+           : moderate == 0xffff ? TanhRange::MODERATE
+           : driven == 0xffff   ? TanhRange::DRIVEN
+                                : TanhRange::GENERAL;
 }
 
-template <int N, bool Driven> RYK_AVX512 void tanhf16_common_range(const __m512* x, __m512* out)
+template <int N, TanhRange R> RYK_AVX512 void tanhf16_common_range(const __m512* x, __m512* out)
 {
+    constexpr bool Driven = R == TanhRange::DRIVEN;
     using namespace expm1f_const;
     const __m512 one = f32(1.0f);
     const __m512i sign_bit = i32(INT32_MIN);
@@ -709,7 +720,7 @@ template <int N, bool Driven> RYK_AVX512 void tanhf16_common_range(const __m512*
     __m512 a[N];
     RYK_EACH ix[j] = _mm512_and_si512(as_int(x[j]), i32(0x7fffffff));
     RYK_EACH sign[j] = _mm512_xor_si512(as_int(x[j]), ix[j]);
-    RYK_EACH below[j] = less(ix[j], 0x3f800000);
+    RYK_EACH below[j] = R == TanhRange::BELOW_ONE ? __mmask16(0xffff) : less(ix[j], 0x3f800000);
     // expm1f's argument: -2|x| below 1, 2|x| above; ha holds its magnitude's bits.
     RYK_EACH ha[j] = as_int(_mm512_add_ps(as_float(ix[j]), as_float(ix[j])));
     RYK_EACH a[j] = as_float(_mm512_mask_xor_epi32(ha[j], below[j], ha[j], sign_bit));
@@ -782,11 +793,14 @@ template <int N, bool Driven> RYK_AVX512 void tanhf16_common_range(const __m512*
 template <int N> RYK_AVX512 void tanhf16_group(const __m512* x, __m512* out)
 {
     switch (tanh_range<N>(x)) {
+    case TanhRange::BELOW_ONE:
+        tanhf16_common_range<N, TanhRange::BELOW_ONE>(x, out);
+        break;
     case TanhRange::MODERATE:
-        tanhf16_common_range<N, false>(x, out);
+        tanhf16_common_range<N, TanhRange::MODERATE>(x, out);
         break;
     case TanhRange::DRIVEN:
-        tanhf16_common_range<N, true>(x, out);
+        tanhf16_common_range<N, TanhRange::DRIVEN>(x, out);
         break;
     case TanhRange::GENERAL:
         RYK_EACH out[j] = tanhf16(x[j]);
@@ -938,9 +952,11 @@ std::vector<float> self_check_inputs()
         for (std::uint32_t offset = 0; offset < 17; ++offset)
             for (const std::uint32_t sign : {0u, 0x80000000u})
                 inputs.push_back(from_bits(((centre + offset - 8) & 0x7fffffffu) | sign));
-    // Stretches inside tanhf's common range, so that whole vectors take its shortcut.
+    // Stretches inside tanhf's common ranges, so that whole vectors take their shortcuts.
     for (int i = 0; i < 1024; ++i)
         inputs.push_back(static_cast<float>(i - 512) * (7.49f / 512.0f) + 0x1p-20f);
+    for (int i = 0; i < 256; ++i)
+        inputs.push_back(static_cast<float>(i - 128) * (0.999f / 128.0f) + 0x1p-20f);
     for (int i = 0; i < 256; ++i)
         inputs.push_back(static_cast<float>(i - 128) * 0.1f + (i % 2 == 0 ? 9.5f : -9.5f));
     std::uint32_t state = 0x2545f491u;

@@ -78,23 +78,26 @@ void active_tanh_general(const float* in, float* out, int count)
 }
 const Checked tanh_general_checked = {"tanh (general code)", reference_tanh, active_tanh_general, vector_tanh_general,
                                       false};
-// Each input beside a saturated one, so that its vector takes the code for a saturator driven hard
-// whatever the input's own size (unless the input is tiny or NaN).
-void tanh_beside_saturated(const float* in, float* out, int count, VectorMathPath path)
+// Each input beside another value, so that its vector takes the code for the range of both: beside
+// 2 the code for moderate values (which values below 1 otherwise skip), beside 100 the code for a
+// saturator driven hard, whatever the input's own size (unless the input is tiny or NaN).
+template <int Neighbour> void tanh_beside(const float* in, float* out, int count, VectorMathPath path)
 {
-    std::vector<float> pairs(2 * static_cast<std::size_t>(std::max(count, 0)), 100.0f);
+    std::vector<float> pairs(2 * static_cast<std::size_t>(std::max(count, 0)), static_cast<float>(Neighbour));
     for (int i = 0; i < count; ++i)
         pairs[2 * static_cast<std::size_t>(i)] = in[i];
     vector_tanh(pairs.data(), pairs.data(), 2 * count, path);
     for (int i = 0; i < count; ++i)
         out[i] = pairs[2 * static_cast<std::size_t>(i)];
 }
-void active_tanh_beside_saturated(const float* in, float* out, int count)
+template <int Neighbour> void active_tanh_beside(const float* in, float* out, int count)
 {
-    tanh_beside_saturated(in, out, count, vector_math_path());
+    tanh_beside<Neighbour>(in, out, count, vector_math_path());
 }
-const Checked tanh_driven_checked = {"tanh (beside saturated values)", reference_tanh, active_tanh_beside_saturated,
-                                     tanh_beside_saturated, false};
+const Checked tanh_moderate_checked = {"tanh (beside 2)", reference_tanh, active_tanh_beside<2>, tanh_beside<2>,
+                                       false};
+const Checked tanh_driven_checked = {"tanh (beside 100)", reference_tanh, active_tanh_beside<100>,
+                                     tanh_beside<100>, false};
 
 bool matches(const Checked& checked, float expected, float got)
 {
@@ -192,7 +195,7 @@ void check_every_float(const std::vector<Checked>& functions)
 
 TEST(VectorMathExhaustive, TanhMatchesTanhfForEveryFloat)
 {
-    check_every_float({tanh_checked, tanh_general_checked, tanh_driven_checked});
+    check_every_float({tanh_checked, tanh_general_checked, tanh_moderate_checked, tanh_driven_checked});
 }
 
 TEST(VectorMathExhaustive, SigmoidAndSiLUMatchTheExpfFormulasForEveryFloat)
