@@ -18,32 +18,22 @@ bool has_fma()
 }
 
 // Twelve accumulators: two FMA pipes x a latency of four to six cycles need at least eight to twelve.
-__attribute__((target("avx2,fma"))) float fma_kernel(long long steps)
+__attribute__((target("avx2,fma"), noinline)) float fma_kernel(long long steps)
 {
     const __m256 b = _mm256_set1_ps(0.999f);
     const __m256 c = _mm256_set1_ps(0.001f);
-    __m256 a0 = _mm256_set1_ps(1.0f), a1 = _mm256_set1_ps(1.01f), a2 = _mm256_set1_ps(1.02f),
-           a3 = _mm256_set1_ps(1.03f), a4 = _mm256_set1_ps(1.04f), a5 = _mm256_set1_ps(1.05f),
-           a6 = _mm256_set1_ps(1.06f), a7 = _mm256_set1_ps(1.07f), a8 = _mm256_set1_ps(1.08f),
-           a9 = _mm256_set1_ps(1.09f), a10 = _mm256_set1_ps(1.10f), a11 = _mm256_set1_ps(1.11f);
+    constexpr int chains = 12;
+    __m256 a[chains];
+    for (int k = 0; k < chains; ++k)
+        a[k] = _mm256_set1_ps(1.0f + 0.01f * static_cast<float>(k));
     for (long long i = 0; i < steps; ++i) {
         // Each chain converges to 1 (a = 0.999 a + 0.001), so no value becomes denormal or infinite.
-        a0 = _mm256_fmadd_ps(a0, b, c);
-        a1 = _mm256_fmadd_ps(a1, b, c);
-        a2 = _mm256_fmadd_ps(a2, b, c);
-        a3 = _mm256_fmadd_ps(a3, b, c);
-        a4 = _mm256_fmadd_ps(a4, b, c);
-        a5 = _mm256_fmadd_ps(a5, b, c);
-        a6 = _mm256_fmadd_ps(a6, b, c);
-        a7 = _mm256_fmadd_ps(a7, b, c);
-        a8 = _mm256_fmadd_ps(a8, b, c);
-        a9 = _mm256_fmadd_ps(a9, b, c);
-        a10 = _mm256_fmadd_ps(a10, b, c);
-        a11 = _mm256_fmadd_ps(a11, b, c);
+        for (int k = 0; k < chains; ++k)
+            a[k] = _mm256_fmadd_ps(a[k], b, c);
     }
-    const __m256 s = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)),
-                                                 _mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7))),
-                                   _mm256_add_ps(_mm256_add_ps(a8, a9), _mm256_add_ps(a10, a11)));
+    __m256 s = a[0];
+    for (int k = 1; k < chains; ++k)
+        s = _mm256_add_ps(s, a[k]);
     alignas(32) float lanes[8];
     _mm256_store_ps(lanes, s);
     float total = 0.0f;
@@ -72,7 +62,9 @@ double measure_peak_gflops(double seconds)
         const auto start = clock::now();
         double elapsed = 0.0;
         do {
-            sink = sink + fma_kernel(steps);
+            long long opaque_steps = steps;
+            benchmark::DoNotOptimize(opaque_steps);
+            sink = sink + fma_kernel(opaque_steps);
             done += steps;
             elapsed = std::chrono::duration<double>(clock::now() - start).count();
         } while (elapsed < pass_seconds);
@@ -96,8 +88,11 @@ void BM_Float32Peak(benchmark::State& state)
         return;
     }
     constexpr long long steps = 1 << 16;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(fma_kernel(steps));
+    for (auto _ : state) {
+        long long opaque_steps = steps; // the call has no side effects: keep it from being hoisted
+        benchmark::DoNotOptimize(opaque_steps);
+        benchmark::DoNotOptimize(fma_kernel(opaque_steps));
+    }
     const double flops = flops_per_step * steps * static_cast<double>(state.iterations());
     state.counters["GFLOP_per_s"] = benchmark::Counter(flops / 1e9, benchmark::Counter::kIsRate);
 }

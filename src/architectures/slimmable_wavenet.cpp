@@ -333,15 +333,22 @@ void SlimmableWavenet::rebuild_at_channels(const std::vector<int>& targets)
     active_channels = std::move(channels);
 }
 
+// A layer array description's "slimmable" object, or null when it has none.
+const nlohmann::json* slimmable_entry(const nlohmann::json& element)
+{
+    if (!element.is_object())
+        return nullptr;
+    const auto slimmable = element.find("slimmable");
+    return slimmable == element.end() || !slimmable->is_object() ? nullptr : &*slimmable;
+}
+
 std::vector<std::vector<int>> parse_allowed_channels(const nlohmann::json& layers)
 {
     std::vector<std::vector<int>> lists;
     for (const auto& element : layers) {
         std::vector<int>& list = lists.emplace_back();
-        if (!element.is_object())
-            continue;
-        const auto slimmable = element.find("slimmable");
-        if (slimmable == element.end() || !slimmable->is_object())
+        const nlohmann::json* slimmable = slimmable_entry(element);
+        if (!slimmable)
             continue;
         const std::string method = slimmable->value("method", std::string());
         if (method != slice_method)
@@ -375,10 +382,8 @@ bool detect_slimmable(const nlohmann::json& config)
     if (layers == config.end() || !layers->is_array())
         return false;
     for (const auto& element : *layers) {
-        if (!element.is_object())
-            continue;
-        const auto slimmable = element.find("slimmable");
-        if (slimmable == element.end() || !slimmable->is_object())
+        const nlohmann::json* slimmable = slimmable_entry(element);
+        if (!slimmable)
             continue;
         const std::string method = slimmable->value("method", std::string());
         if (method == slice_method)

@@ -855,28 +855,31 @@ __attribute__((target("avx512f,avx2,fma"))) void map(const float* in, float* out
 // are independent chains in one stretch of code, so the core overlaps them. Whole chunks use plain
 // loads and stores: the next step reads this step's state back at once, and a masked store would
 // hold up that read.
+template <bool Whole> RYK_AVX512 __m512 load_units(const float* p, __mmask16 lanes)
+{
+    return Whole ? _mm512_loadu_ps(p) : _mm512_mask_loadu_ps(f32(0.5f), lanes, p);
+}
+
+template <bool Whole> RYK_AVX512 void store_units(float* p, __mmask16 lanes, __m512 v)
+{
+    if (Whole)
+        _mm512_storeu_ps(p, v);
+    else
+        _mm512_mask_storeu_ps(p, lanes, v);
+}
+
 template <bool Fused, bool Whole>
 RYK_AVX512 void lstm_cell_chunk(const float* gates, float* cell, float* hidden, int units, __mmask16 lanes)
 {
-    auto load = [](const float* p, __mmask16 m) __attribute__((always_inline, target("avx512f"))) {
-        return Whole ? _mm512_loadu_ps(p) : _mm512_mask_loadu_ps(f32(0.5f), m, p);
-    };
-    const __m512 i = sigmoid16<Fused>(load(gates, lanes));
-    const __m512 f = sigmoid16<Fused>(load(gates + units, lanes));
-    __m512 g = load(gates + 2 * units, lanes);
-    const __m512 o = sigmoid16<Fused>(load(gates + 3 * units, lanes));
+    const __m512 i = sigmoid16<Fused>(load_units<Whole>(gates, lanes));
+    const __m512 f = sigmoid16<Fused>(load_units<Whole>(gates + units, lanes));
+    __m512 g = load_units<Whole>(gates + 2 * units, lanes);
+    const __m512 o = sigmoid16<Fused>(load_units<Whole>(gates + 3 * units, lanes));
     tanhf16_group<1>(&g, &g);
-    __m512 c = _mm512_add_ps(_mm512_mul_ps(i, g), _mm512_mul_ps(f, load(cell, lanes)));
-    if (Whole)
-        _mm512_storeu_ps(cell, c);
-    else
-        _mm512_mask_storeu_ps(cell, lanes, c);
+    __m512 c = _mm512_add_ps(_mm512_mul_ps(i, g), _mm512_mul_ps(f, load_units<Whole>(cell, lanes)));
+    store_units<Whole>(cell, lanes, c);
     tanhf16_group<1>(&c, &c);
-    const __m512 h = _mm512_mul_ps(o, c);
-    if (Whole)
-        _mm512_storeu_ps(hidden, h);
-    else
-        _mm512_mask_storeu_ps(hidden, lanes, h);
+    store_units<Whole>(hidden, lanes, _mm512_mul_ps(o, c));
 }
 
 template <bool Fused>
