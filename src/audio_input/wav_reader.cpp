@@ -335,13 +335,19 @@ private:
 
 } // namespace
 
-WavLoadResult load_wav_file(const std::string& path, std::vector<float>& samples, double& sample_rate)
+WavLoadResult load_wav_file(const std::string& path, std::vector<float>& samples, double& sample_rate,
+                            WavDeclaredLength* declared)
 {
+    if (declared != nullptr)
+        *declared = WavDeclaredLength{};
     samples.clear();
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open())
         return fail(WavLoadResult::OpenFailed, "Error opening WAV file");
-    return WavParser(in, samples, sample_rate).run();
+    const WavLoadResult result = WavParser(in, samples, sample_rate).run();
+    if (declared != nullptr && result == WavLoadResult::Success)
+        declared->samples = samples.size(); // samples the file does not hold are read as zero
+    return result;
 }
 
 std::string wav_load_result_text(WavLoadResult code)

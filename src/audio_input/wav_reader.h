@@ -2,6 +2,7 @@
 // detailed line to standard error; raises no errors of its own.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,16 @@ enum class WavLoadResult {
     NotMono = 10,
 };
 
+// What a data chunk's size field said, so that a caller can report a file that holds less.
+struct WavDeclaredLength {
+    bool to_end_of_file = false; // size 0xFFFFFFFF: a stream whose length was never written
+    std::uint64_t samples = 0;   // size / bytes per sample; 0 when to_end_of_file
+};
+
 // Resizes `samples` to the decoded count; sets `sample_rate` as soon as the format chunk is accepted.
-WavLoadResult load_wav_file(const std::string& path, std::vector<float>& samples, double& sample_rate);
+// `declared`, when given, receives what the data chunk declared.
+WavLoadResult load_wav_file(const std::string& path, std::vector<float>& samples, double& sample_rate,
+                            WavDeclaredLength* declared = nullptr);
 std::string wav_load_result_text(WavLoadResult code);
 
 } // namespace ryk
