@@ -35,8 +35,7 @@ WavLoadResult fail(WavLoadResult code, const std::string& line)
 constexpr std::size_t piece_bytes = 1 << 16;
 
 // Reads up to `count` integers of type Int and scales them; returns how many the file held.
-template <typename Int>
-std::size_t read_pcm(std::istream& in, float* out, std::size_t count, float scale)
+template <typename Int> std::size_t read_pcm(std::istream& in, float* out, std::size_t count, float scale)
 {
     Int raw[piece_bytes / sizeof(Int)];
     std::size_t held = 0;
@@ -87,8 +86,10 @@ std::size_t read_float32(std::istream& in, float* out, std::size_t count)
 }
 
 class WavParser {
-public:
-    WavParser(std::istream& stream, std::vector<float>& out, double& rate) : in(stream), samples(out), sample_rate(rate) {}
+  public:
+    WavParser(std::istream& stream, std::vector<float>& out, double& rate) : in(stream), samples(out), sample_rate(rate)
+    {
+    }
 
     WavLoadResult run()
     {
@@ -115,7 +116,7 @@ public:
         return fail(WavLoadResult::InvalidContents, "Error: File does not contain expected data chunk.");
     }
 
-private:
+  private:
     bool read_bytes(void* out, std::size_t n)
     {
         in.read(static_cast<char*>(out), static_cast<std::streamsize>(n));
@@ -145,9 +146,9 @@ private:
         unsigned char b[4];
         if (!read_bytes(b, 4))
             return false;
-        value = static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8)
-                                          | (static_cast<std::uint32_t>(b[2]) << 16)
-                                          | (static_cast<std::uint32_t>(b[3]) << 24));
+        value = static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+                                          (static_cast<std::uint32_t>(b[2]) << 16) |
+                                          (static_cast<std::uint32_t>(b[3]) << 24));
         return true;
     }
 
@@ -193,8 +194,8 @@ private:
             return cut_short("fmt ");
         if (size < 16)
             return fail(WavLoadResult::InvalidContents,
-                        "WAV chunk 1 size is " + std::to_string(size)
-                            + ", which is smaller than the requried 16 to fit the expected information.");
+                        "WAV chunk 1 size is " + std::to_string(size) +
+                            ", which is smaller than the requried 16 to fit the expected information.");
 
         if (!read_u16(format_code))
             return cut_short("fmt ");
@@ -227,8 +228,8 @@ private:
             std::uint16_t valid_bits = 0;
             std::int32_t channel_mask = 0;
             unsigned char sub_format[16];
-            if (!read_u16(extension_size) || !read_u16(valid_bits) || !read_i32(channel_mask)
-                || !read_bytes(sub_format, 16))
+            if (!read_u16(extension_size) || !read_u16(valid_bits) || !read_i32(channel_mask) ||
+                !read_bytes(sub_format, 16))
                 return cut_short("fmt ");
             effective_format = static_cast<std::uint16_t>(sub_format[0] | (sub_format[1] << 8));
             expected = 18 + extension_size;
@@ -254,9 +255,8 @@ private:
         if (!read_i32(size))
             return cut_short("fact");
         if (size != 4)
-            return fail(WavLoadResult::InvalidContents,
-                        "Error: Invalid fact chunk size. Only 4 is supported; got " + std::to_string(size)
-                            + " instead.");
+            return fail(WavLoadResult::InvalidContents, "Error: Invalid fact chunk size. Only 4 is supported; got " +
+                                                            std::to_string(size) + " instead.");
         std::int32_t frame_count = 0; // not used: the data chunk's size decides
         if (!read_i32(frame_count))
             return cut_short("fact");

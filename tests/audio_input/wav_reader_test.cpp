@@ -113,7 +113,10 @@ Bytes without_last(Bytes file, std::size_t count)
     return file;
 }
 
-Bytes fact(std::int32_t frames) { return chunk("fact", ByteWriter().i32(frames).bytes); }
+Bytes fact(std::int32_t frames)
+{
+    return chunk("fact", ByteWriter().i32(frames).bytes);
+}
 
 struct Loaded {
     WavLoadResult code;
@@ -144,7 +147,7 @@ struct Encoding {
     const char* name;
     std::uint16_t code;
     std::int16_t bits;
-    Bytes data;                    // the data chunk's body
+    Bytes data;                   // the data chunk's body
     std::vector<double> expected; // decoded independently
 };
 
@@ -198,8 +201,9 @@ TEST(WavReader, DecodesEveryEncodingPlainAndExtensible)
     for (const auto& e : encodings()) {
         for (bool extensible : {false, true}) {
             SCOPED_TRACE(std::string(e.name) + (extensible ? " extensible" : " plain"));
-            const Bytes file = extensible ? riff({fmt_extensible(e.code, e.bits, 44100), fact(7), chunk("data", e.data)})
-                                          : riff({fmt(e.code, e.bits, 1, 44100), chunk("data", e.data)});
+            const Bytes file = extensible
+                                   ? riff({fmt_extensible(e.code, e.bits, 44100), fact(7), chunk("data", e.data)})
+                                   : riff({fmt(e.code, e.bits, 1, 44100), chunk("data", e.data)});
             const Loaded r = load_bytes(file);
             EXPECT_EQ(r.code, WavLoadResult::Success);
             EXPECT_EQ(r.err, "");
@@ -247,17 +251,20 @@ TEST(WavReader, WalksChunksAndFillsMissingSamples)
     }
 
     std::vector<WalkCase> cases = {
-        {"odd LIST chunk with pad byte", riff({fmt(1, 16), chunk("LIST", {1, 2, 3, 4, 5}), chunk("data", two)}), two_expected},
+        {"odd LIST chunk with pad byte", riff({fmt(1, 16), chunk("LIST", {1, 2, 3, 4, 5}), chunk("data", two)}),
+         two_expected},
         {"even LIST chunk", riff({fmt(1, 16), chunk("LIST", {1, 2, 3, 4}), chunk("data", two)}), two_expected},
         {"empty unknown chunk", riff({chunk("JUNK", {}), fmt(1, 16), chunk("data", two)}), two_expected},
         {"fmt size 18", riff({chunk("fmt ", fmt18), chunk("data", two)}), two_expected},
         {"fmt size 20", riff({chunk("fmt ", fmt20), chunk("data", two)}), two_expected},
         {"fact chunk with plain PCM", riff({fmt(1, 16), fact(2), chunk("data", two)}), two_expected},
-        {"RIFF size ignored", [&] {
+        {"RIFF size ignored",
+         [&] {
              Bytes f = riff({fmt(1, 16), chunk("data", two)});
              f[4] = f[5] = f[6] = f[7] = 0xFF;
              return f;
-         }(), two_expected},
+         }(),
+         two_expected},
         {"empty data", riff({fmt(1, 16), chunk("data", {})}), {}},
         {"odd data size rounds down", riff({fmt(1, 16), chunk_declaring("data", 5, {0x00, 0x20, 0x00, 0xE0, 0x55})}),
          two_expected},
@@ -265,11 +272,14 @@ TEST(WavReader, WalksChunksAndFillsMissingSamples)
          two_expected},
         {"short data: 1000 declared, 600 present", riff({fmt(1, 16), chunk_declaring("data", 2000, six_hundred.bytes)}),
          short_expected},
-        {"float cut inside a sample", riff({fmt(3, 32), chunk_declaring("data", 12, ByteWriter().f32(0.75f).raw({1, 2, 3}).bytes)}),
+        {"float cut inside a sample",
+         riff({fmt(3, 32), chunk_declaring("data", 12, ByteWriter().f32(0.75f).raw({1, 2, 3}).bytes)}),
          {0.75, 0.0, 0.0}},
-        {"24-bit cut inside a sample", riff({fmt(1, 24), chunk_declaring("data", 9, ByteWriter().i24(-4194304).raw({0x10, 0x20}).bytes)}),
+        {"24-bit cut inside a sample",
+         riff({fmt(1, 24), chunk_declaring("data", 9, ByteWriter().i24(-4194304).raw({0x10, 0x20}).bytes)}),
          {-0.5, 0.0, 0.0}},
-        {"32-bit PCM cut inside a sample", riff({fmt(1, 32), chunk_declaring("data", 8, ByteWriter().i32(1073741824).raw({9}).bytes)}),
+        {"32-bit PCM cut inside a sample",
+         riff({fmt(1, 32), chunk_declaring("data", 8, ByteWriter().i32(1073741824).raw({9}).bytes)}),
          {0.5, 0.0}},
         {"data size field only", riff({fmt(1, 16), chunk_declaring("data", 4, {})}), {0.0, 0.0}},
     };
@@ -353,8 +363,8 @@ TEST(WavReader, RefusesWithCodeAndMessage)
          "Error: Unsupported bits per sample for IEEE files: 64\n", true},
         {"extensible 8-bit PCM", riff({fmt_extensible(1, 8), fact(1), data}), WavLoadResult::UnsupportedBitsPerSample,
          "Error: Unsupported bits per sample for PCM files: 8\n", true},
-        {"extensible unknown sub-format", riff({fmt_extensible(6, 16), fact(1), data}), WavLoadResult::UnsupportedFormat,
-         "Error: Unsupported audio format: 6\n", true},
+        {"extensible unknown sub-format", riff({fmt_extensible(6, 16), fact(1), data}),
+         WavLoadResult::UnsupportedFormat, "Error: Unsupported audio format: 6\n", true},
         {"no data chunk", riff({fmt(1, 16)}), V, "Error: File does not contain expected data chunk.\n", true},
         {"header only", riff({}), V, "Error: File does not contain expected data chunk.\n", false},
         {"empty file", {}, V, "Error: File does not contain expected data chunk.\n", false},
