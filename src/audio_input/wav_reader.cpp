@@ -220,6 +220,9 @@ class WavParser {
         std::uint16_t block_align = 0;
         if (!read_i32(rate) || !read_i32(byte_rate) || !read_u16(block_align) || !read_i16(bits_per_sample))
             return cut_short("fmt ");
+        if (rate <= 0 || rate > max_wav_sample_rate)
+            return fail(WavLoadResult::InvalidContents,
+                        "Error: Invalid sample rate " + std::to_string(rate) + " in fmt chunk.");
         std::int32_t expected = 16;
 
         effective_format = format_code;

@@ -22,6 +22,9 @@ enum class WavLoadResult {
     NotMono = 10,
 };
 
+// Rates above this, like rates of 0 or below, are refused as invalid contents.
+inline constexpr std::int32_t max_wav_sample_rate = 768000;
+
 // What a data chunk's size field said, so that a caller can report a file that holds less.
 struct WavDeclaredLength {
     bool to_end_of_file = false; // size 0xFFFFFFFF: a stream whose length was never written

@@ -380,6 +380,12 @@ TEST(WavReader, RefusesWithCodeAndMessage)
          "Error: Chunk 'LIST' declares a negative size (-8).\n", true},
         {"data negative size", riff({fmt(1, 16), chunk_declaring("data", -2, Bytes(8, 0))}), V,
          "Error: Chunk 'data' declares a negative size (-2).\n", true},
+        {"rate 0", riff({fmt(1, 16, 1, 0), data}), V, "Error: Invalid sample rate 0 in fmt chunk.\n", false},
+        {"rate -1", riff({fmt(1, 16, 1, -1), data}), V, "Error: Invalid sample rate -1 in fmt chunk.\n", false},
+        {"rate 768001", riff({fmt(1, 16, 1, 768001), data}), V, "Error: Invalid sample rate 768001 in fmt chunk.\n",
+         false},
+        {"extensible rate -48000", riff({fmt_extensible(1, 16, -48000), fact(1), data}), V,
+         "Error: Invalid sample rate -48000 in fmt chunk.\n", false},
         {"RIFF without form type", ByteWriter().tag("RIFF").i32(4).raw({'W', 'A'}).bytes, V,
          "Error: File ends inside the 'RIFF' chunk.\n", false},
         {"fmt cut short", without_last(riff({fmt(1, 16)}), 3), V, "Error: File ends inside the 'fmt ' chunk.\n", false},
@@ -408,11 +414,15 @@ TEST(WavReader, MissingFileFailsToOpen)
     EXPECT_EQ(r.sample_rate, UNSET_RATE);
 }
 
-TEST(WavReader, SampleRateIsSignedThirtyTwoBit)
+TEST(WavReader, AcceptsRatesFromOneTo768000)
 {
-    const Loaded r = load_bytes(riff({fmt(1, 16, 1, -2), chunk("data", {})}));
-    EXPECT_EQ(r.code, WavLoadResult::Success);
-    EXPECT_EQ(r.sample_rate, -2.0);
+    for (std::int32_t rate : {1, 768000}) {
+        SCOPED_TRACE(rate);
+        const Loaded r = load_bytes(riff({fmt(1, 16, 1, rate), chunk("data", {})}));
+        EXPECT_EQ(r.code, WavLoadResult::Success);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.sample_rate, static_cast<double>(rate));
+    }
 }
 
 TEST(WavReader, ResultTexts)
