@@ -1,13 +1,15 @@
 // Reads one mono WAV file front to back into 32-bit float samples, walking its chunks in order
 // and stopping at the first data chunk. Every refusal writes one flushed line to standard error
 // (an unknown chunk cut short excepted) before returning its code; nothing here throws its own error.
-// The stream only ever moves forward.
+// The stream only ever moves forward, so a pipe reads as well as a file.
 
 #include "audio_input/wav_reader.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 
@@ -29,65 +31,66 @@ WavLoadResult fail(WavLoadResult code, const std::string& line)
     return code;
 }
 
-// Integer samples are read through a small buffer, a piece at a time, so that a data chunk that
-// declares more than the file holds costs no allocation beyond the sample array itself and no
-// read beyond the file's end.
-constexpr std::size_t piece_bytes = 1 << 16;
+constexpr std::int32_t DATA_TO_END_OF_FILE = -1; // size 0xFFFFFFFF: a stream whose length was never written
 
-// Reads up to `count` integers of type Int and scales them; returns how many the file held.
-template <typename Int> std::size_t read_pcm(std::istream& in, float* out, std::size_t count, float scale)
+// Samples are read a piece at a time and the array grows by what each piece held, so memory
+// follows the bytes the file has, whatever its data chunk declares, and nothing is read twice.
+constexpr std::size_t piece_samples = 1 << 14;
+
+// Appends up to `limit` whole samples of `width` bytes, decoded by `decode`; stops early at the end
+// of the file, where the bytes of a partial last sample are dropped.
+template <std::size_t width, typename Decode>
+void read_samples(std::istream& in, std::vector<float>& out, std::uint64_t limit, Decode decode)
 {
-    Int raw[piece_bytes / sizeof(Int)];
-    std::size_t held = 0;
-    while (held < count) {
-        const std::size_t want = std::min(count - held, piece_bytes / sizeof(Int));
-        in.read(reinterpret_cast<char*>(raw), static_cast<std::streamsize>(want * sizeof(Int)));
-        const std::size_t got = static_cast<std::size_t>(in.gcount()) / sizeof(Int);
+    unsigned char raw[piece_samples * width];
+    while (out.size() < limit) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - out.size(), piece_samples));
+        in.read(reinterpret_cast<char*>(raw), static_cast<std::streamsize>(want * width));
+        const std::size_t got = static_cast<std::size_t>(in.gcount()) / width;
+        const std::size_t held = out.size();
+        out.resize(held + got);
         for (std::size_t i = 0; i < got; ++i)
-            out[held + i] = static_cast<float>(raw[i]) * scale;
-        held += got;
+            out[held + i] = decode(raw + width * i);
         if (got < want)
             break;
     }
-    return held;
 }
 
-std::size_t read_pcm24(std::istream& in, float* out, std::size_t count)
+template <typename T> T load_le(const unsigned char* bytes)
 {
-    unsigned char raw[piece_bytes / 3 * 3];
-    const float scale = 1.0f / 8388608.0f;
-    std::size_t held = 0;
-    while (held < count) {
-        const std::size_t want = std::min(count - held, sizeof(raw) / 3);
-        in.read(reinterpret_cast<char*>(raw), static_cast<std::streamsize>(want * 3));
-        const std::size_t got = static_cast<std::size_t>(in.gcount()) / 3;
-        for (std::size_t i = 0; i < got; ++i) {
-            const unsigned char* b = raw + 3 * i;
-            std::int32_t v = static_cast<std::int32_t>(b[0] | (b[1] << 8) | (b[2] << 16));
-            if (v & 0x800000)
-                v -= 0x1000000;
-            out[held + i] = static_cast<float>(v) * scale;
-        }
-        held += got;
-        if (got < want)
-            break;
-    }
-    return held;
+    T value;
+    std::memcpy(&value, bytes, sizeof(T));
+    return value;
 }
 
-std::size_t read_float32(std::istream& in, float* out, std::size_t count)
+float decode_pcm16(const unsigned char* b)
 {
-    in.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(count * sizeof(float)));
-    const std::size_t got = static_cast<std::size_t>(in.gcount());
-    const std::size_t held = got / sizeof(float);
-    if (got % sizeof(float) != 0)
-        out[held] = 0.0f; // the bytes of a sample cut off by the end of the file
-    return held;
+    return static_cast<float>(load_le<std::int16_t>(b)) * (1.0f / 32768.0f);
+}
+
+float decode_pcm24(const unsigned char* b)
+{
+    std::int32_t v = static_cast<std::int32_t>(b[0] | (b[1] << 8) | (b[2] << 16));
+    if (v & 0x800000)
+        v -= 0x1000000;
+    return static_cast<float>(v) * (1.0f / 8388608.0f);
+}
+
+float decode_pcm32(const unsigned char* b)
+{
+    return static_cast<float>(load_le<std::int32_t>(b)) * (1.0f / 2147483648.0f);
+}
+
+float decode_float32(const unsigned char* b)
+{
+    return load_le<float>(b);
 }
 
 class WavParser {
   public:
-    WavParser(std::istream& stream, std::vector<float>& out, double& rate) : in(stream), samples(out), sample_rate(rate)
+    WavParser(std::istream& stream, std::uintmax_t bytes, std::vector<float>& out, double& rate,
+              WavDeclaredLength& length)
+        : in(stream), file_bytes(bytes), samples(out), sample_rate(rate), declared(length)
     {
     }
 
@@ -277,37 +280,42 @@ class WavParser {
         std::int32_t size = 0;
         if (!read_i32(size))
             return cut_short("data");
-        if (size < 0)
+        if (size < 0 && size != DATA_TO_END_OF_FILE)
             return negative_size("data", size);
-        const auto bytes = static_cast<std::size_t>(size);
         const std::string bits = std::to_string(bits_per_sample);
 
-        // Samples the file does not hold stay 0: the array is sized and zeroed once, then only
-        // the bytes actually present are read.
         if (effective_format == FORMAT_IEEE_FLOAT) {
             if (bits_per_sample != 32)
                 return fail(WavLoadResult::UnsupportedBitsPerSample,
                             "Error: Unsupported bits per sample for IEEE files: " + bits);
-            samples.assign(bytes / 4, 0.0f);
-            read_float32(in, samples.data(), samples.size());
-        } else if (effective_format == FORMAT_PCM) {
-            if (bits_per_sample == 16) {
-                samples.assign(bytes / 2, 0.0f);
-                read_pcm<std::int16_t>(in, samples.data(), samples.size(), 1.0f / 32768.0f);
-            } else if (bits_per_sample == 24) {
-                samples.assign(bytes / 3, 0.0f);
-                read_pcm24(in, samples.data(), samples.size());
-            } else if (bits_per_sample == 32) {
-                samples.assign(bytes / 4, 0.0f);
-                read_pcm<std::int32_t>(in, samples.data(), samples.size(), 1.0f / 2147483648.0f);
-            } else {
-                return fail(WavLoadResult::UnsupportedBitsPerSample,
-                            "Error: Unsupported bits per sample for PCM files: " + bits);
-            }
-        } else {
-            return fail(WavLoadResult::UnsupportedFormat,
-                        "Error: Unsupported audio format: " + std::to_string(effective_format));
+            return read_data_samples<4>(size, decode_float32);
         }
+        if (effective_format == FORMAT_PCM) {
+            if (bits_per_sample == 16)
+                return read_data_samples<2>(size, decode_pcm16);
+            if (bits_per_sample == 24)
+                return read_data_samples<3>(size, decode_pcm24);
+            if (bits_per_sample == 32)
+                return read_data_samples<4>(size, decode_pcm32);
+            return fail(WavLoadResult::UnsupportedBitsPerSample,
+                        "Error: Unsupported bits per sample for PCM files: " + bits);
+        }
+        return fail(WavLoadResult::UnsupportedFormat,
+                    "Error: Unsupported audio format: " + std::to_string(effective_format));
+    }
+
+    // Reads the samples the file holds, at most the declared count; a shortfall is the caller's to report.
+    template <std::size_t width, typename Decode> WavLoadResult read_data_samples(std::int32_t size, Decode decode)
+    {
+        declared.to_end_of_file = size == DATA_TO_END_OF_FILE;
+        declared.samples = declared.to_end_of_file ? 0 : static_cast<std::uint64_t>(size) / width;
+        const std::uint64_t limit = declared.to_end_of_file ? UINT64_MAX : declared.samples;
+        // A regular file's size says how many samples it can still hold, so the array is sized once;
+        // without it (a pipe), or if the file changes meanwhile, the array only grows more often.
+        const std::streamoff at = file_bytes > 0 ? static_cast<std::streamoff>(in.tellg()) : -1;
+        if (at >= 0 && static_cast<std::uintmax_t>(at) <= file_bytes)
+            samples.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, (file_bytes - at) / width)));
+        read_samples<width>(in, samples, limit, decode);
         return WavLoadResult::Success;
     }
 
@@ -326,8 +334,10 @@ class WavParser {
     }
 
     std::istream& in;
+    std::uintmax_t file_bytes; // 0 when unknown
     std::vector<float>& samples;
     double& sample_rate;
+    WavDeclaredLength& declared;
     bool wave_seen = false;
     bool format_seen = false;
     bool fact_seen = false;
@@ -347,9 +357,12 @@ WavLoadResult load_wav_file(const std::string& path, std::vector<float>& samples
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open())
         return fail(WavLoadResult::OpenFailed, "Error opening WAV file");
-    const WavLoadResult result = WavParser(in, samples, sample_rate).run();
+    std::error_code not_regular;
+    const std::uintmax_t file_bytes = std::filesystem::file_size(path, not_regular);
+    WavDeclaredLength length;
+    const WavLoadResult result = WavParser(in, not_regular ? 0 : file_bytes, samples, sample_rate, length).run();
     if (declared != nullptr && result == WavLoadResult::Success)
-        declared->samples = samples.size(); // samples the file does not hold are read as zero
+        *declared = length;
     return result;
 }
 

@@ -31,8 +31,9 @@ struct WavDeclaredLength {
     std::uint64_t samples = 0;   // size / bytes per sample; 0 when to_end_of_file
 };
 
-// Resizes `samples` to the decoded count; sets `sample_rate` as soon as the format chunk is accepted.
-// `declared`, when given, receives what the data chunk declared.
+// Fills `samples` with the whole samples the file holds, never more than its data chunk declares
+// (nothing is invented for a shortfall); sets `sample_rate` as soon as the format chunk is accepted.
+// `declared`, when given, receives what the data chunk declared (on success; zeros otherwise).
 WavLoadResult load_wav_file(const std::string& path, std::vector<float>& samples, double& sample_rate,
                             WavDeclaredLength* declared = nullptr);
 std::string wav_load_result_text(WavLoadResult code);

@@ -4,11 +4,17 @@
 
 #include "audio_input/wav_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,14 +129,15 @@ struct Loaded {
     std::vector<float> samples;
     double sample_rate;
     std::string err;
+    WavDeclaredLength declared;
 };
 
 constexpr double UNSET_RATE = -7.0;
 
 Loaded load_path(const std::string& path)
 {
-    Loaded r{WavLoadResult::Success, {123.0f}, UNSET_RATE, {}};
-    r.err = capture_stderr([&] { r.code = load_wav_file(path, r.samples, r.sample_rate); });
+    Loaded r{WavLoadResult::Success, {123.0f}, UNSET_RATE, {}, {true, 77}};
+    r.err = capture_stderr([&] { r.code = load_wav_file(path, r.samples, r.sample_rate, &r.declared); });
     return r;
 }
 
@@ -139,6 +146,34 @@ Loaded load_bytes(const Bytes& file)
     const std::string path = temp_path("input.wav");
     write_binary_file(path, file);
     return load_path(path);
+}
+
+// The same through a FIFO: a stream with no size to go by and no way back.
+Loaded load_through_fifo(const Bytes& file)
+{
+    const std::string path = temp_path("input.fifo");
+    ::unlink(path.c_str());
+    if (::mkfifo(path.c_str(), 0600) != 0)
+        ADD_FAILURE() << "mkfifo " << path;
+    std::thread writer([&] {
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE); // a reader that stops early makes write() fail, not kill us
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        for (std::size_t done = 0; fd >= 0 && done < file.size();) {
+            const ssize_t n = ::write(fd, file.data() + done, file.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        if (fd >= 0)
+            ::close(fd);
+    });
+    Loaded r = load_path(path);
+    writer.join();
+    ::unlink(path.c_str());
+    return r;
 }
 
 // ---- Decoding of every accepted encoding, plain and extensible ---------------------------------
@@ -231,7 +266,7 @@ struct WalkCase {
     std::vector<double> expected;
 };
 
-TEST(WavReader, WalksChunksAndFillsMissingSamples)
+TEST(WavReader, WalksChunks)
 {
     const Bytes two = ByteWriter().i16(8192).i16(-8192).bytes;
     const std::vector<double> two_expected = {0.25, -0.25};
@@ -241,14 +276,6 @@ TEST(WavReader, WalksChunksAndFillsMissingSamples)
     fmt18.insert(fmt18.end(), {0x77, 0x77});
     Bytes fmt20 = fmt_body(1, 16);
     fmt20.insert(fmt20.end(), {0x77, 0x77, 0x77, 0x77});
-
-    // 1000 samples declared, 600 present.
-    ByteWriter six_hundred;
-    std::vector<double> short_expected(1000, 0.0);
-    for (int i = 0; i < 600; ++i) {
-        six_hundred.i16(static_cast<std::int16_t>(i * 50 - 15000));
-        short_expected[i] = (i * 50 - 15000) / 32768.0;
-    }
 
     std::vector<WalkCase> cases = {
         {"odd LIST chunk with pad byte", riff({fmt(1, 16), chunk("LIST", {1, 2, 3, 4, 5}), chunk("data", two)}),
@@ -270,18 +297,6 @@ TEST(WavReader, WalksChunksAndFillsMissingSamples)
          two_expected},
         {"chunks after data are never read", riff({fmt(1, 16), chunk("data", two), Bytes{'R', 'I', 'F', 'F', 0xFF}}),
          two_expected},
-        {"short data: 1000 declared, 600 present", riff({fmt(1, 16), chunk_declaring("data", 2000, six_hundred.bytes)}),
-         short_expected},
-        {"float cut inside a sample",
-         riff({fmt(3, 32), chunk_declaring("data", 12, ByteWriter().f32(0.75f).raw({1, 2, 3}).bytes)}),
-         {0.75, 0.0, 0.0}},
-        {"24-bit cut inside a sample",
-         riff({fmt(1, 24), chunk_declaring("data", 9, ByteWriter().i24(-4194304).raw({0x10, 0x20}).bytes)}),
-         {-0.5, 0.0, 0.0}},
-        {"32-bit PCM cut inside a sample",
-         riff({fmt(1, 32), chunk_declaring("data", 8, ByteWriter().i32(1073741824).raw({9}).bytes)}),
-         {0.5, 0.0}},
-        {"data size field only", riff({fmt(1, 16), chunk_declaring("data", 4, {})}), {0.0, 0.0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,18 +305,106 @@ TEST(WavReader, WalksChunksAndFillsMissingSamples)
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.sample_rate, 48000.0);
         expect_samples(r.samples, c.expected);
+        EXPECT_FALSE(r.declared.to_end_of_file);
+        EXPECT_EQ(r.declared.samples, c.expected.size());
     }
 }
 
-TEST(WavReader, HugeDeclaredDataSizeInTinyFile)
+// ---- Data chunks whose size is not what the file holds: only whole samples held are read ------
+
+struct LengthCase {
+    const char* name;
+    Bytes file;
+    std::vector<double> expected;
+    WavDeclaredLength declared;
+};
+
+TEST(WavReader, ReadsOnlyTheSamplesTheFileHolds)
 {
-    const std::int32_t declared = 1 << 24;
-    const Loaded r = load_bytes(riff({fmt(1, 16), chunk_declaring("data", declared, ByteWriter().i16(-16384).bytes)}));
-    EXPECT_EQ(r.code, WavLoadResult::Success);
-    ASSERT_EQ(r.samples.size(), static_cast<std::size_t>(declared / 2));
-    EXPECT_EQ(r.samples[0], -0.5f);
-    EXPECT_EQ(r.samples[1], 0.0f);
-    EXPECT_EQ(r.samples.back(), 0.0f);
+    // Enough samples to span many reads, with values that differ from sample to sample.
+    auto ramp = [](int count, int bits, Bytes& data, std::vector<double>& expected) {
+        ByteWriter w;
+        const double full = std::ldexp(1.0, bits - 1);
+        for (int i = 0; i < count; ++i) {
+            const std::int32_t v = static_cast<std::int32_t>(((i * 7919) % 20001 - 10000) * (full / 10001.0));
+            bits == 16 ? w.i16(static_cast<std::int16_t>(v)) : bits == 24 ? w.i24(v) : w.i32(v);
+            expected.push_back(v / full);
+        }
+        data = w.bytes;
+    };
+    Bytes pcm16, pcm24, pcm32;
+    std::vector<double> pcm16_expected, pcm24_expected, pcm32_expected;
+    ramp(600, 16, pcm16, pcm16_expected);
+    ramp(50000, 24, pcm24, pcm24_expected);
+    ramp(40000, 32, pcm32, pcm32_expected);
+    ByteWriter floats;
+    std::vector<double> floats_expected;
+    for (int i = 0; i < 40000; ++i) {
+        floats.f32(static_cast<float>(i) * 0.25f - 5000.0f);
+        floats_expected.push_back(i * 0.25 - 5000.0);
+    }
+    auto with = [](Bytes data, const Bytes& more) {
+        data.insert(data.end(), more.begin(), more.end());
+        return data;
+    };
+    const std::int32_t to_end = -1; // 0xFFFFFFFF
+
+    const std::vector<LengthCase> cases = {
+        {"16-bit: 1000 declared, 600 held",
+         riff({fmt(1, 16), chunk_declaring("data", 2000, pcm16)}),
+         pcm16_expected,
+         {false, 1000}},
+        {"24-bit: 60000 declared, 50000 held",
+         riff({fmt(1, 24), chunk_declaring("data", 180000, pcm24)}),
+         pcm24_expected,
+         {false, 60000}},
+        {"32-bit PCM: cut inside a sample",
+         riff({fmt(1, 32), chunk_declaring("data", 8, ByteWriter().i32(1073741824).raw({9}).bytes)}),
+         {0.5},
+         {false, 2}},
+        {"24-bit: cut inside a sample",
+         riff({fmt(1, 24), chunk_declaring("data", 9, ByteWriter().i24(-4194304).raw({0x10, 0x20}).bytes)}),
+         {-0.5},
+         {false, 3}},
+        {"float: cut inside a sample",
+         riff({fmt(3, 32), chunk_declaring("data", 12, ByteWriter().f32(0.75f).raw({1, 2, 3}).bytes)}),
+         {0.75},
+         {false, 3}},
+        {"extensible float: 50000 declared, 40000 held",
+         riff({fmt_extensible(3, 32), fact(0), chunk_declaring("data", 200000, floats.bytes)}),
+         floats_expected,
+         {false, 50000}},
+        {"data size field only", riff({fmt(1, 16), chunk_declaring("data", 4, {})}), {}, {false, 2}},
+        {"about 2 GB declared in a 46-byte file",
+         riff({fmt(1, 16), chunk_declaring("data", 0x7FFFFFFE, ByteWriter().i16(-16384).bytes)}),
+         {-0.5},
+         {false, 0x3FFFFFFF}},
+        {"0xFFFFFFFF: 32-bit PCM to the end, partial sample dropped",
+         riff({fmt(1, 32), chunk_declaring("data", to_end, with(pcm32, {1, 2, 3}))}),
+         pcm32_expected,
+         {true, 0}},
+        {"0xFFFFFFFF: float to the end",
+         riff({fmt(3, 32), chunk_declaring("data", to_end, floats.bytes)}),
+         floats_expected,
+         {true, 0}},
+        {"0xFFFFFFFF: bytes after the samples are samples too",
+         riff({fmt(1, 16), chunk_declaring("data", to_end, ByteWriter().i16(16384).tag("LIST").bytes)}),
+         {0.5, 0x494C / 32768.0, 0x5453 / 32768.0},
+         {true, 0}},
+        {"0xFFFFFFFF: empty", riff({fmt(1, 16), chunk_declaring("data", to_end, {})}), {}, {true, 0}},
+    };
+    for (const auto& c : cases) {
+        for (bool fifo : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (fifo ? " (FIFO)" : " (file)"));
+            const Loaded r = fifo ? load_through_fifo(c.file) : load_bytes(c.file);
+            EXPECT_EQ(r.code, WavLoadResult::Success);
+            EXPECT_EQ(r.err, "");
+            expect_samples(r.samples, c.expected);
+            EXPECT_LE(r.samples.capacity(), 2 * r.samples.size() + 65536); // memory follows what is held
+            EXPECT_EQ(r.declared.to_end_of_file, c.declared.to_end_of_file);
+            EXPECT_EQ(r.declared.samples, c.declared.samples);
+        }
+    }
 }
 
 // ---- Refusals: code and detailed line ---------------------------------------------------------
@@ -378,8 +481,13 @@ TEST(WavReader, RefusesWithCodeAndMessage)
         // decoded from bytes that are not there.
         {"unknown chunk negative size", riff({fmt(1, 16), chunk_declaring("LIST", -8, {}), data}), V,
          "Error: Chunk 'LIST' declares a negative size (-8).\n", true},
-        {"data negative size", riff({fmt(1, 16), chunk_declaring("data", -2, Bytes(8, 0))}), V,
+        {"data size 0xFFFFFFFE", riff({fmt(1, 16), chunk_declaring("data", -2, Bytes(8, 0))}), V,
          "Error: Chunk 'data' declares a negative size (-2).\n", true},
+        {"data size 0x80000000",
+         riff({fmt(1, 16), chunk_declaring("data", std::numeric_limits<std::int32_t>::min(), Bytes(8, 0))}), V,
+         "Error: Chunk 'data' declares a negative size (-2147483648).\n", true},
+        {"unknown chunk size 0xFFFFFFFF", riff({fmt(1, 16), chunk_declaring("LIST", -1, {}), data}), V,
+         "Error: Chunk 'LIST' declares a negative size (-1).\n", true},
         {"rate 0", riff({fmt(1, 16, 1, 0), data}), V, "Error: Invalid sample rate 0 in fmt chunk.\n", false},
         {"rate -1", riff({fmt(1, 16, 1, -1), data}), V, "Error: Invalid sample rate -1 in fmt chunk.\n", false},
         {"rate 768001", riff({fmt(1, 16, 1, 768001), data}), V, "Error: Invalid sample rate 768001 in fmt chunk.\n",
@@ -403,6 +511,8 @@ TEST(WavReader, RefusesWithCodeAndMessage)
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.sample_rate, c.rate_set ? 48000.0 : UNSET_RATE);
         EXPECT_TRUE(r.samples.empty());
+        EXPECT_FALSE(r.declared.to_end_of_file);
+        EXPECT_EQ(r.declared.samples, 0u);
     }
 }
 

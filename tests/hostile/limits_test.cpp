@@ -205,37 +205,34 @@ std::vector<unsigned char> wav_declaring(std::uint16_t format, std::uint16_t bit
     return bytes;
 }
 
-// 2^24 samples declared, four held: the array holds 2^24 samples, the missing ones zero. 16-bit
-// samples are converted through a fixed buffer, so reading them takes no more allocations than
-// reading floats straight into the array: one array of the declared count, nothing else that grows.
+// About 2 GB declared, a sample or four held: memory follows what the file holds, not what it
+// declares (this once made the program hold 8.4 GB and render a billion invented zeros).
 TEST(Limits, WavDataDeclaredBeyondTheFile)
 {
     const std::string pcm = ryk::test::temp_path("declared_pcm16.wav");
     const std::string ieee = ryk::test::temp_path("declared_float.wav");
-    ryk::test::write_binary_file(pcm, wav_declaring(1, 16, 2u << 24, {0x00, 0x40, 0x00, 0x80, 0x00, 0x20, 0x01, 0x00}));
-    ryk::test::write_binary_file(ieee, wav_declaring(3, 32, 4u << 24, {0x00, 0x00, 0x00, 0x3f}));
+    ryk::test::write_binary_file(pcm,
+                                 wav_declaring(1, 16, 0x7FFFFFFE, {0x00, 0x40, 0x00, 0x80, 0x00, 0x20, 0x01, 0x00}));
+    ryk::test::write_binary_file(ieee, wav_declaring(3, 32, 0x7FFFFFFC, {0x00, 0x00, 0x00, 0x3f}));
 
-    auto load = [](const std::string& path, std::vector<float>& samples, std::size_t& allocations) {
-        double rate = 0.0;
-        std::vector<float>().swap(samples);
-        ryk::test::NoAllocationScope scope;
-        const ryk::WavLoadResult result = ryk::load_wav_file(path, samples, rate);
-        allocations = scope.count();
-        return result;
+    struct Case {
+        const std::string& path;
+        std::vector<float> held;
+        std::uint64_t declared;
     };
-    std::vector<float> samples;
-    std::size_t pcm_allocations = 0, float_allocations = 0;
-    ASSERT_EQ(load(ieee, samples, float_allocations), ryk::WavLoadResult::Success);
-    ASSERT_EQ(samples.size(), std::size_t{1} << 24);
-    EXPECT_EQ(samples[0], 0.5f);
-    EXPECT_EQ(samples[1], 0.0f);
-    ASSERT_EQ(load(pcm, samples, pcm_allocations), ryk::WavLoadResult::Success);
-    ASSERT_EQ(samples.size(), std::size_t{1} << 24);
-    const std::vector<float> head(samples.begin(), samples.begin() + 5);
-    EXPECT_EQ(head, (std::vector<float>{0.5f, -1.0f, 0.25f, 1.0f / 32768.0f, 0.0f}));
-    EXPECT_EQ(samples.back(), 0.0f);
-    if (ryk::test::NoAllocationScope::available()) {
-        EXPECT_EQ(pcm_allocations, float_allocations);
+    const Case cases[] = {
+        {pcm, {0.5f, -1.0f, 0.25f, 1.0f / 32768.0f}, 0x3FFFFFFF},
+        {ieee, {0.5f}, 0x1FFFFFFF},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::vector<float> samples;
+        double rate = 0.0;
+        ryk::WavDeclaredLength declared;
+        ASSERT_EQ(ryk::load_wav_file(c.path, samples, rate, &declared), ryk::WavLoadResult::Success);
+        EXPECT_EQ(samples, c.held);
+        EXPECT_LT(samples.capacity(), std::size_t{1} << 16);
+        EXPECT_EQ(declared.samples, c.declared);
     }
 }
 
