@@ -1,7 +1,6 @@
 // What the fuzz targets share: a private temporary folder for the files that the program reads and
-// writes (never the source tree), a silenced std::cerr (the program reports every refusal there,
-// millions of times in a run), and the filter for WAV data chunks whose declared size would make
-// the reader allocate and the renderer process that many samples by design.
+// writes (never the source tree) and a silenced std::cerr (the program reports every refusal there,
+// millions of times in a run).
 #pragma once
 
 #include <unistd.h>
@@ -62,24 +61,6 @@ inline void write_file(const std::string& path, const std::uint8_t* data, std::s
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     if (!out)
         std::abort();
-}
-
-// True when some "data" identifier in the bytes is followed by a size above `limit`. A data chunk
-// that declares more than the file holds is read as that many samples, the missing ones zero: an
-// allocation and a render as long as the declaration, up to 2^31 bytes, which the resource-limit
-// tests cover once. The filter is conservative (any "data" bytes count), which only skips inputs.
-inline bool declares_large_data(const std::uint8_t* bytes, std::size_t size, std::uint32_t limit)
-{
-    for (std::size_t i = 0; i + 8 <= size; ++i) {
-        if (bytes[i] != 'd' || bytes[i + 1] != 'a' || bytes[i + 2] != 't' || bytes[i + 3] != 'a')
-            continue;
-        const std::uint32_t declared =
-            static_cast<std::uint32_t>(bytes[i + 4]) | (static_cast<std::uint32_t>(bytes[i + 5]) << 8) |
-            (static_cast<std::uint32_t>(bytes[i + 6]) << 16) | (static_cast<std::uint32_t>(bytes[i + 7]) << 24);
-        if (declared > limit)
-            return true;
-    }
-    return false;
 }
 
 } // namespace ryk::fuzz

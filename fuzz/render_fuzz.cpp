@@ -22,9 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* wav = data + 2;
     const std::uint8_t* model = wav + wav_size;
     const std::size_t model_size = size - 2 - wav_size;
-    // Every sample is rendered, so the declared length bounds the run time.
-    if (fuzz::declares_large_data(wav, wav_size, 1u << 16))
-        return 0;
 
     static const std::string model_path = fuzz::temp_file("model.ryk");
     static const std::string input_path = fuzz::temp_file("input.wav");
