@@ -39,8 +39,8 @@ constexpr std::size_t piece_samples = 1 << 14;
 
 // Appends up to `limit` whole samples of `width` bytes, decoded by `decode`; stops early at the end
 // of the file, where the bytes of a partial last sample are dropped.
-template <std::size_t width, typename Decode>
-void read_samples(std::istream& in, std::vector<float>& out, std::uint64_t limit, Decode decode)
+template <std::size_t width, float (*decode)(const unsigned char*)>
+void read_decoded(std::istream& in, std::vector<float>& out, std::uint64_t limit)
 {
     unsigned char raw[piece_samples * width];
     while (out.size() < limit) {
@@ -81,9 +81,19 @@ float decode_pcm32(const unsigned char* b)
     return static_cast<float>(load_le<std::int32_t>(b)) * (1.0f / 2147483648.0f);
 }
 
-float decode_float32(const unsigned char* b)
+// IEEE float needs no decoding, so it is read straight into the array, a piece at a time as above.
+void read_float32(std::istream& in, std::vector<float>& out, std::uint64_t limit)
 {
-    return load_le<float>(b);
+    while (out.size() < limit) {
+        const std::size_t held = out.size();
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - held, piece_samples));
+        out.resize(held + want);
+        in.read(reinterpret_cast<char*>(out.data() + held), static_cast<std::streamsize>(want * sizeof(float)));
+        const std::size_t got = static_cast<std::size_t>(in.gcount()) / sizeof(float);
+        out.resize(held + got);
+        if (got < want)
+            break;
+    }
 }
 
 class WavParser {
@@ -288,15 +298,15 @@ class WavParser {
             if (bits_per_sample != 32)
                 return fail(WavLoadResult::UnsupportedBitsPerSample,
                             "Error: Unsupported bits per sample for IEEE files: " + bits);
-            return read_data_samples<4>(size, decode_float32);
+            return read_data_samples<4, read_float32>(size);
         }
         if (effective_format == FORMAT_PCM) {
             if (bits_per_sample == 16)
-                return read_data_samples<2>(size, decode_pcm16);
+                return read_data_samples<2, read_decoded<2, decode_pcm16>>(size);
             if (bits_per_sample == 24)
-                return read_data_samples<3>(size, decode_pcm24);
+                return read_data_samples<3, read_decoded<3, decode_pcm24>>(size);
             if (bits_per_sample == 32)
-                return read_data_samples<4>(size, decode_pcm32);
+                return read_data_samples<4, read_decoded<4, decode_pcm32>>(size);
             return fail(WavLoadResult::UnsupportedBitsPerSample,
                         "Error: Unsupported bits per sample for PCM files: " + bits);
         }
@@ -305,7 +315,8 @@ class WavParser {
     }
 
     // Reads the samples the file holds, at most the declared count; a shortfall is the caller's to report.
-    template <std::size_t width, typename Decode> WavLoadResult read_data_samples(std::int32_t size, Decode decode)
+    template <std::size_t width, void (*read)(std::istream&, std::vector<float>&, std::uint64_t)>
+    WavLoadResult read_data_samples(std::int32_t size)
     {
         declared.to_end_of_file = size == DATA_TO_END_OF_FILE;
         declared.samples = declared.to_end_of_file ? 0 : static_cast<std::uint64_t>(size) / width;
@@ -315,7 +326,7 @@ class WavParser {
         const std::streamoff at = file_bytes > 0 ? static_cast<std::streamoff>(in.tellg()) : -1;
         if (at >= 0 && static_cast<std::uintmax_t>(at) <= file_bytes)
             samples.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, (file_bytes - at) / width)));
-        read_samples<width>(in, samples, limit, decode);
+        read(in, samples, limit);
         return WavLoadResult::Success;
     }
 
