@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "architectures/container.h"
 #include "audio_input/wav_reader.h"
 #include "loading/model_config.h"
 #include "loading/model_loader.h"
@@ -232,19 +233,18 @@ json standard_wavenet()
 
 // Costs counted by hand: the standard WaveNet's products (16 + 10 x (768 + 16 + 256) + 128, then
 // 128 + 10 x (192 + 8 + 64) + 8) and a floor of 128 for each of its 20 layers and 2 arrays; the
-// LSTM's gates and head and its layer's floor. A container warms every submodel again: its standard
-// WaveNets for one block of 4096 (receptive field 4093), its LSTMs for 24576 samples (24000 in
-// whole blocks). Loading such a file runs twice that, far within the bound.
+// LSTM's gates and head and its layer's floor. A container warms every submodel again: the WaveNet
+// for one block of 4096 (receptive field 4093), the LSTM for 24576 samples (24000 in whole
+// blocks). Loading such a file runs twice that, far within the bound.
 TEST(Limits, RealisticModelsLoadFarWithinTheBounds)
 {
-    const auto wavenet = ryk::load_model_from_json(standard_wavenet());
-    EXPECT_EQ(wavenet->multiply_adds_per_sample(), 13320 + 22 * 128);
-    const auto container = ryk::load_model_from_json(
-        container_of({standard_wavenet(), standard_wavenet(), lstm(64, 48000), lstm(64, 48000)}));
-    EXPECT_EQ(container->multiply_adds_per_sample(), 4 * 64 * 65 + 64 + 3072); // the active, last submodel
-    const long long rewarm = 2 * 4096 * (13320 + 22 * 128) + 2 * 24576 * (4 * 64 * 65 + 64 + 3072);
-    EXPECT_EQ(container->warm_up_multiply_adds(), rewarm);
-    EXPECT_LT(2 * rewarm, ryk::limits::max_warm_up_multiply_adds / 16);
+    const auto loaded = ryk::load_model_from_json(container_of({standard_wavenet(), lstm(64, 48000)}));
+    const auto& container = dynamic_cast<const ryk::container::ContainerModel&>(*loaded);
+    const long long wavenet = 13320 + 22 * 128, lstm = 4 * 64 * 65 + 64 + 3072;
+    EXPECT_EQ(container.submodels[0].model->multiply_adds_per_sample(), wavenet);
+    EXPECT_EQ(container.multiply_adds_per_sample(), lstm); // the active, last submodel
+    EXPECT_EQ(container.warm_up_multiply_adds(), 4096 * wavenet + 24576 * lstm);
+    EXPECT_LT(2 * container.warm_up_multiply_adds(), ryk::limits::max_warm_up_multiply_adds / 32);
 }
 
 TEST(Limits, LSTMInputWithoutLayersAndWarmUp)
