@@ -70,6 +70,19 @@ void ContainerModel::warm_up()
         sub.model->warm_up();
 }
 
+long long ContainerModel::multiply_adds_per_sample() const
+{
+    return submodels[active_index].model->multiply_adds_per_sample();
+}
+
+long long ContainerModel::warm_up_multiply_adds() const
+{
+    long long total = 0;
+    for (const auto& sub : submodels)
+        total = limits::count_add(total, sub.model->warm_up_multiply_adds());
+    return total;
+}
+
 void ContainerModel::process(const double* const* inputs, double* const* outputs, int frames)
 {
     submodels[active_index].model->process(inputs, outputs, frames);
@@ -123,9 +136,11 @@ std::unique_ptr<DSP> ContainerConfig::create(std::vector<float> /*weights*/, dou
                                  " submodels are more than the limit of " + std::to_string(limits::max_submodels));
     std::vector<Submodel> graded;
     graded.reserve(entries->size());
-    for (const auto& entry : *entries) {
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+        const nlohmann::json& entry = (*entries)[i];
         const double max_value = entry.at("max_value").get<double>();
-        graded.push_back({max_value, load_model_from_json(entry.at("model"))});
+        graded.push_back(
+            {max_value, load_nested_model(entry.at("model"), "submodels[" + std::to_string(i) + "].model")});
     }
     return std::make_unique<ContainerModel>(std::move(graded), sample_rate);
 }

@@ -38,6 +38,9 @@ public:
     // Activates the first submodel whose max_value exceeds size (else the last; NaN also the
     // last) and re-prepares it from its warm-up state, even when it was active already.
     void set_slimmable_size(double size) override;
+    // The active submodel's cost; warming up warms every submodel.
+    long long multiply_adds_per_sample() const override;
+    long long warm_up_multiply_adds() const override;
 
     std::vector<Submodel> submodels;
     std::size_t active_index = 0;

@@ -34,9 +34,10 @@ void check_receptive_field(const std::vector<int>& dilations)
                                  ") exceeds the limit of " + std::to_string(limits::max_lookback_frames) + " samples");
 }
 
-// The input histories and the head's input span 32 x the largest dilation; each stage's ring holds
-// its input rows over twice its dilation beyond the block.
-void check_history_size(int in_channels, int channels, const std::vector<int>& dilations, int history_length)
+// The input histories and the head's input span 32 x the largest dilation, grown by the loader's
+// warm-up to fit its blocks; each stage's ring holds its input rows over twice its dilation beyond
+// the block.
+void check_history_size(int in_channels, int channels, const std::vector<int>& dilations, long long history_length)
 {
     if (in_channels < 1 || channels < 1)
         return; // refused by the first stage's convolution
@@ -159,7 +160,8 @@ ConvNet::ConvNet(int in_channels, int out_channels, int channels, const std::vec
     if (needed > static_cast<long long>(weights.size()))
         throw std::runtime_error("ConvNet weight list is too short: the configuration needs " +
                                  std::to_string(needed) + " values, the list has " + std::to_string(weights.size()));
-    check_history_size(in_channels, channels, dilations, history_length);
+    check_history_size(in_channels, channels, dilations,
+                       history_length_for_block(history_length, largest, load_block_size));
 
     WeightCursor cursor(weights, shortage_message);
     stages.reserve(dilations.size());
@@ -178,6 +180,30 @@ ConvNet::ConvNet(int in_channels, int out_channels, int channels, const std::vec
     for (int d : dilations)
         count += d; // at most limits::max_lookback_frames (check_receptive_field)
     warm_up_count = static_cast<int>(count);
+}
+
+long long ConvNet::multiply_adds_per_sample() const
+{
+    // A floor for each stage and the head.
+    long long count = count_mul(head.weight.rows(), head.weight.cols());
+    count = count_add(count, count_mul(limits::stage_frame_cost, static_cast<long long>(stages.size()) + 1));
+    for (const ConvNetStage& stage : stages)
+        count = count_add(count, stage.conv.multiply_adds_per_frame());
+    return count;
+}
+
+// The histories as the warm-up leaves them, the head's input beside them, and what
+// set_max_block_size(load_block_size) sizes.
+long long ConvNet::buffer_floats() const
+{
+    const int n = load_block_size;
+    const long long history =
+        history_length_for_block(static_cast<long long>(input_buffers[0].size()), receptive_field, n);
+    long long floats = count_mul(num_input_channels + head.weight.cols(), history);
+    floats = count_add(floats, count_mul(num_input_channels + 2LL * num_output_channels, n));
+    for (const ConvNetStage& stage : stages)
+        floats = count_add(floats, count_add(stage.conv.reserved_floats(n), count_mul(stage.conv.out_channels(), n)));
+    return floats;
 }
 
 void ConvNet::set_max_block_size(int n)

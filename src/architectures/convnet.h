@@ -65,6 +65,8 @@ public:
     void process(const double* const* inputs, double* const* outputs, int frames) override;
     int warm_up_sample_count() const override { return warm_up_count; }
     void set_max_block_size(int n) override;
+    long long multiply_adds_per_sample() const override;
+    long long buffer_floats() const override;
     // The base behaviour, then head_input reshaped (and zeroed) to follow the input histories.
     void update_buffers(const double* const* inputs, int frames) override;
 

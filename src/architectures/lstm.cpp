@@ -202,6 +202,14 @@ int LSTM::warm_up_sample_count() const
     return static_cast<int>(count);
 }
 
+long long LSTM::multiply_adds_per_sample() const
+{
+    long long count = count_mul(head_weight.rows(), head_weight.cols());
+    for (const LSTMLayer& layer : layers)
+        count = count_add(count, count_add(count_mul(layer.w.rows(), layer.w.cols()), limits::lstm_layer_frame_cost));
+    return count;
+}
+
 std::unique_ptr<DSP> LSTMConfig::create(std::vector<float> weights, double sample_rate)
 {
     return std::make_unique<LSTM>(in_channels, out_channels, num_layers, input_size, hidden_size, weights,

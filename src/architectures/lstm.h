@@ -45,6 +45,7 @@ public:
     void process(const double* const* inputs, double* const* outputs, int frames) override;
     // Half a second at the model's rate (at most limits::max_lookback_frames); 1 when the rate is unknown.
     int warm_up_sample_count() const override;
+    long long multiply_adds_per_sample() const override;
 
     // Number of weights a configuration needs; saturates at LLONG_MAX.
     static long long weight_count(int num_layers, int input_size, int hidden_size, int out_channels);

@@ -260,6 +260,21 @@ void SlimmableWavenet::warm_up()
     active_model->warm_up();
 }
 
+long long SlimmableWavenet::multiply_adds_per_sample() const
+{
+    return active_model->multiply_adds_per_sample();
+}
+
+long long SlimmableWavenet::warm_up_multiply_adds() const
+{
+    return active_model->warm_up_multiply_adds();
+}
+
+long long SlimmableWavenet::buffer_floats() const
+{
+    return active_model->buffer_floats();
+}
+
 void SlimmableWavenet::process(const double* const* inputs, double* const* outputs, int frames)
 {
     active_model->process(inputs, outputs, frames);
@@ -318,7 +333,7 @@ void SlimmableWavenet::rebuild_at_channels(const std::vector<int>& targets)
     }
     std::unique_ptr<DSP> condition;
     if (!condition_dsp_config.is_null())
-        condition = load_model_from_json(condition_dsp_config);
+        condition = load_nested_model(condition_dsp_config, "condition_dsp");
     const double rate = last_reset_sample_rate > 0.0 ? last_reset_sample_rate : expected_sample_rate;
     std::unique_ptr<DSP> model =
         std::make_unique<wavenet::WaveNet>(in_channels, full_width ? layer_array_params : narrowed, head_scale,

@@ -36,6 +36,10 @@ class SlimmableWavenet : public DSP, public SlimmableModel {
     void set_max_block_size(int n) override;
     // Sizes outside 0..1 are clamped; NaN asks for the full width.
     void set_slimmable_size(double size) override;
+    // The active model's: it is built directly, not by the loader, so its buffers count here.
+    long long multiply_adds_per_sample() const override;
+    long long warm_up_multiply_adds() const override;
+    long long buffer_floats() const override;
 
     // One channel count per layer array. Does nothing when they are those of the active model; a
     // failure leaves the active model and its channel counts as they were.

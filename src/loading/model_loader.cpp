@@ -1,8 +1,13 @@
 #include "loading/model_loader.h"
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <locale>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -14,6 +19,82 @@
 
 namespace ryk {
 namespace {
+
+// What the models of one file have asked for so far.
+struct FileTotals {
+    long long floats = 0;
+    long long work = 0;
+};
+
+// One model description inside a file: its place ("" for the file's own model) and the file's totals.
+struct LoadContext {
+    std::string path;
+    FileTotals* totals;
+};
+
+// The description being built on this thread, so that a model built inside it (through
+// load_nested_model) joins its file. Loading never crosses threads.
+thread_local LoadContext* current_context = nullptr;
+
+class ContextScope {
+  public:
+    explicit ContextScope(LoadContext& context) : previous(current_context) { current_context = &context; }
+    ~ContextScope() { current_context = previous; }
+    ContextScope(const ContextScope&) = delete;
+    ContextScope& operator=(const ContextScope&) = delete;
+
+  private:
+    LoadContext* previous;
+};
+
+std::string where_text(const LoadContext& context)
+{
+    return context.path.empty() ? "the model" : context.path;
+}
+
+template <typename T> std::string stream_default(T value)
+{
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text << value;
+    return text.str();
+}
+
+[[noreturn]] void non_finite_weight(std::size_t index, const LoadContext& context, const std::string& value)
+{
+    throw std::runtime_error("Weight " + std::to_string(index) + " of " + where_text(context) + " (" + value +
+                             ") is not a finite 32-bit float");
+}
+
+// A container's own list stands for nothing: every submodel carries its own weights.
+bool reads_own_weights(const std::string& architecture)
+{
+    return architecture != "SlimmableContainer";
+}
+
+// Each value checked before it is narrowed: a double rounds to a finite float exactly when its
+// magnitude is below the midpoint between the largest float and 2^128, and converting one beyond
+// the float range is undefined.
+std::vector<float> read_weights(const nlohmann::json& list, bool checked, const LoadContext& context)
+{
+    if (!list.is_array())
+        return list.get<std::vector<float>>(); // the library's "type must be array" error
+    std::vector<float> weights;
+    weights.reserve(list.size());
+    constexpr double largest = std::numeric_limits<float>::max();
+    for (const nlohmann::json& element : list) {
+        const double value = element.get<double>(); // the library's "type must be number" error
+        const bool finite = std::fabs(value) < 0x1.ffffffp127;
+        if (!finite && checked)
+            non_finite_weight(weights.size(), context, stream_default(value));
+        if (!finite)
+            weights.push_back(std::isnan(value) ? std::numeric_limits<float>::quiet_NaN()
+                                                : std::copysign(std::numeric_limits<float>::infinity(), value));
+        else
+            weights.push_back(static_cast<float>(std::clamp(value, -largest, largest)));
+    }
+    return weights;
+}
 
 const nlohmann::json& required_key(const nlohmann::json& document, const char* key)
 {
@@ -65,7 +146,11 @@ std::unique_ptr<DSP> load_model(const std::string& path)
     return load_model_from_json(document);
 }
 
-std::unique_ptr<DSP> load_model_from_json(const nlohmann::json& document)
+namespace {
+
+std::unique_ptr<DSP> build_in_context(ModelData data, LoadContext& context);
+
+std::unique_ptr<DSP> load_in_context(const nlohmann::json& document, LoadContext& context)
 {
     check_nesting(document);
     const std::string version = required_key(document, "version").get<std::string>();
@@ -77,8 +162,9 @@ std::unique_ptr<DSP> load_model_from_json(const nlohmann::json& document)
     auto weights_it = document.find("weights");
     if (weights_it == document.end())
         throw std::runtime_error("Corrupted model file is missing weights.");
+    const bool checked = !architecture.is_string() || reads_own_weights(architecture.get<std::string>());
     ModelData data;
-    data.weights = weights_it->get<std::vector<float>>(); // library type errors for a non-array or a non-number
+    data.weights = read_weights(*weights_it, checked, context); // library type errors for a non-array or a non-number
 
     data.version = version;
     data.architecture = architecture.get<std::string>();
@@ -87,10 +173,42 @@ std::unique_ptr<DSP> load_model_from_json(const nlohmann::json& document)
     data.metadata = metadata_it == document.end() ? nlohmann::json() : *metadata_it;
     auto rate_it = document.find("sample_rate");
     data.expected_sample_rate = rate_it == document.end() ? -1.0 : rate_it->get<double>();
-    return build_model(std::move(data));
+    return build_in_context(std::move(data), context);
 }
 
-std::unique_ptr<DSP> build_model(ModelData data)
+// A loudness beyond any audible level scales every sample to infinity.
+void check_loudness(const nlohmann::json& metadata, double loudness)
+{
+    if (std::isfinite(loudness) && loudness >= -200.0 && loudness <= 200.0)
+        return;
+    throw std::runtime_error("Model metadata 'loudness' (" + metadata.at("loudness").dump() +
+                             ") must be between -200 and 200 dB");
+}
+
+// Checked once the model exists and before its warm-up sizes and runs anything more; the warm-up's
+// silent channels count while they exist.
+void check_file_bounds(const DSP& model, FileTotals& totals)
+{
+    const long long scratch =
+        model.warm_up_sample_count() > 0
+            ? limits::count_mul(2LL * (model.num_input_channels + model.num_output_channels), load_block_size)
+            : 0;
+    const long long floats = limits::count_add(totals.floats, model.buffer_floats());
+    const long long peak = limits::count_add(floats, scratch);
+    if (peak > limits::max_history_floats)
+        throw std::runtime_error("Model file asks for " + std::to_string(peak) +
+                                 " floats of histories and buffers, more than the limit of " +
+                                 std::to_string(limits::max_history_floats));
+    const long long work = limits::count_add(totals.work, model.warm_up_multiply_adds());
+    if (work > limits::max_warm_up_multiply_adds)
+        throw std::runtime_error("Model file asks for " + std::to_string(work) +
+                                 " multiply-adds to warm up, more than the limit of " +
+                                 std::to_string(limits::max_warm_up_multiply_adds));
+    totals.floats = floats;
+    totals.work = work;
+}
+
+std::unique_ptr<DSP> build_in_context(ModelData data, LoadContext& context)
 {
     check_model_version(data.version);
 
@@ -100,10 +218,20 @@ std::unique_ptr<DSP> build_model(ModelData data)
         input_level = metadata_number(data.metadata, "input_level_dbu");
         output_level = metadata_number(data.metadata, "output_level_dbu");
     }
+    if (loudness)
+        check_loudness(data.metadata, *loudness);
+    if (reads_own_weights(data.architecture))
+        for (std::size_t i = 0; i < data.weights.size(); ++i)
+            if (!std::isfinite(data.weights[i]))
+                non_finite_weight(i, context, stream_default(data.weights[i]));
 
-    std::unique_ptr<ModelConfig> config =
-        ConfigParserRegistry::instance().parse_config(data.architecture, data.config, data.expected_sample_rate);
-    std::unique_ptr<DSP> model = config->create(std::move(data.weights), data.expected_sample_rate);
+    std::unique_ptr<DSP> model;
+    {
+        const ContextScope scope(context); // models nested in this one join the file
+        std::unique_ptr<ModelConfig> config =
+            ConfigParserRegistry::instance().parse_config(data.architecture, data.config, data.expected_sample_rate);
+        model = config->create(std::move(data.weights), data.expected_sample_rate);
+    }
 
     if (loudness) {
         model->loudness = *loudness;
@@ -117,8 +245,34 @@ std::unique_ptr<DSP> build_model(ModelData data)
         model->has_output_level = true;
         model->output_level = static_cast<float>(*output_level);
     }
+    check_file_bounds(*model, *context.totals);
     model->warm_up();
     return model;
+}
+
+} // namespace
+
+std::unique_ptr<DSP> load_model_from_json(const nlohmann::json& document)
+{
+    FileTotals totals;
+    LoadContext context{"", &totals};
+    return load_in_context(document, context);
+}
+
+std::unique_ptr<DSP> build_model(ModelData data)
+{
+    FileTotals totals;
+    LoadContext context{"", &totals};
+    return build_in_context(std::move(data), context);
+}
+
+std::unique_ptr<DSP> load_nested_model(const nlohmann::json& document, const std::string& where)
+{
+    FileTotals own_totals;
+    const LoadContext* outer = current_context;
+    LoadContext context{outer == nullptr || outer->path.empty() ? where : outer->path + "." + where,
+                        outer == nullptr ? &own_totals : outer->totals};
+    return load_in_context(document, context);
 }
 
 } // namespace ryk

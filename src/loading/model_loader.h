@@ -21,8 +21,14 @@ struct ModelData {
     double expected_sample_rate = -1.0; // -1 when the file gives none
 };
 
+// Each starts the load of one file: its models' buffers and warm-up work are bounded together.
 std::unique_ptr<DSP> load_model(const std::string& path);
 std::unique_ptr<DSP> load_model_from_json(const nlohmann::json& document);
 std::unique_ptr<DSP> build_model(ModelData data);
+
+// For architectures that hold models: builds the description at `where` (such as
+// "submodels[2].model" or "condition_dsp") inside the load that is running on this thread, whose
+// bounds and error messages it shares; outside any load, it starts one of its own.
+std::unique_ptr<DSP> load_nested_model(const nlohmann::json& document, const std::string& where);
 
 } // namespace ryk

@@ -18,6 +18,17 @@ int initial_history_length(int receptive_field)
     return 32 * receptive_field;
 }
 
+long long history_length_for_block(long long length, int receptive_field, int frames)
+{
+    const long long need = 32LL * frames + receptive_field;
+    if (length >= need)
+        return length;
+    long long grown = 2;
+    while (grown < need)
+        grown *= 2;
+    return grown;
+}
+
 Buffer::Buffer(int input_channels, int output_channels, double sample_rate)
     : DSP(input_channels, output_channels, sample_rate)
 {
@@ -33,14 +44,11 @@ void Buffer::set_receptive_field(int field, int history_length)
 
 void Buffer::update_buffers(const double* const* inputs, int frames)
 {
-    const long long need = 32LL * frames + receptive_field;
     for (auto& history : input_buffers) {
-        if (static_cast<long long>(history.size()) < need) {
-            long long length = 2;
-            while (length < need)
-                length *= 2;
+        const long long length =
+            history_length_for_block(static_cast<long long>(history.size()), receptive_field, frames);
+        if (length != static_cast<long long>(history.size()))
             history.assign(static_cast<std::size_t>(length), 0.0f); // the old history is lost
-        }
     }
     if (static_cast<long long>(input_buffers[0].size()) < static_cast<long long>(frames) + input_buffer_offset)
         rewind_buffers();

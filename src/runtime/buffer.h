@@ -12,6 +12,9 @@ namespace ryk {
 // The initial history length (32 x receptive field); refuses a negative field or one longer than
 // limits::max_lookback_frames.
 int initial_history_length(int receptive_field);
+// The length a history of `length` floats has once update_buffers() prepared it for blocks of
+// `frames`: it grows to a power of two when shorter than 32 x frames + receptive_field.
+long long history_length_for_block(long long length, int receptive_field, int frames);
 
 class Buffer : public DSP {
 public:

@@ -704,6 +704,13 @@ void DilatedConv::reserve_frames(int frames)
     output_matrix.setZero(output_channels, frames);
 }
 
+long long DilatedConv::reserved_floats(int frames) const
+{
+    const long long ring =
+        limits::count_mul(is_depthwise ? channels : input_channels, frames + 2 * lookback_of(taps, dilation));
+    return limits::count_add(ring, limits::count_mul(output_channels, frames));
+}
+
 void DilatedConv::run(const ConstMatrixView& input, int n)
 {
     if (!is_depthwise) {
@@ -794,6 +801,11 @@ void PointwiseConv::reserve_frames(int frames)
 {
     check_max_frames(frames);
     output_matrix.resize(is_depthwise ? channels : output_channels, frames);
+}
+
+long long PointwiseConv::reserved_floats(int frames) const
+{
+    return limits::count_mul(is_depthwise ? channels : output_channels, frames);
 }
 
 void PointwiseConv::run(const ConstMatrixView& input, int n)

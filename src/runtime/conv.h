@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "runtime/limits.h"
 #include "runtime/matrix.h"
 #include "runtime/weight_cursor.h"
 
@@ -92,6 +93,8 @@ public:
     void load_weights(WeightCursor& cursor);
     // Sizes history and output for blocks of up to max_frames and forgets all past input.
     void reserve_frames(int max_frames);
+    // Floats that reserve_frames(max_frames) sizes (saturating); sizes nothing.
+    long long reserved_floats(int max_frames) const;
     // `input` has in_channels rows and at least n columns; n <= max_frames.
     void run(const ConstMatrixView& input, int n);
     void run(const Matrix& input, int n) { run(left_cols(input, n), n); }
@@ -113,6 +116,11 @@ public:
     int get_dilation() const { return dilation; }
     // Number of values load_weights() reads.
     long long weight_count() const;
+    // Multiply-adds run() does per frame: a grouped general form multiplies its whole matrices.
+    long long multiply_adds_per_frame() const
+    {
+        return limits::count_mul(taps, is_depthwise ? channels : limits::count_mul(output_channels, input_channels));
+    }
 
     std::vector<Matrix> weights;           // general form: one out x in matrix per tap
     std::vector<Vector> depthwise_weights; // depthwise form: one per-channel factor vector per tap
@@ -143,6 +151,8 @@ public:
     void load_weights(WeightCursor& cursor);
     // Resizes the output only; its contents are not cleared.
     void reserve_frames(int max_frames);
+    // Floats that reserve_frames(max_frames) sizes.
+    long long reserved_floats(int max_frames) const;
     // `input` has in_channels rows and at least n columns; it may be a row range of a taller matrix.
     void run(const ConstMatrixView& input, int n);
     void run(const Matrix& input, int n) { run(left_cols(input, n), n); }
@@ -161,6 +171,10 @@ public:
     int in_channels() const { return input_channels; }
     int out_channels() const { return output_channels; }
     long long weight_count() const;
+    long long multiply_adds_per_frame() const
+    {
+        return is_depthwise ? channels : limits::count_mul(output_channels, input_channels);
+    }
 
     Matrix weight;          // general form
     Vector depthwise_weight; // depthwise form

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/limits.h"
+
 namespace ryk {
 
 DSP::DSP(int input_channels, int output_channels, double sample_rate)
@@ -44,7 +46,7 @@ void DSP::reset(double sample_rate, int largest_block)
 void DSP::warm_up()
 {
     if (max_block_size == 0)
-        set_max_block_size(4096);
+        set_max_block_size(load_block_size);
     const int samples = warm_up_sample_count();
     if (samples == 0)
         return;
@@ -59,6 +61,16 @@ void DSP::warm_up()
         out_ptrs.push_back(ch.data());
     for (long long done = 0; done < samples; done += block)
         process(in_ptrs.data(), out_ptrs.data(), block);
+}
+
+long long DSP::warm_up_multiply_adds() const
+{
+    const long long samples = warm_up_sample_count();
+    if (samples <= 0)
+        return 0;
+    const long long block = max_block_size == 0 ? load_block_size : std::max(1, max_block_size);
+    const long long whole_blocks = (samples + block - 1) / block;
+    return limits::count_mul(limits::count_mul(whole_blocks, block), multiply_adds_per_sample());
 }
 
 double DSP::get_loudness() const

@@ -7,6 +7,9 @@
 
 namespace ryk {
 
+// The block size of the loader's warm-up, and so the block size every buffer is sized for at load.
+inline constexpr int load_block_size = 4096;
+
 class DSP {
 public:
     DSP(int num_input_channels, int num_output_channels, double expected_sample_rate);
@@ -23,6 +26,14 @@ public:
     virtual void reset(double sample_rate, int max_block_size);
     virtual int warm_up_sample_count() const { return 0; }
     virtual void set_max_block_size(int n) { max_block_size = n; }
+    // The cost of one frame through process(): its multiply-adds plus a floor for the per-frame
+    // work of each stage, so that tiny models count what they cost (saturating).
+    virtual long long multiply_adds_per_sample() const { return 0; }
+    // The cost the next warm_up() runs: its whole blocks times multiply_adds_per_sample().
+    virtual long long warm_up_multiply_adds() const;
+    // Floats of histories and block buffers this model itself holds once sized for blocks of
+    // load_block_size frames; models it holds (submodels, a conditioning model) count their own.
+    virtual long long buffer_floats() const { return 0; }
 
     double get_loudness() const;
     double current_sample_rate() const

@@ -11,8 +11,17 @@ namespace ryk::limits {
 // Frames one convolution may look back ((kernel_size - 1) x dilation), and a model's whole
 // receptive field and warm-up: 2^20 frames, about 22 s at 48 kHz.
 inline constexpr long long max_lookback_frames = 1LL << 20;
-// Floats of input history one model may keep beyond its block-sized buffers: 1 GiB.
+// Floats of input history one model may keep beyond its block-sized buffers, counted at the length
+// the loader's warm-up grows it to: 1 GiB. The same bound holds for everything the models of one
+// file hold once sized for the loader's block (histories, block buffers, warm-up scratch).
 inline constexpr long long max_history_floats = 1LL << 28;
+// Work of loading one file: the sum over its models' warm-ups of samples x cost per sample, in
+// multiply-adds of a large model (about 0.05 ns each here, so 2^36 is about 3.5 s).
+inline constexpr long long max_warm_up_multiply_adds = 1LL << 36;
+// The per-frame work of a stage beyond its multiply-adds, in the same unit (measured: a one-channel
+// WaveNet layer or ConvNet stage takes 7-11 ns a frame, an LSTM layer of up to 8 units 170 ns).
+inline constexpr long long stage_frame_cost = 128;
+inline constexpr long long lstm_layer_frame_cost = 3072;
 // Channel counts that no weight stands for (Linear's channels, an LSTM's input without layers, the
 // implicit allowed-channel list of a slimmable WaveNet).
 inline constexpr int max_unbacked_channels = 1 << 16;

@@ -62,6 +62,16 @@ void Linear::process(const double* const* inputs, double* const* outputs, int fr
     input_buffer_offset += frames;
 }
 
+long long Linear::multiply_adds_per_sample() const
+{
+    return limits::count_mul(receptive_field, std::min(num_input_channels, num_output_channels));
+}
+
+long long Linear::buffer_floats() const
+{
+    return limits::count_mul(num_input_channels, static_cast<long long>(input_buffers[0].size()));
+}
+
 namespace linear {
 
 std::unique_ptr<DSP> LinearConfig::create(std::vector<float> weights, double sample_rate)

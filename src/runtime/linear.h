@@ -17,6 +17,9 @@ public:
            double expected_sample_rate);
 
     void process(const double* const* inputs, double* const* outputs, int frames) override;
+    long long multiply_adds_per_sample() const override;
+    // The input histories as constructed: the loader's warm-up does not run a Linear model.
+    long long buffer_floats() const override;
 
     std::vector<float> kernel;
     float bias = 0.0f;

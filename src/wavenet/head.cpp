@@ -97,6 +97,22 @@ long long PostStackHead::weight_count() const
     return count;
 }
 
+long long PostStackHead::reserved_floats(int n) const
+{
+    long long floats = 0;
+    for (const DilatedConv& conv : convs)
+        floats = limits::count_add(floats, conv.reserved_floats(n));
+    return floats;
+}
+
+long long PostStackHead::multiply_adds_per_frame() const
+{
+    long long count = 0;
+    for (const DilatedConv& conv : convs)
+        count = limits::count_add(count, limits::count_add(conv.multiply_adds_per_frame(), limits::stage_frame_cost));
+    return count;
+}
+
 long long PostStackHead::receptive_field() const
 {
     long long frames = 0;

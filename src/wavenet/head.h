@@ -26,6 +26,10 @@ public:
     const Matrix& output() const { return convs.back().output(); }
     long long receptive_field() const;
     long long weight_count() const;
+    // Floats that reserve_frames(n) sizes, and the cost of one frame through run(): multiply-adds
+    // and a floor per stage.
+    long long reserved_floats(int n) const;
+    long long multiply_adds_per_frame() const;
     // The constructor's checks, in its order, then the number of values load_weights() would read;
     // sizes nothing.
     static long long planned_weight_count(const PostStackHeadParams& p);

@@ -80,6 +80,11 @@ void reserve(const std::unique_ptr<FiLM>& film, int n)
         film->reserve_frames(n);
 }
 
+long long film_floats(const std::unique_ptr<FiLM>& film, int n)
+{
+    return film ? limits::count_add(film->conv.reserved_floats(n), limits::count_mul(film->film_channels(), n)) : 0;
+}
+
 void load(const std::unique_ptr<FiLM>& film, WeightCursor& cursor)
 {
     if (film)
@@ -250,6 +255,43 @@ long long Layer::weight_count() const
                              layer1x1_post_film.get(), head1x1_post_film.get()})
         if (film)
             count += film->weight_count();
+    return count;
+}
+
+long long Layer::reserved_floats(int n) const
+{
+    using limits::count_add;
+    using limits::count_mul;
+    // hidden, next input and head output, the convolutions, then the gating scratch (counted
+    // whether or not whole blocks are used) and the FiLM blocks.
+    long long rows = count_add(count_add(conv.out_channels(), channels), head_width());
+    if (gating)
+        rows = count_add(rows, 2LL * bottleneck);
+    if (blending)
+        rows = count_add(rows, 3LL * bottleneck);
+    long long floats =
+        count_add(count_mul(rows, n), count_add(conv.reserved_floats(n), input_mixin.reserved_floats(n)));
+    for (const PointwiseConv* block : {layer1x1.get(), head1x1.get()})
+        if (block)
+            floats = count_add(floats, block->reserved_floats(n));
+    for (const auto* film : {&conv_pre_film, &conv_post_film, &input_mixin_pre_film, &input_mixin_post_film,
+                             &activation_pre_film, &activation_post_film, &layer1x1_post_film, &head1x1_post_film})
+        floats = count_add(floats, film_floats(*film, n));
+    return floats;
+}
+
+long long Layer::multiply_adds_per_frame() const
+{
+    using limits::count_add;
+    long long count = count_add(conv.multiply_adds_per_frame(), input_mixin.multiply_adds_per_frame());
+    for (const PointwiseConv* block : {layer1x1.get(), head1x1.get()})
+        if (block)
+            count = count_add(count, block->multiply_adds_per_frame());
+    for (const FiLM* film :
+         {conv_pre_film.get(), conv_post_film.get(), input_mixin_pre_film.get(), input_mixin_post_film.get(),
+          activation_pre_film.get(), activation_post_film.get(), layer1x1_post_film.get(), head1x1_post_film.get()})
+        if (film)
+            count = count_add(count, film->conv.multiply_adds_per_frame());
     return count;
 }
 

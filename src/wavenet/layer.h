@@ -68,6 +68,9 @@ public:
     // read (saturating); sizes nothing, so a model can count its weights before it builds anything.
     static long long planned_weight_count(const LayerParams& p);
     int head_width() const { return head1x1 ? head1x1->out_channels() : bottleneck; }
+    // Floats that reserve_frames(n) sizes, and the multiply-adds of one frame through run().
+    long long reserved_floats(int n) const;
+    long long multiply_adds_per_frame() const;
 
     DilatedConv conv;
     PointwiseConv input_mixin;

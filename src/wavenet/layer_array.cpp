@@ -124,6 +124,25 @@ long long LayerArray::weight_count() const
     return count;
 }
 
+long long LayerArray::reserved_floats(int n) const
+{
+    long long floats = limits::count_add(rechannel.reserved_floats(n), head_rechannel.reserved_floats(n));
+    floats = limits::count_add(floats, limits::count_mul(head_width, n));
+    for (const Layer& layer : layers)
+        floats = limits::count_add(floats, layer.reserved_floats(n));
+    return floats;
+}
+
+long long LayerArray::multiply_adds_per_frame() const
+{
+    using limits::count_add;
+    long long count = count_add(rechannel.multiply_adds_per_frame(), head_rechannel.multiply_adds_per_frame());
+    count = count_add(count, limits::count_mul(limits::stage_frame_cost, static_cast<long long>(layers.size()) + 1));
+    for (const Layer& layer : layers)
+        count = count_add(count, layer.multiply_adds_per_frame());
+    return count;
+}
+
 long long LayerArray::receptive_field() const
 {
     long long frames = 0;

@@ -38,6 +38,10 @@ public:
     static long long planned_weight_count(const LayerArrayParams& p);
     // Number of frames of past input the array's convolutions look back over.
     long long receptive_field() const;
+    // Floats that reserve_frames(n) sizes, and the cost of one frame through run(): multiply-adds
+    // and a floor per layer and for the array itself.
+    long long reserved_floats(int n) const;
+    long long multiply_adds_per_frame() const;
 
     PointwiseConv rechannel;
     std::vector<Layer> layers;

@@ -204,6 +204,36 @@ void WaveNet::set_max_block_size(int n)
     }
 }
 
+long long WaveNet::multiply_adds_per_sample() const
+{
+    long long count = condition_dsp ? condition_dsp->multiply_adds_per_sample() : 0;
+    for (const LayerArray& array : layer_arrays)
+        count = limits::count_add(count, array.multiply_adds_per_frame());
+    if (post_stack_head)
+        count = limits::count_add(count, post_stack_head->multiply_adds_per_frame());
+    return count;
+}
+
+// What set_max_block_size(load_block_size) sizes; the conditioning model's staging holds doubles.
+long long WaveNet::buffer_floats() const
+{
+    using limits::count_add;
+    using limits::count_mul;
+    const int n = load_block_size;
+    long long rows = count_add(conditioning_input_channels(),
+                               condition_dsp ? condition_dsp->num_output_channels : conditioning_input_channels());
+    if (condition_dsp)
+        rows = count_add(rows, 2LL * (conditioning_input_channels() + condition_dsp->num_output_channels));
+    if (post_stack_head)
+        rows = count_add(rows, post_stack_head->in_channels);
+    long long floats = count_mul(rows, n);
+    for (const LayerArray& array : layer_arrays)
+        floats = count_add(floats, array.reserved_floats(n));
+    if (post_stack_head)
+        floats = count_add(floats, post_stack_head->reserved_floats(n));
+    return floats;
+}
+
 void WaveNet::load_input(const double* const* inputs, int n)
 {
     for (int c = 0; c < num_input_channels; ++c)

@@ -27,6 +27,9 @@ public:
     void process(const double* const* inputs, double* const* outputs, int frames) override;
     int warm_up_sample_count() const override { return warm_up_samples; }
     void set_max_block_size(int n) override;
+    // The conditioning model's cost included; its buffers are its own.
+    long long multiply_adds_per_sample() const override;
+    long long buffer_floats() const override;
 
     // Every check the constructor makes of the post-stack head and the layer arrays, in its order,
     // then the number of weights the model reads, head scale included (saturating); sizes nothing.

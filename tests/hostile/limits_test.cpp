@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "architectures/container.h"
 #include "audio_input/wav_reader.h"
 #include "loading/model_config.h"
 #include "loading/model_loader.h"
@@ -118,6 +119,132 @@ TEST(Limits, ConvNetReceptiveFieldAndHistory)
     EXPECT_EQ(create_error(convnet(14, {1 << 19})), "created");
     EXPECT_EQ(create_error(convnet(15, {1 << 19})),
               "ConvNet: the histories would hold 269484032 floats, more than the limit of 268435456");
+}
+
+// A ConvNet whose stages are depthwise (in_channels = channels = groups): three weights per channel
+// and stage, while the input histories and the head's input each hold channels rows. The
+// 2048-channel one is a model file of 33 KB.
+json depthwise_convnet(int channels)
+{
+    return document("ConvNet",
+                    {{"channels", channels},
+                     {"dilations", {1}},
+                     {"batchnorm", false},
+                     {"activation", "ReLU"},
+                     {"groups", channels},
+                     {"in_channels", channels}},
+                    3 * static_cast<std::size_t>(channels) + channels + 1);
+}
+
+// The loader's warm-up runs blocks of 4096 frames, which grow every input history (and the head's
+// input beside it) to 2^18 floats, the power of two above 32 x 4096 + 1.
+TEST(Limits, ConvNetHistoriesAsTheWarmUpGrowsThem)
+{
+    // (2048 + 2048) x 2^18 + the stage's ring, 2048 rows over twice its dilation.
+    EXPECT_EQ(load_error(depthwise_convnet(2048)),
+              "ConvNet: the histories would hold 1073745920 floats, more than the limit of 268435456");
+    EXPECT_EQ(load_error(depthwise_convnet(512)),
+              "ConvNet: the histories would hold 268436480 floats, more than the limit of 268435456");
+    // 1000 x 2^18 floats of history pass, but not with the blocks beside them: the block input,
+    // the ring, the stage's two outputs (500 x (3 x 4096 + 4098)), the head's output and the output
+    // buffer (2 x 4096) and the warm-up's silent channels (2 x 501 x 4096 floats' worth of doubles).
+    EXPECT_EQ(load_error(depthwise_convnet(500)),
+              "Model file asks for 274449384 floats of histories and buffers, more than the limit of 268435456");
+    EXPECT_EQ(load_error(depthwise_convnet(16)), "loaded");
+}
+
+// One WaveNet layer of 256 channels, kernel 2 and the given dilation, without a layer 1x1. At the
+// loader's block of 4096 frames it holds 256 x (4096 + 2 x dilation) floats of ring and eight more
+// rows of 256 x 4096 (rechannel, convolution, input mixin and hidden outputs, next input, head
+// output, head rechannel ring, head sum); 3 x 4096 more for input, condition and head rechannel
+// output, and the warm-up's two silent channels of doubles: 28672 + 256 x (36864 + 2 x dilation).
+json wide_wavenet(int dilation)
+{
+    const json layer = {{"input_size", 1},
+                        {"condition_size", 1},
+                        {"channels", 256},
+                        {"kernel_size", 2},
+                        {"dilations", {dilation}},
+                        {"activation", "Tanh"},
+                        {"layer1x1", {{"active", false}, {"groups", 1}}},
+                        {"head", {{"out_channels", 1}, {"kernel_size", 1}, {"bias", false}}}};
+    return document("WaveNet", {{"layers", {layer}}, {"head_scale", 1.0}}, 256 + 2 * 256 * 256 + 256 + 256 + 256 + 1);
+}
+
+json container_of(const std::vector<json>& models)
+{
+    json submodels = json::array();
+    for (std::size_t i = 0; i < models.size(); ++i)
+        submodels.push_back({{"max_value", 1.0 + static_cast<double>(i)}, {"model", models[i]}});
+    return document("SlimmableContainer", {{"submodels", submodels}}, 0);
+}
+
+// The bound holds for the whole file, counted before each model's warm-up sizes its blocks: with
+// dilation 505800 the WaveNet alone comes to exactly 2^28 floats.
+TEST(Limits, BuffersOfAWholeFile)
+{
+    EXPECT_EQ(load_error(wide_wavenet(505801)),
+              "Model file asks for 268435968 floats of histories and buffers, more than the limit of 268435456");
+    // A Linear model's 32 x 2^15 floats of history come first.
+    const json linear = document("Linear", {{"receptive_field", 1 << 15}, {"bias", false}}, 1 << 15);
+    EXPECT_EQ(load_error(container_of({linear, wide_wavenet(505800)})),
+              "Model file asks for 269484032 floats of histories and buffers, more than the limit of 268435456");
+    // 65537 input channels of silence for the warm-up, as doubles, are too many on their own.
+    EXPECT_EQ(load_error(document(
+                  "LSTM", {{"num_layers", 0}, {"input_size", 65536}, {"hidden_size", 1}, {"in_channels", 65536}}, 2)),
+              "Model file asks for 536879104 floats of histories and buffers, more than the limit of 268435456");
+}
+
+json lstm(int hidden, double rate)
+{
+    const std::size_t h = hidden;
+    json doc = document("LSTM", {{"num_layers", 1}, {"input_size", 1}, {"hidden_size", hidden}},
+                        4 * h * (1 + h) + 4 * h + 2 * h + h + 1);
+    doc["sample_rate"] = rate;
+    return doc;
+}
+
+// Half a second at 2^21 Hz is 2^20 samples of warm-up, each 4 x 128 x 129 multiply-adds for the
+// gates, 128 for the head and the layer's floor of 3072: 2^20 x 69248, refused before it runs. In a
+// container, the first submodel's 24576 samples x (8 + 1 + 3072) count too.
+TEST(Limits, WarmUpWorkOfAWholeFile)
+{
+    EXPECT_EQ(load_error(lstm(128, 1 << 21)),
+              "Model file asks for 72611790848 multiply-adds to warm up, more than the limit of 68719476736");
+    EXPECT_EQ(load_error(container_of({lstm(1, 48000), lstm(128, 1 << 21)})),
+              "Model file asks for 72687509504 multiply-adds to warm up, more than the limit of 68719476736");
+}
+
+json standard_wavenet()
+{
+    const std::vector<int> dilations = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512};
+    auto array = [&](int input, int channels, int head) {
+        return json{{"input_size", input}, {"condition_size", 1}, {"channels", channels},   {"head_size", head},
+                    {"head_bias", false},  {"kernel_size", 3},    {"dilations", dilations}, {"activation", "Tanh"}};
+    };
+    // Per array: rechannel, then per layer convolution, bias, input mixin, layer 1x1 and its bias,
+    // then the head rechannel; the head scale last.
+    auto weights = [](std::size_t in, std::size_t c, std::size_t head) {
+        return c * in + 10 * (3 * c * c + c + c + c * c + c) + head * c;
+    };
+    return document("WaveNet", {{"layers", {array(1, 16, 8), array(16, 8, 1)}}, {"head_scale", 0.02}},
+                    weights(1, 16, 8) + weights(16, 8, 1) + 1);
+}
+
+// Costs counted by hand: the standard WaveNet's products (16 + 10 x (768 + 16 + 256) + 128, then
+// 128 + 10 x (192 + 8 + 64) + 8) and a floor of 128 for each of its 20 layers and 2 arrays; the
+// LSTM's gates and head and its layer's floor. A container warms every submodel again: the WaveNet
+// for one block of 4096 (receptive field 4093), the LSTM for 24576 samples (24000 in whole
+// blocks). Loading such a file runs twice that, far within the bound.
+TEST(Limits, RealisticModelsLoadFarWithinTheBounds)
+{
+    const auto loaded = ryk::load_model_from_json(container_of({standard_wavenet(), lstm(64, 48000)}));
+    const auto& container = dynamic_cast<const ryk::container::ContainerModel&>(*loaded);
+    const long long wavenet = 13320 + 22 * 128, lstm = 4 * 64 * 65 + 64 + 3072;
+    EXPECT_EQ(container.submodels[0].model->multiply_adds_per_sample(), wavenet);
+    EXPECT_EQ(container.multiply_adds_per_sample(), lstm); // the active, last submodel
+    EXPECT_EQ(container.warm_up_multiply_adds(), 4096 * wavenet + 24576 * lstm);
+    EXPECT_LT(2 * container.warm_up_multiply_adds(), ryk::limits::max_warm_up_multiply_adds / 32);
 }
 
 TEST(Limits, LSTMInputWithoutLayersAndWarmUp)

@@ -1,5 +1,7 @@
 // Model file loading: the version policy, the order in which a document's faults are reported,
-// metadata attachment and the architecture registry.
+// metadata attachment, weights and loudness that are not finite, and the architecture registry.
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -152,6 +154,115 @@ TEST(Loader, AttachesMetadataAndRate)
     EXPECT_EQ(plain->expected_sample_rate, 48000.0);
     auto array_metadata = ryk::load_model_from_json(with(linear_document(), "metadata", json::array({1})));
     EXPECT_FALSE(array_metadata->has_loudness);
+}
+
+// A WaveNet of one channel and one layer, conditioned by `condition` when it is not null.
+json small_wavenet(const json& condition = nullptr, const json& slimmable = nullptr)
+{
+    json layer = {{"input_size", 1},    {"condition_size", 1}, {"channels", 1},    {"head_size", 1},
+                  {"head_bias", false}, {"kernel_size", 1},    {"dilations", {1}}, {"activation", "Tanh"}};
+    if (!slimmable.is_null())
+        layer["slimmable"] = slimmable;
+    json config = {{"layers", {layer}}, {"head_scale", 1.0}};
+    if (!condition.is_null())
+        config["condition_dsp"] = condition;
+    // rechannel 1, conv 1 + bias, input mixin 1, layer 1x1 1 + bias, head rechannel 1, head scale
+    return ryk::test::model_document("WaveNet", config, std::vector<float>(8, 0.25f));
+}
+
+json container_of(const std::vector<json>& models, const json& own_weights = json::array())
+{
+    json submodels = json::array();
+    for (std::size_t i = 0; i < models.size(); ++i)
+        submodels.push_back({{"max_value", 1.0 + static_cast<double>(i)}, {"model", models[i]}});
+    json doc = ryk::test::model_document("SlimmableContainer", {{"submodels", submodels}}, {});
+    doc["weights"] = own_weights;
+    return doc;
+}
+
+// `doc` with weight `index` replaced by a JSON number of the given value.
+json with_weight(json doc, std::size_t index, double value)
+{
+    doc["weights"][index] = value;
+    return doc;
+}
+
+TEST(Loader, RefusesWeightsThatAreNotFiniteFloats)
+{
+    const double largest = std::numeric_limits<float>::max();
+    const double midpoint = 0x1.ffffffp127; // halfway from the largest float to 2^128: rounds to infinity
+    const json linear = linear_document();
+    const json bad_linear = with_weight(linear, 1, 1e39);
+    struct Case {
+        const char* name;
+        json document;
+        const char* message; // nullptr: loads
+    };
+    const Case cases[] = {
+        {"the largest float", with_weight(linear, 0, -largest), nullptr},
+        {"just below the midpoint", with_weight(linear, 1, std::nextafter(midpoint, 0.0)), nullptr},
+        {"the midpoint", with_weight(linear, 1, midpoint),
+         "Weight 1 of the model (3.40282e+38) is not a finite 32-bit float"},
+        {"beyond the float range", bad_linear, "Weight 1 of the model (1e+39) is not a finite 32-bit float"},
+        {"negative", with_weight(linear, 0, -1e39), "Weight 0 of the model (-1e+39) is not a finite 32-bit float"},
+        {"beyond the double range", with_weight(linear, 0, HUGE_VAL),
+         "Weight 0 of the model (inf) is not a finite 32-bit float"},
+        {"a submodel", container_of({linear, bad_linear}),
+         "Weight 1 of submodels[1].model (1e+39) is not a finite 32-bit float"},
+        {"a conditioning model", small_wavenet(bad_linear),
+         "Weight 1 of condition_dsp (1e+39) is not a finite 32-bit float"},
+        {"a submodel's conditioning model", container_of({linear, linear, small_wavenet(bad_linear)}),
+         "Weight 1 of submodels[2].model.condition_dsp (1e+39) is not a finite 32-bit float"},
+        {"a slimmable WaveNet's conditioning model",
+         small_wavenet(bad_linear, {{"method", "slice_channels_uniform"}, {"kwargs", {{"allowed_channels", {1}}}}}),
+         "Weight 1 of condition_dsp (1e+39) is not a finite 32-bit float"},
+        {"the WaveNet itself", with_weight(small_wavenet(linear), 7, -1e300),
+         "Weight 7 of the model (-1e+300) is not a finite 32-bit float"},
+        {"a container's own list, which no model reads", container_of({linear}, {1e39}), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.message)
+            expect_error<std::runtime_error>([&] { ryk::load_model_from_json(c.document); }, c.message);
+        else
+            EXPECT_NO_THROW(ryk::load_model_from_json(c.document));
+    }
+
+    // Direct callers hand floats over: the float itself is reported.
+    for (const float value : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+        ryk::ModelData data;
+        data.version = "0.5.0";
+        data.architecture = "Linear";
+        data.config = {{"receptive_field", 2}, {"bias", false}};
+        data.weights = {0.5f, value};
+        expect_error<std::runtime_error>([&] { ryk::build_model(data); }, std::string("Weight 1 of the model (") +
+                                                                              (std::isnan(value) ? "nan" : "inf") +
+                                                                              ") is not a finite 32-bit float");
+    }
+}
+
+TEST(Loader, LoudnessWithinTwoHundredDecibels)
+{
+    struct Case {
+        json loudness;
+        const char* message; // nullptr: loads
+    };
+    const Case cases[] = {
+        {-200, nullptr},
+        {200.0, nullptr},
+        {-200.0001, "Model metadata 'loudness' (-200.0001) must be between -200 and 200 dB"},
+        {-1000, "Model metadata 'loudness' (-1000) must be between -200 and 200 dB"},
+        {1e308, "Model metadata 'loudness' (1e+308) must be between -200 and 200 dB"},
+        {-1e308, "Model metadata 'loudness' (-1e+308) must be between -200 and 200 dB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.loudness.dump());
+        const json doc = with(linear_document(), "metadata", {{"loudness", c.loudness}});
+        if (c.message)
+            expect_error<std::runtime_error>([&] { ryk::load_model_from_json(doc); }, c.message);
+        else
+            EXPECT_EQ(ryk::load_model_from_json(doc)->get_loudness(), c.loudness.get<double>());
+    }
 }
 
 TEST(Loader, PartialVersionWarnsOnEachCheck)
