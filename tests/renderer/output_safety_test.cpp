@@ -329,35 +329,36 @@ TEST_F(OutputSafety, FifoIsWrittenDirectly)
 }
 
 // A signal during processing removes the temporary and ends the program by that same signal. The
-// model is slow enough (an LSTM of 64 units over 2^21 samples, seconds) that the signal comes while
-// it processes.
+// model is slow enough (an LSTM of 32 units over 2^22 samples, seconds) that the signal comes while
+// it processes; without a sample rate it warms up on one sample, so the temporary appears at once.
 TEST_F(OutputSafety, SignalRemovesTheTemporary)
 {
-    const int hidden = 64;
+    const int hidden = 32;
     const std::size_t weights = 4 * hidden * (1 + hidden) + 6 * hidden + hidden + 1;
     const std::string slow = write_model(
         "slow",
         contained(ryk::test::model_document("LSTM", {{"num_layers", 1}, {"input_size", 1}, {"hidden_size", hidden}},
-                                            ryk::test::random_weights(weights, 3, 0.05f))));
-    const std::string long_input = write_input("long", pcm16_data(std::vector<std::int16_t>(1 << 21, 1000)));
+                                            ryk::test::random_weights(weights, 3, 0.05f), -1)));
+    const std::string long_input = write_input("long", pcm16_data(std::vector<std::int16_t>(1 << 22, 1000)));
     const std::string out_dir = dir + "/signalled";
     fs::create_directories(out_dir);
     const std::string destination = out_dir + "/out.wav";
     ryk::test::write_text_file(destination, old_bytes);
-    for (const Program& program : programs) {
-        for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-            SCOPED_TRACE(std::string(program.name) + ": " + strsignal(signal_number));
-            ryk::test::RunningProgram running(call(program, slow, long_input, destination));
-            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (leftovers(out_dir).empty() && std::chrono::steady_clock::now() < give_up)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            ASSERT_EQ(leftovers(out_dir).size(), 1u) << "no temporary appeared";
-            kill(running.pid(), signal_number);
-            const auto r = running.wait();
-            EXPECT_EQ(r.signal, signal_number) << r.err;
-            EXPECT_EQ(leftovers(out_dir), std::vector<std::string>{});
-            EXPECT_EQ(text_of(destination), old_bytes);
-        }
+    // render-slim's main installs the same handlers; one signal shows that it does.
+    const std::pair<const Program&, int> cases[] = {
+        {programs[0], SIGTERM}, {programs[0], SIGINT}, {programs[0], SIGHUP}, {programs[1], SIGTERM}};
+    for (const auto& [program, signal_number] : cases) {
+        SCOPED_TRACE(std::string(program.name) + ": " + strsignal(signal_number));
+        ryk::test::RunningProgram running(call(program, slow, long_input, destination));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (leftovers(out_dir).empty() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(leftovers(out_dir).size(), 1u) << "no temporary appeared";
+        kill(running.pid(), signal_number);
+        const auto r = running.wait();
+        EXPECT_EQ(r.signal, signal_number) << r.err;
+        EXPECT_EQ(leftovers(out_dir), std::vector<std::string>{});
+        EXPECT_EQ(text_of(destination), old_bytes);
     }
 }
 
