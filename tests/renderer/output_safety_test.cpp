@@ -350,10 +350,9 @@ TEST_F(OutputSafety, SignalRemovesTheTemporary)
     for (const auto& [program, signal_number] : cases) {
         SCOPED_TRACE(std::string(program.name) + ": " + strsignal(signal_number));
         ryk::test::RunningProgram running(call(program, slow, long_input, destination));
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (leftovers(out_dir).empty() && std::chrono::steady_clock::now() < give_up)
+        while (leftovers(out_dir).empty() && !running.ended())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(leftovers(out_dir).size(), 1u) << "no temporary appeared";
+        ASSERT_EQ(leftovers(out_dir).size(), 1u) << "no temporary appeared: " << running.wait().err;
         kill(running.pid(), signal_number);
         const auto r = running.wait();
         EXPECT_EQ(r.signal, signal_number) << r.err;

@@ -55,21 +55,29 @@ RunningProgram::RunningProgram(const ProgramCall& call) : out_path(temp_path("st
 
 RunningProgram::~RunningProgram()
 {
-    if (child > 0) {
+    if (child > 0 && !reaped) {
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
     }
 }
 
+bool RunningProgram::ended()
+{
+    if (!reaped && child > 0 && waitpid(child, &raw_status, WNOHANG) == child)
+        reaped = true;
+    return reaped;
+}
+
 ProgramResult RunningProgram::wait()
 {
-    int raw = 0;
     ProgramResult result;
-    if (child > 0 && waitpid(child, &raw, 0) == child) {
-        if (WIFEXITED(raw))
-            result.status = WEXITSTATUS(raw);
-        if (WIFSIGNALED(raw))
-            result.signal = WTERMSIG(raw);
+    if (!reaped && child > 0)
+        reaped = waitpid(child, &raw_status, 0) == child;
+    if (reaped) {
+        if (WIFEXITED(raw_status))
+            result.status = WEXITSTATUS(raw_status);
+        if (WIFSIGNALED(raw_status))
+            result.signal = WTERMSIG(raw_status);
     }
     child = -1;
     result.out = read_all(out_path);

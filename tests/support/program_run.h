@@ -33,10 +33,14 @@ class RunningProgram {
     RunningProgram& operator=(const RunningProgram&) = delete;
 
     pid_t pid() const { return child; }
+    // True once the program has ended; wait() then reports how.
+    bool ended();
     ProgramResult wait();
 
   private:
     pid_t child = -1;
+    int raw_status = 0;
+    bool reaped = false;
     std::string out_path;
     std::string err_path;
 };
