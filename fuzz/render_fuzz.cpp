@@ -1,6 +1,7 @@
 // Fuzz target: the whole render program on a fuzzed WAV file and model file. Input layout: two
 // bytes (little-endian) giving the WAV file's length, the WAV bytes, then the model text.
-// The program must end with status 0 and a complete output file, or with status 1 and none.
+// The program must end with status 0 and a complete output file, or with status 1 and none; either
+// way no temporary file is left beside the output.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const int status = run_render({"render", model_path, input_path, output_path});
     const bool written = std::filesystem::exists(output_path);
+    for (const auto& entry : std::filesystem::directory_iterator(fuzz::temp_dir()))
+        if (entry.path().filename().string()[0] == '.')
+            std::abort(); // an output's temporary outlived the run
     if (status == 1) {
         if (written)
             std::abort(); // a failure before writing leaves no output file

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 
 #include "audio_input/wav_reader.h"
+#include "file_output/output_file.h"
 #include "loading/model_loader.h"
 #include "renderer/wav_writer.h"
 
@@ -21,6 +24,15 @@ void report_error(const std::exception& e)
     std::cerr << message;
     if (message.empty() || message.back() != '\n')
         std::cerr << '\n';
+}
+
+// NaN or infinity, in the input or after processing, would make a file of garbage that looks whole.
+void check_finite(const std::vector<float>& samples, const char* which)
+{
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        if (!std::isfinite(samples[i]))
+            throw std::runtime_error(std::string("Error: ") + which + " sample " + std::to_string(i) +
+                                     " (from 0) is not finite");
 }
 
 } // namespace
@@ -44,11 +56,16 @@ int render_file(const RenderJob& job)
 
     std::vector<float> input;
     double file_rate = 0.0;
-    const WavLoadResult loaded = load_wav_file(job.input_path, input, file_rate);
+    WavDeclaredLength declared;
+    const WavLoadResult loaded = load_wav_file(job.input_path, input, file_rate, &declared);
     if (loaded != WavLoadResult::Success) {
         std::cerr << "Failed to load input WAV: " << wav_load_result_text(loaded) << "\n";
         return 1;
     }
+    if (!declared.to_end_of_file && declared.samples > input.size())
+        std::cerr << "Warning: " << job.input_path << " declares " << declared.samples << " samples but holds "
+                  << input.size() << "; reading " << input.size() << "\n";
+    check_finite(input, "input");
 
     const double model_rate = model->expected_sample_rate;
     double rate = file_rate;
@@ -69,6 +86,14 @@ int render_file(const RenderJob& job)
     }
     if (job.prepare)
         job.prepare(*model);
+
+    // The output is opened before the first block, so that an unwritable destination is found at
+    // once; from here on it appears whole or not at all.
+    check_output_sample_count(input.size());
+    std::error_code no_model_file;
+    if (std::filesystem::equivalent(output_path, model_path, no_model_file))
+        throw std::runtime_error("Error: Output file " + output_path + " is the model file");
+    file_output::OutputFile output(output_path);
 
     std::vector<double> in_channel(block_size, 0.0);
     std::vector<std::vector<double>> out_channels(model->num_output_channels, std::vector<double>(block_size, 0.0));
@@ -100,8 +125,9 @@ int render_file(const RenderJob& job)
         std::cerr << "Model has no loudness metadata; output left at raw level.\n";
     }
 
-    if (!write_output_wav(output_path, result.data(), result.size(), rate))
-        return 1;
+    check_finite(result, "output");
+    write_output_wav(output, result.data(), result.size(), rate);
+    output.commit();
     std::cerr << "Wrote " << result.size() << " samples to " << output_path << "\n";
     return 0;
 }

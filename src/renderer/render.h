@@ -1,5 +1,6 @@
 // The render program: model file + mono input WAV -> processed mono 32-bit float WAV.
-// All reports go to standard error; nothing is written to standard output.
+// All reports go to standard error; nothing is written to standard output. The output is opened
+// before the first block and appears whole, with finite samples, or not at all.
 #pragma once
 
 #include <functional>
@@ -14,7 +15,7 @@ struct RenderJob {
     std::string model_path;
     std::string input_path;
     std::string output_path;
-    // Runs after the model's reset and channel check, before the first block; may throw.
+    // Runs after the model's reset and channel check, before the output is opened; may throw.
     std::function<void(DSP&)> prepare;
 };
 

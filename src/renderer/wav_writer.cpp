@@ -1,24 +1,34 @@
 #include "renderer/wav_writer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <iostream>
+#include <stdexcept>
+
+#include "file_output/output_file.h"
 
 namespace ryk {
 namespace {
 
-void put_u32(std::ofstream& out, std::uint32_t v)
+unsigned char* put_u32(unsigned char* at, std::uint32_t v)
 {
-    const char bytes[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
-                           static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 24) & 0xFF)};
-    out.write(bytes, 4);
+    for (int i = 0; i < 4; ++i)
+        *at++ = static_cast<unsigned char>(v >> (8 * i));
+    return at;
 }
 
-void put_u16(std::ofstream& out, std::uint16_t v)
+unsigned char* put_u16(unsigned char* at, std::uint16_t v)
 {
-    const char bytes[2] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
-    out.write(bytes, 2);
+    *at++ = static_cast<unsigned char>(v & 0xFF);
+    *at++ = static_cast<unsigned char>(v >> 8);
+    return at;
+}
+
+unsigned char* put_tag(unsigned char* at, const char* tag)
+{
+    std::memcpy(at, tag, 4);
+    return at + 4;
 }
 
 // The rate truncated toward zero; values outside the field wrap as unsigned 32-bit arithmetic does.
@@ -31,45 +41,64 @@ std::uint32_t integer_rate(double rate)
 
 } // namespace
 
-bool write_output_wav(const std::string& path, const float* samples, std::size_t count, double sample_rate)
+void check_output_sample_count(std::size_t count)
 {
-    if (count > max_output_samples) {
-        std::cerr << "Error: " << count << " samples are more than a WAV file can hold (at most " << max_output_samples
-                  << ")\n";
-        return false;
-    }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        std::cerr << "Error: Failed to open output file " << path << "\n";
-        return false;
-    }
+    if (count > max_output_samples)
+        throw std::length_error("Error: " + std::to_string(count) +
+                                " samples are more than a WAV file can hold (at most " +
+                                std::to_string(max_output_samples) + ")");
+}
+
+void write_output_wav(file_output::OutputFile& file, const float* samples, std::size_t count, double sample_rate)
+{
+    check_output_sample_count(count);
     const std::uint32_t data_size = static_cast<std::uint32_t>(4 * count);
     const std::uint32_t rate = integer_rate(sample_rate);
-    out.write("RIFF", 4);
-    put_u32(out, 36 + data_size);
-    out.write("WAVE", 4);
-    out.write("fmt ", 4);
-    put_u32(out, 16);
-    put_u16(out, 3); // IEEE float
-    put_u16(out, 1); // channels
-    put_u32(out, rate);
-    put_u32(out, 4 * rate);
-    put_u16(out, 4);  // block align
-    put_u16(out, 32); // bits per sample
-    out.write("data", 4);
-    put_u32(out, data_size);
+    unsigned char header[44];
+    unsigned char* at = put_tag(header, "RIFF");
+    at = put_u32(at, 36 + data_size);
+    at = put_tag(at, "WAVE");
+    at = put_tag(at, "fmt ");
+    at = put_u32(at, 16);
+    at = put_u16(at, 3); // IEEE float
+    at = put_u16(at, 1); // channels
+    at = put_u32(at, rate);
+    at = put_u32(at, 4 * rate);
+    at = put_u16(at, 4);  // block align
+    at = put_u16(at, 32); // bits per sample
+    at = put_tag(at, "data");
+    put_u32(at, data_size);
+    file.write(header, sizeof header);
     static_assert(sizeof(float) == 4, "samples are written as 32-bit IEEE floats");
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    out.write(reinterpret_cast<const char*>(samples), static_cast<std::streamsize>(4 * count));
+    file.write(samples, 4 * count);
 #else
-    for (std::size_t i = 0; i < count; ++i) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &samples[i], 4);
-        put_u32(out, bits);
+    unsigned char chunk[4096];
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t n = std::min<std::size_t>(count - done, sizeof chunk / 4);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint32_t bits;
+            std::memcpy(&bits, &samples[done + i], 4);
+            put_u32(chunk + 4 * i, bits);
+        }
+        file.write(chunk, 4 * n);
+        done += n;
     }
 #endif
-    out.flush();
-    return static_cast<bool>(out);
+}
+
+bool write_output_wav(const std::string& path, const float* samples, std::size_t count, double sample_rate)
+{
+    try {
+        check_output_sample_count(count); // before the file is created
+        file_output::OutputFile file(path);
+        write_output_wav(file, samples, count, sample_rate);
+        file.commit();
+        return true;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return false;
+    }
 }
 
 } // namespace ryk

@@ -1,0 +1,72 @@
+// OutputFile as other programs will use it: through its descriptor as well as write(), committed
+// or abandoned, and with a destination name at the file system's limit.
+#include "file_output/output_file.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using ryk::file_output::OutputFile;
+
+namespace {
+
+std::vector<std::string> entries(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    return names;
+}
+
+std::string text_of(const std::string& path)
+{
+    const auto bytes = ryk::test::read_binary_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(OutputFile, AppearsOnlyWhenCommitted)
+{
+    const std::string dir = ryk::test::temp_path("output_file");
+    fs::create_directories(dir);
+    const std::string name(255, 'n'); // the temporary's name must still fit
+    for (const std::string& destination : {dir + "/out.wav", dir + "/" + name}) {
+        SCOPED_TRACE(destination.size());
+        ryk::test::write_text_file(destination, "old");
+        {
+            OutputFile abandoned(destination);
+            abandoned.write("new", 3);
+            ASSERT_EQ(entries(dir).size(), 2u); // the destination and the temporary beside it
+        }
+        EXPECT_EQ(entries(dir), std::vector<std::string>{fs::path(destination).filename().string()});
+        EXPECT_EQ(text_of(destination), "old");
+
+        OutputFile file(destination);
+        EXPECT_FALSE(file.writes_directly());
+        file.write("ne", 2);
+        ASSERT_EQ(::write(file.descriptor(), "w", 1), 1); // a writer of its own continues at the same position
+        file.commit();
+        EXPECT_EQ(text_of(destination), "new");
+        EXPECT_EQ(entries(dir), std::vector<std::string>{fs::path(destination).filename().string()});
+        fs::remove(destination);
+    }
+}
+
+TEST(OutputFile, DevicesAreWrittenDirectly)
+{
+    OutputFile null_device("/dev/null");
+    EXPECT_TRUE(null_device.writes_directly());
+    null_device.write("x", 1);
+    null_device.commit();
+    ryk::test::expect_error<ryk::file_output::OutputFileError>(
+        [] { OutputFile("/dev/full").write("x", 1); },
+        "Error: Failed to write output file /dev/full: No space left on device");
+}
+
+} // namespace
