@@ -664,7 +664,10 @@ void DilatedConv::configure(int in_channels, int out_channels, int kernel_size, 
         terms.clear();
     } else {
         depthwise_weights.clear();
-        weights.assign(static_cast<std::size_t>(kernel_size), Matrix::Zero(out_channels, in_channels));
+        // Each tap sized in place: assigning copies of one zero matrix would first hold a spare one.
+        weights.resize(static_cast<std::size_t>(kernel_size));
+        for (Matrix& tap : weights)
+            tap.setZero(out_channels, in_channels);
         mix = ChannelMix(out_channels);
         terms.assign(static_cast<std::size_t>(kernel_size) + 1, ProductTerm{nullptr, 0, nullptr, 0});
     }
