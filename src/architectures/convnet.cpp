@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "loading/json_read.h"
+#include "loading/model_loader.h"
 #include "runtime/limits.h"
 
 namespace ryk::convnet {
@@ -162,6 +163,14 @@ ConvNet::ConvNet(int in_channels, int out_channels, int channels, const std::vec
                                  std::to_string(needed) + " values, the list has " + std::to_string(weights.size()));
     check_history_size(in_channels, channels, dilations,
                        history_length_for_block(history_length, largest, load_block_size));
+    // Every stage's zeros, counted before any stage is sized; the first stage's checks report a
+    // shape that cannot be built, as its construction would.
+    WeightPlan plan;
+    for (std::size_t i = 0; i < dilations.size(); ++i)
+        plan += DilatedConv::planned_weights(i == 0 ? in_channels : channels, channels, 2, !batchnorm, dilations[i],
+                                             groups);
+    check_grouped_weight_zeros(plan.zeros);
+    grouped_zeros = plan.zeros;
 
     WeightCursor cursor(weights, shortage_message);
     stages.reserve(dilations.size());

@@ -67,6 +67,7 @@ public:
     void set_max_block_size(int n) override;
     long long multiply_adds_per_sample() const override;
     long long buffer_floats() const override;
+    long long grouped_weight_zeros() const override { return grouped_zeros; }
     // The base behaviour, then head_input reshaped (and zeroed) to follow the input histories.
     void update_buffers(const double* const* inputs, int frames) override;
 
@@ -80,6 +81,7 @@ public:
     Matrix head_output; // out_channels x max block size
     ConvNetHead head;
     int warm_up_count = 0; // 1 + the sum of the dilations
+    long long grouped_zeros = 0; // around the stages' grouped weights
     Matrix block_input;    // in_channels x max block size: the block gathered from the input histories
 };
 

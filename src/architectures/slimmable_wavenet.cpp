@@ -275,6 +275,11 @@ long long SlimmableWavenet::buffer_floats() const
     return active_model->buffer_floats();
 }
 
+long long SlimmableWavenet::grouped_weight_zeros() const
+{
+    return active_model->grouped_weight_zeros();
+}
+
 void SlimmableWavenet::process(const double* const* inputs, double* const* outputs, int frames)
 {
     active_model->process(inputs, outputs, frames);

@@ -40,6 +40,7 @@ class SlimmableWavenet : public DSP, public SlimmableModel {
     long long multiply_adds_per_sample() const override;
     long long warm_up_multiply_adds() const override;
     long long buffer_floats() const override;
+    long long grouped_weight_zeros() const override;
 
     // One channel count per layer array. Does nothing when they are those of the active model; a
     // failure leaves the active model and its channel counts as they were.

@@ -20,9 +20,10 @@
 namespace ryk {
 namespace {
 
-// What the models of one file have asked for so far.
+// What the models of one file have asked for so far; `floats` includes the `zeros` of grouped weights.
 struct FileTotals {
     long long floats = 0;
+    long long zeros = 0;
     long long work = 0;
 };
 
@@ -185,26 +186,36 @@ void check_loudness(const nlohmann::json& metadata, double loudness)
                              ") must be between -200 and 200 dB");
 }
 
+// The zeros of grouped weights are named only in files that have them.
+void check_file_floats(long long floats, long long zeros)
+{
+    if (floats <= limits::max_history_floats)
+        return;
+    throw std::runtime_error("Model file asks for " + std::to_string(floats) + " floats of histories" +
+                             (zeros > 0 ? ", buffers and zeros outside grouped weights" : " and buffers") +
+                             ", more than the limit of " + std::to_string(limits::max_history_floats));
+}
+
 // Checked once the model exists and before its warm-up sizes and runs anything more; the warm-up's
-// silent channels count while they exist.
+// silent channels count while they exist. The model's grouped zeros already passed with what was
+// held before it.
 void check_file_bounds(const DSP& model, FileTotals& totals)
 {
     const long long scratch =
         model.warm_up_sample_count() > 0
             ? limits::count_mul(2LL * (model.num_input_channels + model.num_output_channels), load_block_size)
             : 0;
-    const long long floats = limits::count_add(totals.floats, model.buffer_floats());
-    const long long peak = limits::count_add(floats, scratch);
-    if (peak > limits::max_history_floats)
-        throw std::runtime_error("Model file asks for " + std::to_string(peak) +
-                                 " floats of histories and buffers, more than the limit of " +
-                                 std::to_string(limits::max_history_floats));
+    const long long own_zeros = model.grouped_weight_zeros();
+    const long long zeros = limits::count_add(totals.zeros, own_zeros);
+    const long long floats = limits::count_add(limits::count_add(totals.floats, own_zeros), model.buffer_floats());
+    check_file_floats(limits::count_add(floats, scratch), zeros);
     const long long work = limits::count_add(totals.work, model.warm_up_multiply_adds());
     if (work > limits::max_warm_up_multiply_adds)
         throw std::runtime_error("Model file asks for " + std::to_string(work) +
                                  " multiply-adds to warm up, more than the limit of " +
                                  std::to_string(limits::max_warm_up_multiply_adds));
     totals.floats = floats;
+    totals.zeros = zeros;
     totals.work = work;
 }
 
@@ -264,6 +275,13 @@ std::unique_ptr<DSP> build_model(ModelData data)
     FileTotals totals;
     LoadContext context{"", &totals};
     return build_in_context(std::move(data), context);
+}
+
+void check_grouped_weight_zeros(long long zeros)
+{
+    const FileTotals none;
+    const FileTotals& totals = current_context == nullptr ? none : *current_context->totals;
+    check_file_floats(limits::count_add(totals.floats, zeros), limits::count_add(totals.zeros, zeros));
 }
 
 std::unique_ptr<DSP> load_nested_model(const nlohmann::json& document, const std::string& where)

@@ -31,4 +31,9 @@ std::unique_ptr<DSP> build_model(ModelData data);
 // bounds and error messages it shares; outside any load, it starts one of its own.
 std::unique_ptr<DSP> load_nested_model(const nlohmann::json& document, const std::string& where);
 
+// For models with grouped convolutions, before they size them: refuses `zeros` (grouped_weight_zeros()
+// of the model being built) when, with what the models built so far in the load running on this
+// thread hold, they would pass limits::max_history_floats. Outside any load they count alone.
+void check_grouped_weight_zeros(long long zeros);
+
 } // namespace ryk

@@ -530,11 +530,17 @@ void check_dilated_shape(int in_channels, int out_channels, int kernel_size, int
                                  std::to_string(limits::max_lookback_frames) + " frames)");
 }
 
-// kernel_size x out x in / groups values, plus the bias; the shape has passed its checks.
-long long weight_count_of(int in_channels, int out_channels, int kernel_size, bool has_bias, int groups)
+// kernel_size x out x in / groups values, plus the bias; the general form stores kernel_size x out
+// x in floats for them. The shape has passed its checks.
+WeightPlan weight_plan_of(int in_channels, int out_channels, int kernel_size, bool has_bias, int groups)
 {
     const long long per_tap = limits::count_mul(out_channels, in_channels / groups);
-    return limits::count_add(limits::count_mul(kernel_size, per_tap), has_bias ? out_channels : 0);
+    WeightPlan plan;
+    plan.values = limits::count_add(limits::count_mul(kernel_size, per_tap), has_bias ? out_channels : 0);
+    const bool depthwise = in_channels == out_channels && in_channels == groups;
+    if (!depthwise)
+        plan.zeros = limits::count_mul(kernel_size, limits::count_mul(out_channels, in_channels) - per_tap);
+    return plan;
 }
 
 void check_max_frames(int max_frames)
@@ -664,7 +670,10 @@ void DilatedConv::configure(int in_channels, int out_channels, int kernel_size, 
         terms.clear();
     } else {
         depthwise_weights.clear();
-        weights.assign(static_cast<std::size_t>(kernel_size), Matrix::Zero(out_channels, in_channels));
+        // Each tap sized in place: assigning copies of one zero matrix would first hold a spare one.
+        weights.resize(static_cast<std::size_t>(kernel_size));
+        for (Matrix& tap : weights)
+            tap.setZero(out_channels, in_channels);
         mix = ChannelMix(out_channels);
         terms.assign(static_cast<std::size_t>(kernel_size) + 1, ProductTerm{nullptr, 0, nullptr, 0});
     }
@@ -729,11 +738,11 @@ void DilatedConv::run(const ConstMatrixView& input, int n)
     history.advance(n);
 }
 
-long long DilatedConv::planned_weight_count(int in_channels, int out_channels, int kernel_size, bool has_bias,
-                                            int dilation, int groups)
+WeightPlan DilatedConv::planned_weights(int in_channels, int out_channels, int kernel_size, bool has_bias, int dilation,
+                                        int groups)
 {
     check_dilated_shape(in_channels, out_channels, kernel_size, dilation, groups);
-    return weight_count_of(in_channels, out_channels, kernel_size, has_bias, groups);
+    return weight_plan_of(in_channels, out_channels, kernel_size, has_bias, groups);
 }
 
 void DilatedConv::run_into(const ConstMatrixView& input, int n, const ProductTerm* extra, const MatrixView& out,
@@ -820,10 +829,10 @@ void PointwiseConv::run(const ConstMatrixView& input, int n)
         out.colwise() += bias;
 }
 
-long long PointwiseConv::planned_weight_count(int in_channels, int out_channels, bool has_bias, int groups)
+WeightPlan PointwiseConv::planned_weights(int in_channels, int out_channels, bool has_bias, int groups)
 {
     check_channels(in_channels, out_channels, groups);
-    return weight_count_of(in_channels, out_channels, 1, has_bias, groups);
+    return weight_plan_of(in_channels, out_channels, 1, has_bias, groups);
 }
 
 void PointwiseConv::run_into(const ConstMatrixView& input, int n, const ConstMatrixView* addend,

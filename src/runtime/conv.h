@@ -58,6 +58,20 @@ private:
     int row_count = 0;
 };
 
+// What a block's weight stores take: the values it reads from the weight list, and the zeros that a
+// grouped general form stores around them (its matrices are whole out x in; no weight stands for
+// the entries outside the group blocks). Counts saturate.
+struct WeightPlan {
+    long long values = 0;
+    long long zeros = 0;
+    WeightPlan& operator+=(const WeightPlan& other)
+    {
+        values = limits::count_add(values, other.values);
+        zeros = limits::count_add(zeros, other.zeros);
+        return *this;
+    }
+};
+
 // Past input frames of a DilatedConv, oldest on the left; rewinds by copying only `lookback` columns.
 class HistoryRing {
 public:
@@ -86,10 +100,10 @@ public:
     // limits::max_lookback_frames, all before anything is sized.
     // kernel_size 0 is allowed (the output is the bias, or zero).
     void configure(int in_channels, int out_channels, int kernel_size, bool has_bias, int dilation, int groups);
-    // The checks of configure(), in its order, then the number of values load_weights() would read
-    // (saturating); sizes nothing.
-    static long long planned_weight_count(int in_channels, int out_channels, int kernel_size, bool has_bias,
-                                          int dilation, int groups);
+    // The checks of configure(), in its order, then what load_weights() would read and the zeros
+    // configure() would size around it; sizes nothing.
+    static WeightPlan planned_weights(int in_channels, int out_channels, int kernel_size, bool has_bias, int dilation,
+                                      int groups);
     void load_weights(WeightCursor& cursor);
     // Sizes history and output for blocks of up to max_frames and forgets all past input.
     void reserve_frames(int max_frames);
@@ -146,8 +160,9 @@ public:
     PointwiseConv() = default;
     // Same checks as DilatedConv::configure.
     PointwiseConv(int in_channels, int out_channels, bool has_bias, int groups);
-    // The constructor's checks, then the number of values load_weights() would read; sizes nothing.
-    static long long planned_weight_count(int in_channels, int out_channels, bool has_bias, int groups);
+    // The constructor's checks, then what load_weights() would read and the zeros the constructor
+    // would size around it; sizes nothing.
+    static WeightPlan planned_weights(int in_channels, int out_channels, bool has_bias, int groups);
     void load_weights(WeightCursor& cursor);
     // Resizes the output only; its contents are not cleared.
     void reserve_frames(int max_frames);

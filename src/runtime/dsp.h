@@ -34,6 +34,9 @@ public:
     // Floats of histories and block buffers this model itself holds once sized for blocks of
     // load_block_size frames; models it holds (submodels, a conditioning model) count their own.
     virtual long long buffer_floats() const { return 0; }
+    // Zeros this model's grouped convolutions store outside their group blocks: the matrices are
+    // whole, and no weight stands for those entries. Models it holds count their own.
+    virtual long long grouped_weight_zeros() const { return 0; }
 
     double get_loudness() const;
     double current_sample_rate() const

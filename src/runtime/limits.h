@@ -13,7 +13,9 @@ namespace ryk::limits {
 inline constexpr long long max_lookback_frames = 1LL << 20;
 // Floats of input history one model may keep beyond its block-sized buffers, counted at the length
 // the loader's warm-up grows it to: 1 GiB. The same bound holds for everything the models of one
-// file hold once sized for the loader's block (histories, block buffers, warm-up scratch).
+// file hold once sized for the loader's block (histories, block buffers, warm-up scratch). The
+// zeros that grouped convolutions store around their weights count in it too, before they are
+// sized: like a history, no weight stands for them, and one bound keeps a whole file within 1 GiB.
 inline constexpr long long max_history_floats = 1LL << 28;
 // Work of loading one file: the sum over its models' warm-ups of samples x cost per sample, in
 // multiply-adds of a large model (about 0.05 ns each here, so 2^36 is about 3.5 s).

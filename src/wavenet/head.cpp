@@ -52,19 +52,19 @@ PostStackHead::PostStackHead(const PostStackHeadParams& p) : in_channels(p.in_ch
     }
 }
 
-long long PostStackHead::planned_weight_count(const PostStackHeadParams& p)
+WeightPlan PostStackHead::planned_weights(const PostStackHeadParams& p)
 {
     check_not_empty(p);
-    long long count = 0;
+    WeightPlan plan;
     int width = p.in_channels;
     for (std::size_t i = 0; i < p.kernel_sizes.size(); ++i) {
         const int out = stage_out_channels(p, i);
         const int kernel_size = stage_kernel_size(p, i);
         stage_activation(p);
-        count = limits::count_add(count, DilatedConv::planned_weight_count(width, out, kernel_size, true, 1, 1));
+        plan += DilatedConv::planned_weights(width, out, kernel_size, true, 1, 1);
         width = out;
     }
-    return count;
+    return plan;
 }
 
 void PostStackHead::reserve_frames(int n)

@@ -30,9 +30,9 @@ public:
     // and a floor per stage.
     long long reserved_floats(int n) const;
     long long multiply_adds_per_frame() const;
-    // The constructor's checks, in its order, then the number of values load_weights() would read;
-    // sizes nothing.
-    static long long planned_weight_count(const PostStackHeadParams& p);
+    // The constructor's checks, in its order, then what load_weights() would read (its convolutions
+    // have one group, so no zeros); sizes nothing.
+    static WeightPlan planned_weights(const PostStackHeadParams& p);
 
     std::vector<DilatedConv> convs;
     std::vector<std::shared_ptr<activations::Activation>> activations;

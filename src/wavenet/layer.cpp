@@ -58,13 +58,13 @@ void check_without_head1x1(const LayerParams& p)
         throw std::invalid_argument("Do not use post-head 1x1 FiLM if there is no head 1x1");
 }
 
-// make_film's checks and the number of values the FiLM would read.
-long long film_weight_count(const FiLMParams& params, bool present, int condition_size, int film_channels)
+// make_film's checks and what the FiLM's convolution would take.
+WeightPlan film_weights(const FiLMParams& params, bool present, int condition_size, int film_channels)
 {
     if (!params.active || !present)
-        return 0;
+        return {};
     const int rows = params.shift ? doubled(film_channels, "FiLM channels") : film_channels;
-    return PointwiseConv::planned_weight_count(condition_size, rows, true, params.groups);
+    return PointwiseConv::planned_weights(condition_size, rows, true, params.groups);
 }
 
 // The FiLM's result for x, as the first n columns of its output.
@@ -204,26 +204,23 @@ void Layer::load_weights(WeightCursor& cursor)
     load(head1x1_post_film, cursor);
 }
 
-long long Layer::planned_weight_count(const LayerParams& p)
+WeightPlan Layer::planned_weights(const LayerParams& p)
 {
-    using limits::count_add;
     // The convolution, the input mixin and the activation.
     const int hidden_rows = is_gated(p.gating_mode) ? doubled(p.bottleneck, "bottleneck") : p.bottleneck;
-    long long count =
-        DilatedConv::planned_weight_count(p.channels, hidden_rows, p.kernel_size, true, p.dilation, p.groups_input);
-    count = count_add(count,
-                      PointwiseConv::planned_weight_count(p.condition_size, hidden_rows, false, p.groups_input_mixin));
+    WeightPlan plan =
+        DilatedConv::planned_weights(p.channels, hidden_rows, p.kernel_size, true, p.dilation, p.groups_input);
+    plan += PointwiseConv::planned_weights(p.condition_size, hidden_rows, false, p.groups_input_mixin);
     activations::make_activation(p.activation_config);
     // The 1x1 convolutions.
     if (p.layer1x1_params.active)
-        count = count_add(count, PointwiseConv::planned_weight_count(p.bottleneck, p.channels, true,
-                                                                     p.layer1x1_params.groups));
+        plan += PointwiseConv::planned_weights(p.bottleneck, p.channels, true, p.layer1x1_params.groups);
     else
         check_without_layer1x1(p);
     const bool has_head1x1 = p.head1x1_params.active;
     if (has_head1x1)
-        count = count_add(count, PointwiseConv::planned_weight_count(p.bottleneck, p.head1x1_params.out_channels,
-                                                                     true, p.head1x1_params.groups));
+        plan +=
+            PointwiseConv::planned_weights(p.bottleneck, p.head1x1_params.out_channels, true, p.head1x1_params.groups);
     else
         check_without_head1x1(p);
     // The gating block's own channel test cannot fail once the conv accepted its 2B rows.
@@ -231,16 +228,15 @@ long long Layer::planned_weight_count(const LayerParams& p)
         activations::make_activation(p.secondary_activation_config);
     // The FiLM blocks, in their order.
     const int c = p.condition_size;
-    count = count_add(count, film_weight_count(p.conv_pre_film_params, true, c, p.channels));
-    count = count_add(count, film_weight_count(p.conv_post_film_params, true, c, hidden_rows));
-    count = count_add(count, film_weight_count(p.input_mixin_pre_film_params, true, c, c));
-    count = count_add(count, film_weight_count(p.input_mixin_post_film_params, true, c, hidden_rows));
-    count = count_add(count, film_weight_count(p.activation_pre_film_params, true, c, hidden_rows));
-    count = count_add(count, film_weight_count(p.activation_post_film_params, true, c, p.bottleneck));
-    count = count_add(count, film_weight_count(p.layer1x1_post_film_params, p.layer1x1_params.active, c, p.channels));
-    count = count_add(count,
-                      film_weight_count(p.head1x1_post_film_params, has_head1x1, c, p.head1x1_params.out_channels));
-    return count;
+    plan += film_weights(p.conv_pre_film_params, true, c, p.channels);
+    plan += film_weights(p.conv_post_film_params, true, c, hidden_rows);
+    plan += film_weights(p.input_mixin_pre_film_params, true, c, c);
+    plan += film_weights(p.input_mixin_post_film_params, true, c, hidden_rows);
+    plan += film_weights(p.activation_pre_film_params, true, c, hidden_rows);
+    plan += film_weights(p.activation_post_film_params, true, c, p.bottleneck);
+    plan += film_weights(p.layer1x1_post_film_params, p.layer1x1_params.active, c, p.channels);
+    plan += film_weights(p.head1x1_post_film_params, has_head1x1, c, p.head1x1_params.out_channels);
+    return plan;
 }
 
 long long Layer::weight_count() const

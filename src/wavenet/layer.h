@@ -64,9 +64,11 @@ public:
     const Matrix& head_output() const { return head_is_hidden ? hidden : head_out; }
     // Number of values load_weights() reads.
     long long weight_count() const;
-    // Every check of the constructor, in its order, then the number of values load_weights() would
-    // read (saturating); sizes nothing, so a model can count its weights before it builds anything.
-    static long long planned_weight_count(const LayerParams& p);
+    // Every check of the constructor, in its order, then what load_weights() would read and the
+    // zeros the constructor would size around it; sizes nothing, so a model can count its weights
+    // before it builds anything.
+    static WeightPlan planned_weights(const LayerParams& p);
+    static long long planned_weight_count(const LayerParams& p) { return planned_weights(p).values; }
     int head_width() const { return head1x1 ? head1x1->out_channels() : bottleneck; }
     // Floats that reserve_frames(n) sizes, and the multiply-adds of one frame through run().
     long long reserved_floats(int n) const;

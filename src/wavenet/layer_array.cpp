@@ -81,16 +81,14 @@ const Matrix& LayerArray::array_output() const
     return layers.empty() ? rechannel.output() : layers.back().next_input();
 }
 
-long long LayerArray::planned_weight_count(const LayerArrayParams& p)
+WeightPlan LayerArray::planned_weights(const LayerArrayParams& p)
 {
-    using limits::count_add;
-    long long count = PointwiseConv::planned_weight_count(p.input_size, p.channels, false, 1);
+    WeightPlan plan = PointwiseConv::planned_weights(p.input_size, p.channels, false, 1);
     const int width = p.head1x1_params.active ? p.head1x1_params.out_channels : p.bottleneck;
-    count = count_add(count,
-                      DilatedConv::planned_weight_count(width, p.head_size, p.head_kernel_size, p.head_bias, 1, 1));
+    plan += DilatedConv::planned_weights(width, p.head_size, p.head_kernel_size, p.head_bias, 1, 1);
     for (std::size_t i = 0; i < p.dilations.size(); ++i)
-        count = count_add(count, Layer::planned_weight_count(layer_params(p, i)));
-    return count;
+        plan += Layer::planned_weights(layer_params(p, i));
+    return plan;
 }
 
 // Every layer keeps its head contribution until its next run, so the sum is formed after the

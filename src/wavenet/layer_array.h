@@ -33,9 +33,9 @@ public:
     int condition_size() const { return layers.front().input_mixin.in_channels(); }
     // Number of values load_weights() reads.
     long long weight_count() const;
-    // The constructor's checks, in its order, then the number of values load_weights() would read;
-    // sizes nothing.
-    static long long planned_weight_count(const LayerArrayParams& p);
+    // The constructor's checks, in its order, then what load_weights() would read and the zeros
+    // the constructor would size around it; sizes nothing.
+    static WeightPlan planned_weights(const LayerArrayParams& p);
     // Number of frames of past input the array's convolutions look back over.
     long long receptive_field() const;
     // Floats that reserve_frames(n) sizes, and the cost of one frame through run(): multiply-adds

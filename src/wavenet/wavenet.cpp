@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "loading/model_loader.h"
 #include "runtime/limits.h"
 #include "runtime/weight_cursor.h"
 
@@ -38,12 +39,10 @@ long long history_floats(const DilatedConv& conv)
 
 } // namespace
 
-long long WaveNet::planned_weight_count(const std::vector<LayerArrayParams>& layer_array_params, bool with_head,
-                                        const std::optional<PostStackHeadParams>& head_params,
-                                        const DSP* condition_dsp)
+WeightPlan WaveNet::planned_weights(const std::vector<LayerArrayParams>& layer_array_params, bool with_head,
+                                    const std::optional<PostStackHeadParams>& head_params, const DSP* condition_dsp)
 {
-    using limits::count_add;
-    long long count = 0;
+    WeightPlan plan;
     // The post-stack head.
     const int last_head_size = layer_array_params.back().head_size;
     if (with_head) {
@@ -52,7 +51,7 @@ long long WaveNet::planned_weight_count(const std::vector<LayerArrayParams>& lay
         if (head_params->in_channels != last_head_size)
             throw std::runtime_error("WaveNet head in_channels (" + to_string(head_params->in_channels) +
                                      ") must match last layer array head_size (" + to_string(last_head_size) + ")");
-        count = PostStackHead::planned_weight_count(*head_params);
+        plan = PostStackHead::planned_weights(*head_params);
     } else if (head_params) {
         throw std::runtime_error("WaveNet: head configuration provided but with_head is false");
     }
@@ -63,13 +62,14 @@ long long WaveNet::planned_weight_count(const std::vector<LayerArrayParams>& lay
             throw std::runtime_error("condition_size of layer " + to_string(j) + " (" + to_string(p.condition_size) +
                                      ") doesn't match output channels of condition DSP (" +
                                      to_string(condition_dsp->num_output_channels) + "!\n");
-        count = count_add(count, LayerArray::planned_weight_count(p));
+        plan += LayerArray::planned_weights(p);
         if (j > 0 && p.channels != layer_array_params[j - 1].head_size)
             throw std::runtime_error("channels of layer " + to_string(j) + " (" + to_string(p.channels) +
                                      ") doesn't match head_size of preceding layer (" +
                                      to_string(layer_array_params[j - 1].head_size) + "!\n");
     }
-    return count_add(count, 1); // the head scale
+    plan.values = limits::count_add(plan.values, 1); // the head scale
+    return plan;
 }
 
 WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_array_params, float head_scale_,
@@ -85,9 +85,12 @@ WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_arr
 
     // The head and the arrays are checked, and the weights counted, before anything is sized: a
     // shortage is reported after the same checks as before, without first sizing what it cannot fill.
-    const long long needed = planned_weight_count(layer_array_params, with_head, head_params, condition_dsp.get());
-    if (needed > static_cast<long long>(weights.size()))
+    // The zeros of grouped convolutions are bounded then too; no weight stands for them.
+    const WeightPlan plan = planned_weights(layer_array_params, with_head, head_params, condition_dsp.get());
+    if (plan.values > static_cast<long long>(weights.size()))
         throw std::runtime_error(shortage_message(weights.size()));
+    check_grouped_weight_zeros(plan.zeros);
+    grouped_zeros = plan.zeros;
 
     if (with_head)
         post_stack_head = std::make_unique<PostStackHead>(*head_params);

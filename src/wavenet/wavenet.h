@@ -30,12 +30,19 @@ public:
     // The conditioning model's cost included; its buffers are its own.
     long long multiply_adds_per_sample() const override;
     long long buffer_floats() const override;
+    long long grouped_weight_zeros() const override { return grouped_zeros; }
 
     // Every check the constructor makes of the post-stack head and the layer arrays, in its order,
-    // then the number of weights the model reads, head scale included (saturating); sizes nothing.
+    // then the weights the model reads, head scale included, and the zeros of its grouped
+    // convolutions (saturating); sizes nothing.
+    static WeightPlan planned_weights(const std::vector<LayerArrayParams>& layer_array_params, bool with_head,
+                                      const std::optional<PostStackHeadParams>& head_params, const DSP* condition_dsp);
     static long long planned_weight_count(const std::vector<LayerArrayParams>& layer_array_params, bool with_head,
                                           const std::optional<PostStackHeadParams>& head_params,
-                                          const DSP* condition_dsp);
+                                          const DSP* condition_dsp)
+    {
+        return planned_weights(layer_array_params, with_head, head_params, condition_dsp).values;
+    }
 
     virtual void compute_condition(int n);
     virtual void load_input(const double* const* inputs, int n);
@@ -58,6 +65,8 @@ private:
     void load_weights(const std::vector<float>& weights);
     void check_dimension_chain() const;
     void check_history_size() const;
+
+    long long grouped_zeros = 0;
 };
 
 } // namespace ryk::wavenet

@@ -195,6 +195,61 @@ TEST(Limits, BuffersOfAWholeFile)
               "Model file asks for 536879104 floats of histories and buffers, more than the limit of 268435456");
 }
 
+// A WaveNet of one layer of `channels` channels with a one-tap convolution, no layer 1x1 and a
+// one-channel head; `extra` joins the layer array's description.
+json one_tap_wavenet(int channels, const json& extra, std::size_t weights)
+{
+    json layer = {{"input_size", 1},
+                  {"condition_size", 1},
+                  {"channels", channels},
+                  {"kernel_size", 1},
+                  {"dilations", {1}},
+                  {"activation", "Tanh"},
+                  {"layer1x1", {{"active", false}, {"groups", 1}}},
+                  {"head", {{"out_channels", 1}, {"kernel_size", 1}, {"bias", false}}}};
+    layer.update(extra);
+    return document("WaveNet", {{"layers", {layer}}, {"head_scale", 1.0}}, weights);
+}
+
+// A gated layer whose convolution maps its channels to twice as many rows in `channels` groups: it
+// reads 2 x channels values into a whole 2 x channels x channels matrix. 8 x channels + 1 weights.
+json grouped_wavenet(int channels)
+{
+    return one_tap_wavenet(channels, {{"gated", true}, {"groups_input", channels}},
+                           8 * static_cast<std::size_t>(channels) + 1);
+}
+
+// The zeros around grouped weights count with the file's floats, and are refused before they are
+// sized: 2 x 11586 x 11585 of them (1 GiB, from a file of 93K weights) are too many alone. With
+// 11585 channels they fit alone, but not after a grouped ConvNet (2 to 4 channels in 2 groups) that
+// holds 6 x 2^18 floats of histories, 57348 of blocks and the 8 zeros of its taps.
+TEST(Limits, ZerosOfGroupedWeights)
+{
+    const json convnet = document("ConvNet",
+                                  {{"channels", 4},
+                                   {"dilations", {1}},
+                                   {"batchnorm", false},
+                                   {"activation", "ReLU"},
+                                   {"groups", 2},
+                                   {"in_channels", 2}},
+                                  2 * 4 + 4 + 4 + 1);
+    const struct {
+        const char* name;
+        json doc;
+        std::string message;
+    } cases[] = {
+        {"alone", grouped_wavenet(11586), "268447620"},
+        {"after another model", container_of({convnet, grouped_wavenet(11585)}), "270031500"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(load_error(c.doc), "Model file asks for " + c.message +
+                                         " floats of histories, buffers and zeros outside grouped weights, more "
+                                         "than the limit of 268435456");
+    }
+    EXPECT_EQ(load_error(convnet), "loaded");
+}
+
 json lstm(int hidden, double rate)
 {
     const std::size_t h = hidden;
@@ -262,16 +317,7 @@ TEST(Limits, LSTMInputWithoutLayersAndWarmUp)
 TEST(Limits, SlimmableImplicitChannelList)
 {
     auto slimmable = [](int channels) {
-        const json layer = {{"input_size", 1},
-                            {"condition_size", 1},
-                            {"channels", channels},
-                            {"kernel_size", 1},
-                            {"dilations", {1}},
-                            {"activation", "Tanh"},
-                            {"layer1x1", {{"active", false}, {"groups", 1}}},
-                            {"head", {{"out_channels", 1}, {"kernel_size", 1}, {"bias", false}}},
-                            {"slimmable", {{"method", "slice_channels_uniform"}}}};
-        return document("WaveNet", {{"layers", {layer}}, {"head_scale", 1.0}}, 0);
+        return one_tap_wavenet(channels, {{"slimmable", {{"method", "slice_channels_uniform"}}}}, 0);
     };
     // The list is made before the weights are counted, so 65536 channels reach the weight count.
     EXPECT_EQ(load_error(slimmable(65536)), "Weight mismatch: provided 0 weights, but the model expects more.");
