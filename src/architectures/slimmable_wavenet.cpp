@@ -220,7 +220,7 @@ SlimmableWavenet::SlimmableWavenet(std::vector<LayerArrayParams> full_params,
                                    std::vector<float> weights, double sample_rate)
     : DSP(input_channels, last_head_size(full_params), sample_rate), layer_array_params(std::move(full_params)),
       per_array_allowed_channels(std::move(allowed_channels)), in_channels(input_channels), head_scale(scale),
-      with_head(post_stack_head), condition_dsp_config(std::move(condition_description)),
+      with_head(post_stack_head), condition_dsp_config(std::move(condition_description)), log_sink(current_log_sink()),
       full_weights(std::move(weights))
 {
     if (per_array_allowed_channels.size() != layer_array_params.size())
@@ -270,6 +270,12 @@ long long SlimmableWavenet::warm_up_multiply_adds() const
     return active_model->warm_up_multiply_adds();
 }
 
+long long SlimmableWavenet::weight_count() const
+{
+    const DSP* condition = static_cast<const wavenet::WaveNet&>(*active_model).condition_dsp.get();
+    return limits::count_add(static_cast<long long>(full_weights.size()), condition ? condition->weight_count() : 0);
+}
+
 long long SlimmableWavenet::buffer_floats() const
 {
     return active_model->buffer_floats();
@@ -296,6 +302,11 @@ void SlimmableWavenet::set_max_block_size(int n)
 
 void SlimmableWavenet::set_slimmable_size(double size)
 {
+    rebuild_at_channels(channels_for_size(size));
+}
+
+std::vector<int> SlimmableWavenet::channels_for_size(double size) const
+{
     // Clamping first keeps n * s within n, so the conversion below cannot overflow.
     const double s = std::isnan(size) ? 1.0 : std::clamp(size, 0.0, 1.0);
     std::vector<int> targets;
@@ -310,7 +321,7 @@ void SlimmableWavenet::set_slimmable_size(double size)
         const auto k = static_cast<std::size_t>(std::floor(static_cast<double>(n) * s));
         targets.push_back(allowed[std::min(n - 1, k)]);
     }
-    rebuild_at_channels(targets);
+    return targets;
 }
 
 void SlimmableWavenet::rebuild_at_channels(const std::vector<int>& targets)
@@ -333,7 +344,7 @@ void SlimmableWavenet::rebuild_at_channels(const std::vector<int>& targets)
     }
     std::unique_ptr<DSP> condition;
     if (!condition_dsp_config.is_null())
-        condition = load_nested_model(condition_dsp_config, "condition_dsp");
+        condition = load_nested_model(condition_dsp_config, "condition_dsp", log_sink);
     const double rate = last_reset_sample_rate > 0.0 ? last_reset_sample_rate : expected_sample_rate;
     std::unique_ptr<DSP> model =
         std::make_unique<wavenet::WaveNet>(in_channels, full_width ? layer_array_params : narrowed, head_scale,

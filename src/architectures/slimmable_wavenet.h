@@ -11,6 +11,7 @@
 
 #include "loading/model_config.h"
 #include "runtime/dsp.h"
+#include "runtime/log.h"
 #include "wavenet/params.h"
 
 namespace ryk::slimmable_wavenet {
@@ -40,10 +41,20 @@ class SlimmableWavenet : public DSP, public SlimmableModel {
     long long multiply_adds_per_sample() const override;
     long long warm_up_multiply_adds() const override;
     long long buffer_floats() const override;
+    // The active form's; every form has the full network's kernels and dilations.
+    long long stage_floor_per_sample() const override { return active_model->stage_floor_per_sample(); }
+    int receptive_field() const override { return active_model->receptive_field(); }
+    bool is_recurrent() const override { return active_model->is_recurrent(); }
+    int latency() const override { return active_model->latency(); }
+    const char* architecture() const override { return "WaveNet"; }
+    // The full network's weights and the conditioning model's.
+    long long weight_count() const override;
 
     // One channel count per layer array. Does nothing when they are those of the active model; a
     // failure leaves the active model and its channel counts as they were.
     void rebuild_at_channels(const std::vector<int>& targets);
+    // The channel counts set_slimmable_size(size) chooses.
+    std::vector<int> channels_for_size(double size) const;
 
     std::vector<LayerArrayParams> layer_array_params;         // full width
     std::vector<std::vector<int>> per_array_allowed_channels; // empty list: always full width
@@ -51,6 +62,7 @@ class SlimmableWavenet : public DSP, public SlimmableModel {
     float head_scale;
     bool with_head;
     nlohmann::json condition_dsp_config; // null without a conditioning model
+    LogSink log_sink; // the sink of the load that built this model, for the rebuilds' conditioning models
     std::vector<float> full_weights;
     std::unique_ptr<DSP> active_model; // a WaveNet; exists once construction has succeeded
     std::vector<int> active_channels;

@@ -30,6 +30,7 @@ public:
     // and a floor per stage.
     long long reserved_floats(int n) const;
     long long multiply_adds_per_frame() const;
+    long long stage_floor_per_frame() const;
     // The constructor's checks, in its order, then the number of values load_weights() would read;
     // sizes nothing.
     static long long planned_weight_count(const PostStackHeadParams& p);
