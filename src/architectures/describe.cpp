@@ -72,9 +72,22 @@ json container_forms(const container::ContainerModel& model)
     return forms;
 }
 
-// A narrowed form's cost without building it: its layer arrays' and the conditioning model's.
-long long form_multiply_adds(const slimmable_wavenet::SlimmableWavenet& model, const std::vector<int>& channels)
+std::vector<int> full_channels(const slimmable_wavenet::SlimmableWavenet& model)
 {
+    std::vector<int> channels;
+    for (const wavenet::LayerArrayParams& p : model.layer_array_params)
+        channels.push_back(p.channels);
+    return channels;
+}
+
+// A narrowed form's cost without building it: its layer arrays' and the conditioning model's; null
+// for a form that slicing refuses, to which a size change fails.
+json form_multiply_adds(const slimmable_wavenet::SlimmableWavenet& model, const std::vector<int>& channels)
+{
+    if (channels != full_channels(model))
+        for (const wavenet::LayerArrayParams& p : model.layer_array_params)
+            if (!slimmable_wavenet::slicing_refusal(p).empty())
+                return nullptr;
     const std::vector<wavenet::LayerArrayParams> narrowed =
         slimmable_wavenet::narrow_layer_array_params(model.layer_array_params, channels);
     const DSP* condition = static_cast<const wavenet::WaveNet&>(*model.active_model).condition_dsp.get();

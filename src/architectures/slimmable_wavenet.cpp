@@ -69,36 +69,11 @@ bool is_gated(GatingMode mode)
     return mode != GatingMode::NONE;
 }
 
-// Groupings the walk cannot slice: it treats every block as one dense matrix.
 void check_sliceable(const LayerArrayParams& p)
 {
-    if (p.head_kernel_size != 1)
-        throw std::runtime_error("SlimmableWavenet: head rechannel kernel_size must be 1 (slimming with head "
-                                 "kernel_size > 1 is not implemented)");
-    if (p.groups_input != 1)
-        throw std::runtime_error("SlimmableWavenet: groups_input > 1 not supported");
-    if (p.groups_input_mixin != 1)
-        throw std::runtime_error("SlimmableWavenet: groups_input_mixin > 1 not supported");
-    if (p.layer1x1_params.active && p.layer1x1_params.groups != 1)
-        throw std::runtime_error("SlimmableWavenet: layer1x1 groups > 1 not supported");
-    if (p.head1x1_params.active && p.head1x1_params.groups != 1)
-        throw std::runtime_error("SlimmableWavenet: head1x1 groups > 1 not supported");
-    // A grouped FiLM holds fewer weights than the dense walk would read.
-    const std::pair<const char*, bool> films[] = {
-        {"conv_pre_film", p.conv_pre_film_params.active && p.conv_pre_film_params.groups != 1},
-        {"conv_post_film", p.conv_post_film_params.active && p.conv_post_film_params.groups != 1},
-        {"input_mixin_pre_film", p.input_mixin_pre_film_params.active && p.input_mixin_pre_film_params.groups != 1},
-        {"input_mixin_post_film", p.input_mixin_post_film_params.active && p.input_mixin_post_film_params.groups != 1},
-        {"activation_pre_film", p.activation_pre_film_params.active && p.activation_pre_film_params.groups != 1},
-        {"activation_post_film", p.activation_post_film_params.active && p.activation_post_film_params.groups != 1},
-        {"layer1x1_post_film",
-         p.layer1x1_params.active && p.layer1x1_post_film_params.active && p.layer1x1_post_film_params.groups != 1},
-        {"head1x1_post_film",
-         p.head1x1_params.active && p.head1x1_post_film_params.active && p.head1x1_post_film_params.groups != 1},
-    };
-    for (const auto& [name, grouped] : films)
-        if (grouped)
-            throw std::runtime_error(std::string("SlimmableWavenet: ") + name + " groups > 1 not supported");
+    const std::string refusal = slicing_refusal(p);
+    if (!refusal.empty())
+        throw std::runtime_error(refusal);
 }
 
 // Copies the kept part of each block from the full list to the narrowed one.
@@ -180,6 +155,39 @@ void slice_array(Slicer& slicer, const LayerArrayParams& p, int c, int input_kep
 }
 
 } // namespace
+
+// Groupings the walk cannot slice: it treats every block as one dense matrix.
+std::string slicing_refusal(const LayerArrayParams& p)
+{
+    if (p.head_kernel_size != 1)
+        return "SlimmableWavenet: head rechannel kernel_size must be 1 (slimming with head kernel_size > 1 is not "
+               "implemented)";
+    if (p.groups_input != 1)
+        return "SlimmableWavenet: groups_input > 1 not supported";
+    if (p.groups_input_mixin != 1)
+        return "SlimmableWavenet: groups_input_mixin > 1 not supported";
+    if (p.layer1x1_params.active && p.layer1x1_params.groups != 1)
+        return "SlimmableWavenet: layer1x1 groups > 1 not supported";
+    if (p.head1x1_params.active && p.head1x1_params.groups != 1)
+        return "SlimmableWavenet: head1x1 groups > 1 not supported";
+    // A grouped FiLM holds fewer weights than the dense walk would read.
+    const std::pair<const char*, bool> films[] = {
+        {"conv_pre_film", p.conv_pre_film_params.active && p.conv_pre_film_params.groups != 1},
+        {"conv_post_film", p.conv_post_film_params.active && p.conv_post_film_params.groups != 1},
+        {"input_mixin_pre_film", p.input_mixin_pre_film_params.active && p.input_mixin_pre_film_params.groups != 1},
+        {"input_mixin_post_film", p.input_mixin_post_film_params.active && p.input_mixin_post_film_params.groups != 1},
+        {"activation_pre_film", p.activation_pre_film_params.active && p.activation_pre_film_params.groups != 1},
+        {"activation_post_film", p.activation_post_film_params.active && p.activation_post_film_params.groups != 1},
+        {"layer1x1_post_film",
+         p.layer1x1_params.active && p.layer1x1_post_film_params.active && p.layer1x1_post_film_params.groups != 1},
+        {"head1x1_post_film",
+         p.head1x1_params.active && p.head1x1_post_film_params.active && p.head1x1_post_film_params.groups != 1},
+    };
+    for (const auto& [name, grouped] : films)
+        if (grouped)
+            return std::string("SlimmableWavenet: ") + name + " groups > 1 not supported";
+    return "";
+}
 
 std::vector<LayerArrayParams> narrow_layer_array_params(const std::vector<LayerArrayParams>& full,
                                                         const std::vector<int>& targets)

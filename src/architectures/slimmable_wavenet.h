@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -92,6 +93,8 @@ std::vector<std::vector<int>> parse_allowed_channels(const nlohmann::json& layer
 // The records of the network narrowed to `targets` (one channel count per layer array).
 std::vector<LayerArrayParams> narrow_layer_array_params(const std::vector<LayerArrayParams>& full,
                                                         const std::vector<int>& targets);
+// Why slice_weights() refuses to narrow this layer array, or "" when it can.
+std::string slicing_refusal(const LayerArrayParams& p);
 // The weights of the narrowed network, taken from the full network's weights in the order the
 // WaveNet consumes them. Throws for groupings and head kernels that slicing cannot handle.
 std::vector<float> slice_weights(const std::vector<LayerArrayParams>& full, const std::vector<float>& full_weights,

@@ -313,6 +313,14 @@ TEST(Surface, DescribesEachFormOfASlimmableWaveNet)
         {{"min_size", 2.0 / 3.0}, {"channels", {4}}, {"multiply_adds_per_sample", 144}, {"active", true}},
     };
     EXPECT_EQ(document["forms"], forms);
+
+    // A head rechannel of two taps loads at full width, but no narrower form can be sliced from it.
+    json layer = array(1, 4, 3, {1, 4}, 1, 2);
+    layer["slimmable"] = {{"method", "slice_channels_uniform"}, {"kwargs", {{"allowed_channels", {2, 4}}}}};
+    const json unsliceable = describe(*load_model_from_json(wavenet({layer})))["forms"];
+    ASSERT_EQ(unsliceable.size(), 2u);
+    EXPECT_EQ(unsliceable[0]["multiply_adds_per_sample"], nullptr);
+    EXPECT_EQ(unsliceable[1]["multiply_adds_per_sample"], 144 + 4); // the head's second tap
 }
 
 // A size change builds the conditioning model again, inside no load: it logs to the sink of the
