@@ -83,6 +83,14 @@ long long ContainerModel::warm_up_multiply_adds() const
     return total;
 }
 
+long long ContainerModel::weight_count() const
+{
+    long long total = 0;
+    for (const auto& sub : submodels)
+        total = limits::count_add(total, sub.model->weight_count());
+    return total;
+}
+
 void ContainerModel::process(const double* const* inputs, double* const* outputs, int frames)
 {
     submodels[active_index].model->process(inputs, outputs, frames);

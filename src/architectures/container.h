@@ -41,6 +41,17 @@ public:
     // The active submodel's cost; warming up warms every submodel.
     long long multiply_adds_per_sample() const override;
     long long warm_up_multiply_adds() const override;
+    // The active submodel's.
+    long long stage_floor_per_sample() const override
+    {
+        return submodels[active_index].model->stage_floor_per_sample();
+    }
+    int receptive_field() const override { return submodels[active_index].model->receptive_field(); }
+    bool is_recurrent() const override { return submodels[active_index].model->is_recurrent(); }
+    int latency() const override { return submodels[active_index].model->latency(); }
+    const char* architecture() const override { return "SlimmableContainer"; }
+    // Every submodel's, the inactive ones included.
+    long long weight_count() const override;
 
     std::vector<Submodel> submodels;
     std::size_t active_index = 0;

@@ -184,6 +184,7 @@ ConvNet::ConvNet(int in_channels, int out_channels, int channels, const std::vec
         throw std::runtime_error("Didn't touch all the weights when initializing ConvNet");
     // Sized only now: the histories grow with in_channels, which the checks above bound.
     set_receptive_field(largest, history_length);
+    weights_read = needed;
 
     long long count = 1;
     for (int d : dilations)
@@ -191,11 +192,16 @@ ConvNet::ConvNet(int in_channels, int out_channels, int channels, const std::vec
     warm_up_count = static_cast<int>(count);
 }
 
+// A floor for each stage and the head.
+long long ConvNet::stage_floor_per_sample() const
+{
+    return count_mul(limits::stage_frame_cost, static_cast<long long>(stages.size()) + 1);
+}
+
 long long ConvNet::multiply_adds_per_sample() const
 {
-    // A floor for each stage and the head.
     long long count = count_mul(head.weight.rows(), head.weight.cols());
-    count = count_add(count, count_mul(limits::stage_frame_cost, static_cast<long long>(stages.size()) + 1));
+    count = count_add(count, stage_floor_per_sample());
     for (const ConvNetStage& stage : stages)
         count = count_add(count, stage.conv.multiply_adds_per_frame());
     return count;
@@ -207,7 +213,7 @@ long long ConvNet::buffer_floats() const
 {
     const int n = load_block_size;
     const long long history =
-        history_length_for_block(static_cast<long long>(input_buffers[0].size()), receptive_field, n);
+        history_length_for_block(static_cast<long long>(input_buffers[0].size()), history_window, n);
     long long floats = count_mul(num_input_channels + head.weight.cols(), history);
     floats = count_add(floats, count_mul(num_input_channels + 2LL * num_output_channels, n));
     for (const ConvNetStage& stage : stages)

@@ -66,8 +66,13 @@ public:
     int warm_up_sample_count() const override { return warm_up_count; }
     void set_max_block_size(int n) override;
     long long multiply_adds_per_sample() const override;
+    long long stage_floor_per_sample() const override;
     long long buffer_floats() const override;
     long long grouped_weight_zeros() const override { return grouped_zeros; }
+    // Two taps per stage: the current sample and the one a dilation back.
+    int receptive_field() const override { return warm_up_count; }
+    const char* architecture() const override { return "ConvNet"; }
+    long long weight_count() const override { return weights_read; }
     // The base behaviour, then head_input reshaped (and zeroed) to follow the input histories.
     void update_buffers(const double* const* inputs, int frames) override;
 
@@ -82,6 +87,7 @@ public:
     ConvNetHead head;
     int warm_up_count = 0; // 1 + the sum of the dilations
     long long grouped_zeros = 0; // around the stages' grouped weights
+    long long weights_read = 0; // the batch normalisations' as in the file, before folding
     Matrix block_input;    // in_channels x max block size: the block gathered from the input histories
 };
 

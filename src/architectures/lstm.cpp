@@ -202,6 +202,17 @@ int LSTM::warm_up_sample_count() const
     return static_cast<int>(count);
 }
 
+long long LSTM::stage_floor_per_sample() const
+{
+    return limits::count_mul(limits::lstm_layer_frame_cost, static_cast<long long>(layers.size()));
+}
+
+long long LSTM::weight_count() const
+{
+    return weight_count(static_cast<int>(layers.size()), static_cast<int>(input.size()),
+                        static_cast<int>(head_weight.cols()), num_output_channels);
+}
+
 long long LSTM::multiply_adds_per_sample() const
 {
     long long count = count_mul(head_weight.rows(), head_weight.cols());

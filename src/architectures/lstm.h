@@ -46,6 +46,11 @@ public:
     // Half a second at the model's rate (at most limits::max_lookback_frames); 1 when the rate is unknown.
     int warm_up_sample_count() const override;
     long long multiply_adds_per_sample() const override;
+    long long stage_floor_per_sample() const override;
+    int receptive_field() const override { return unbounded_receptive_field; }
+    bool is_recurrent() const override { return true; }
+    const char* architecture() const override { return "LSTM"; }
+    long long weight_count() const override;
 
     // Number of weights a configuration needs; saturates at LLONG_MAX.
     static long long weight_count(int num_layers, int input_size, int hidden_size, int out_channels);

@@ -69,36 +69,11 @@ bool is_gated(GatingMode mode)
     return mode != GatingMode::NONE;
 }
 
-// Groupings the walk cannot slice: it treats every block as one dense matrix.
 void check_sliceable(const LayerArrayParams& p)
 {
-    if (p.head_kernel_size != 1)
-        throw std::runtime_error("SlimmableWavenet: head rechannel kernel_size must be 1 (slimming with head "
-                                 "kernel_size > 1 is not implemented)");
-    if (p.groups_input != 1)
-        throw std::runtime_error("SlimmableWavenet: groups_input > 1 not supported");
-    if (p.groups_input_mixin != 1)
-        throw std::runtime_error("SlimmableWavenet: groups_input_mixin > 1 not supported");
-    if (p.layer1x1_params.active && p.layer1x1_params.groups != 1)
-        throw std::runtime_error("SlimmableWavenet: layer1x1 groups > 1 not supported");
-    if (p.head1x1_params.active && p.head1x1_params.groups != 1)
-        throw std::runtime_error("SlimmableWavenet: head1x1 groups > 1 not supported");
-    // A grouped FiLM holds fewer weights than the dense walk would read.
-    const std::pair<const char*, bool> films[] = {
-        {"conv_pre_film", p.conv_pre_film_params.active && p.conv_pre_film_params.groups != 1},
-        {"conv_post_film", p.conv_post_film_params.active && p.conv_post_film_params.groups != 1},
-        {"input_mixin_pre_film", p.input_mixin_pre_film_params.active && p.input_mixin_pre_film_params.groups != 1},
-        {"input_mixin_post_film", p.input_mixin_post_film_params.active && p.input_mixin_post_film_params.groups != 1},
-        {"activation_pre_film", p.activation_pre_film_params.active && p.activation_pre_film_params.groups != 1},
-        {"activation_post_film", p.activation_post_film_params.active && p.activation_post_film_params.groups != 1},
-        {"layer1x1_post_film",
-         p.layer1x1_params.active && p.layer1x1_post_film_params.active && p.layer1x1_post_film_params.groups != 1},
-        {"head1x1_post_film",
-         p.head1x1_params.active && p.head1x1_post_film_params.active && p.head1x1_post_film_params.groups != 1},
-    };
-    for (const auto& [name, grouped] : films)
-        if (grouped)
-            throw std::runtime_error(std::string("SlimmableWavenet: ") + name + " groups > 1 not supported");
+    const std::string refusal = slicing_refusal(p);
+    if (!refusal.empty())
+        throw std::runtime_error(refusal);
 }
 
 // Copies the kept part of each block from the full list to the narrowed one.
@@ -181,6 +156,39 @@ void slice_array(Slicer& slicer, const LayerArrayParams& p, int c, int input_kep
 
 } // namespace
 
+// Groupings the walk cannot slice: it treats every block as one dense matrix.
+std::string slicing_refusal(const LayerArrayParams& p)
+{
+    if (p.head_kernel_size != 1)
+        return "SlimmableWavenet: head rechannel kernel_size must be 1 (slimming with head kernel_size > 1 is not "
+               "implemented)";
+    if (p.groups_input != 1)
+        return "SlimmableWavenet: groups_input > 1 not supported";
+    if (p.groups_input_mixin != 1)
+        return "SlimmableWavenet: groups_input_mixin > 1 not supported";
+    if (p.layer1x1_params.active && p.layer1x1_params.groups != 1)
+        return "SlimmableWavenet: layer1x1 groups > 1 not supported";
+    if (p.head1x1_params.active && p.head1x1_params.groups != 1)
+        return "SlimmableWavenet: head1x1 groups > 1 not supported";
+    // A grouped FiLM holds fewer weights than the dense walk would read.
+    const std::pair<const char*, bool> films[] = {
+        {"conv_pre_film", p.conv_pre_film_params.active && p.conv_pre_film_params.groups != 1},
+        {"conv_post_film", p.conv_post_film_params.active && p.conv_post_film_params.groups != 1},
+        {"input_mixin_pre_film", p.input_mixin_pre_film_params.active && p.input_mixin_pre_film_params.groups != 1},
+        {"input_mixin_post_film", p.input_mixin_post_film_params.active && p.input_mixin_post_film_params.groups != 1},
+        {"activation_pre_film", p.activation_pre_film_params.active && p.activation_pre_film_params.groups != 1},
+        {"activation_post_film", p.activation_post_film_params.active && p.activation_post_film_params.groups != 1},
+        {"layer1x1_post_film",
+         p.layer1x1_params.active && p.layer1x1_post_film_params.active && p.layer1x1_post_film_params.groups != 1},
+        {"head1x1_post_film",
+         p.head1x1_params.active && p.head1x1_post_film_params.active && p.head1x1_post_film_params.groups != 1},
+    };
+    for (const auto& [name, grouped] : films)
+        if (grouped)
+            return std::string("SlimmableWavenet: ") + name + " groups > 1 not supported";
+    return "";
+}
+
 std::vector<LayerArrayParams> narrow_layer_array_params(const std::vector<LayerArrayParams>& full,
                                                         const std::vector<int>& targets)
 {
@@ -220,7 +228,7 @@ SlimmableWavenet::SlimmableWavenet(std::vector<LayerArrayParams> full_params,
                                    std::vector<float> weights, double sample_rate)
     : DSP(input_channels, last_head_size(full_params), sample_rate), layer_array_params(std::move(full_params)),
       per_array_allowed_channels(std::move(allowed_channels)), in_channels(input_channels), head_scale(scale),
-      with_head(post_stack_head), condition_dsp_config(std::move(condition_description)),
+      with_head(post_stack_head), condition_dsp_config(std::move(condition_description)), log_sink(current_log_sink()),
       full_weights(std::move(weights))
 {
     if (per_array_allowed_channels.size() != layer_array_params.size())
@@ -270,6 +278,12 @@ long long SlimmableWavenet::warm_up_multiply_adds() const
     return active_model->warm_up_multiply_adds();
 }
 
+long long SlimmableWavenet::weight_count() const
+{
+    const DSP* condition = static_cast<const wavenet::WaveNet&>(*active_model).condition_dsp.get();
+    return limits::count_add(static_cast<long long>(full_weights.size()), condition ? condition->weight_count() : 0);
+}
+
 long long SlimmableWavenet::buffer_floats() const
 {
     return active_model->buffer_floats();
@@ -301,6 +315,11 @@ void SlimmableWavenet::set_max_block_size(int n)
 
 void SlimmableWavenet::set_slimmable_size(double size)
 {
+    rebuild_at_channels(channels_for_size(size));
+}
+
+std::vector<int> SlimmableWavenet::channels_for_size(double size) const
+{
     // Clamping first keeps n * s within n, so the conversion below cannot overflow.
     const double s = std::isnan(size) ? 1.0 : std::clamp(size, 0.0, 1.0);
     std::vector<int> targets;
@@ -315,7 +334,7 @@ void SlimmableWavenet::set_slimmable_size(double size)
         const auto k = static_cast<std::size_t>(std::floor(static_cast<double>(n) * s));
         targets.push_back(allowed[std::min(n - 1, k)]);
     }
-    rebuild_at_channels(targets);
+    return targets;
 }
 
 void SlimmableWavenet::rebuild_at_channels(const std::vector<int>& targets)
@@ -338,7 +357,7 @@ void SlimmableWavenet::rebuild_at_channels(const std::vector<int>& targets)
     }
     std::unique_ptr<DSP> condition;
     if (!condition_dsp_config.is_null())
-        condition = load_nested_model(condition_dsp_config, "condition_dsp");
+        condition = load_nested_model(condition_dsp_config, "condition_dsp", log_sink);
     const double rate = last_reset_sample_rate > 0.0 ? last_reset_sample_rate : expected_sample_rate;
     std::unique_ptr<DSP> model =
         std::make_unique<wavenet::WaveNet>(in_channels, full_width ? layer_array_params : narrowed, head_scale,

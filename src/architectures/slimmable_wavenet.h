@@ -5,12 +5,14 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "loading/model_config.h"
 #include "runtime/dsp.h"
+#include "runtime/log.h"
 #include "wavenet/params.h"
 
 namespace ryk::slimmable_wavenet {
@@ -41,10 +43,20 @@ class SlimmableWavenet : public DSP, public SlimmableModel {
     long long warm_up_multiply_adds() const override;
     long long buffer_floats() const override;
     long long grouped_weight_zeros() const override;
+    // The active form's; every form has the full network's kernels and dilations.
+    long long stage_floor_per_sample() const override { return active_model->stage_floor_per_sample(); }
+    int receptive_field() const override { return active_model->receptive_field(); }
+    bool is_recurrent() const override { return active_model->is_recurrent(); }
+    int latency() const override { return active_model->latency(); }
+    const char* architecture() const override { return "WaveNet"; }
+    // The full network's weights and the conditioning model's.
+    long long weight_count() const override;
 
     // One channel count per layer array. Does nothing when they are those of the active model; a
     // failure leaves the active model and its channel counts as they were.
     void rebuild_at_channels(const std::vector<int>& targets);
+    // The channel counts set_slimmable_size(size) chooses.
+    std::vector<int> channels_for_size(double size) const;
 
     std::vector<LayerArrayParams> layer_array_params;         // full width
     std::vector<std::vector<int>> per_array_allowed_channels; // empty list: always full width
@@ -52,6 +64,7 @@ class SlimmableWavenet : public DSP, public SlimmableModel {
     float head_scale;
     bool with_head;
     nlohmann::json condition_dsp_config; // null without a conditioning model
+    LogSink log_sink; // the sink of the load that built this model, for the rebuilds' conditioning models
     std::vector<float> full_weights;
     std::unique_ptr<DSP> active_model; // a WaveNet; exists once construction has succeeded
     std::vector<int> active_channels;
@@ -81,6 +94,8 @@ std::vector<std::vector<int>> parse_allowed_channels(const nlohmann::json& layer
 // The records of the network narrowed to `targets` (one channel count per layer array).
 std::vector<LayerArrayParams> narrow_layer_array_params(const std::vector<LayerArrayParams>& full,
                                                         const std::vector<int>& targets);
+// Why slice_weights() refuses to narrow this layer array, or "" when it can.
+std::string slicing_refusal(const LayerArrayParams& p);
 // The weights of the narrowed network, taken from the full network's weights in the order the
 // WaveNet consumes them. Throws for groupings and head kernels that slicing cannot handle.
 std::vector<float> slice_weights(const std::vector<LayerArrayParams>& full, const std::vector<float>& full_weights,

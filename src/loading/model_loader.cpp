@@ -31,6 +31,7 @@ struct FileTotals {
 struct LoadContext {
     std::string path;
     FileTotals* totals;
+    const LogSink* log;
 };
 
 // The description being built on this thread, so that a model built inside it (through
@@ -136,7 +137,7 @@ void check_nesting(const nlohmann::json& document)
 
 } // namespace
 
-std::unique_ptr<DSP> load_model(const std::string& path)
+std::unique_ptr<DSP> load_model(const std::string& path, const LogSink& log)
 {
     const std::filesystem::path file(path);
     if (!std::filesystem::exists(file)) // throws filesystem_error for "exists" when the query itself fails
@@ -144,7 +145,7 @@ std::unique_ptr<DSP> load_model(const std::string& path)
     std::ifstream stream(file);
     nlohmann::json document;
     stream >> document; // text after the first complete value is not examined
-    return load_model_from_json(document);
+    return load_model_from_json(document, log);
 }
 
 namespace {
@@ -155,7 +156,7 @@ std::unique_ptr<DSP> load_in_context(const nlohmann::json& document, LoadContext
 {
     check_nesting(document);
     const std::string version = required_key(document, "version").get<std::string>();
-    check_model_version(version);
+    check_model_version(version, *context.log);
 
     nlohmann::json architecture = required_key(document, "architecture");
     nlohmann::json config = required_key(document, "config");
@@ -221,7 +222,7 @@ void check_file_bounds(const DSP& model, FileTotals& totals)
 
 std::unique_ptr<DSP> build_in_context(ModelData data, LoadContext& context)
 {
-    check_model_version(data.version);
+    check_model_version(data.version, *context.log);
 
     std::optional<double> loudness, input_level, output_level;
     if (data.metadata.is_object()) {
@@ -263,17 +264,17 @@ std::unique_ptr<DSP> build_in_context(ModelData data, LoadContext& context)
 
 } // namespace
 
-std::unique_ptr<DSP> load_model_from_json(const nlohmann::json& document)
+std::unique_ptr<DSP> load_model_from_json(const nlohmann::json& document, const LogSink& log)
 {
     FileTotals totals;
-    LoadContext context{"", &totals};
+    LoadContext context{"", &totals, &log};
     return load_in_context(document, context);
 }
 
-std::unique_ptr<DSP> build_model(ModelData data)
+std::unique_ptr<DSP> build_model(ModelData data, const LogSink& log)
 {
     FileTotals totals;
-    LoadContext context{"", &totals};
+    LoadContext context{"", &totals, &log};
     return build_in_context(std::move(data), context);
 }
 
@@ -284,13 +285,18 @@ void check_grouped_weight_zeros(long long zeros)
     check_file_floats(limits::count_add(totals.floats, zeros), limits::count_add(totals.zeros, zeros));
 }
 
-std::unique_ptr<DSP> load_nested_model(const nlohmann::json& document, const std::string& where)
+std::unique_ptr<DSP> load_nested_model(const nlohmann::json& document, const std::string& where, const LogSink& log)
 {
     FileTotals own_totals;
     const LoadContext* outer = current_context;
     LoadContext context{outer == nullptr || outer->path.empty() ? where : outer->path + "." + where,
-                        outer == nullptr ? &own_totals : outer->totals};
+                        outer == nullptr ? &own_totals : outer->totals, outer == nullptr ? &log : outer->log};
     return load_in_context(document, context);
+}
+
+LogSink current_log_sink()
+{
+    return current_context == nullptr ? LogSink() : *current_context->log;
 }
 
 } // namespace ryk

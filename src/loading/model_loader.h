@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/dsp.h"
+#include "runtime/log.h"
 
 namespace ryk {
 
@@ -22,14 +23,20 @@ struct ModelData {
 };
 
 // Each starts the load of one file: its models' buffers and warm-up work are bounded together.
-std::unique_ptr<DSP> load_model(const std::string& path);
-std::unique_ptr<DSP> load_model_from_json(const nlohmann::json& document);
-std::unique_ptr<DSP> build_model(ModelData data);
+// Messages of the load, those of its nested models included, go to `log` (empty: the default sink).
+std::unique_ptr<DSP> load_model(const std::string& path, const LogSink& log = {});
+std::unique_ptr<DSP> load_model_from_json(const nlohmann::json& document, const LogSink& log = {});
+std::unique_ptr<DSP> build_model(ModelData data, const LogSink& log = {});
 
 // For architectures that hold models: builds the description at `where` (such as
 // "submodels[2].model" or "condition_dsp") inside the load that is running on this thread, whose
-// bounds and error messages it shares; outside any load, it starts one of its own.
-std::unique_ptr<DSP> load_nested_model(const nlohmann::json& document, const std::string& where);
+// bounds, error messages and log sink it shares; outside any load, it starts one of its own that
+// logs to `log`.
+std::unique_ptr<DSP> load_nested_model(const nlohmann::json& document, const std::string& where,
+                                       const LogSink& log = {});
+// The sink of the load running on this thread (empty outside any load), for a model that loads
+// nested descriptions again later.
+LogSink current_log_sink();
 
 // For models with grouped convolutions, before they size them: refuses `zeros` (grouped_weight_zeros()
 // of the model being built) when, with what the models built so far in the load running on this

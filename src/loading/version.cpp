@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <iostream>
 #include <stdexcept>
 #include <tuple>
 
@@ -63,7 +62,7 @@ ModelVersion parse_model_version(const std::string& s)
     return v;
 }
 
-void check_model_version(const std::string& s)
+void check_model_version(const std::string& s, const LogSink& log)
 {
     const ModelVersion v = parse_model_version(s);
     const ModelVersion earliest = parse_model_version(earliest_supported_version);
@@ -77,9 +76,9 @@ void check_model_version(const std::string& s)
         throw std::runtime_error("Model config is an unsupported version " + s +
                                  ". The latest fully-supported version is " + to_text(latest));
     if (v.major == latest.major && v.minor == latest.minor && v.patch > latest.patch)
-        std::cerr << "Model config is a partially-supported version " << s
-                  << ". The latest fully-supported version is " << to_text(latest) << ". Continuing with partial support."
-                  << std::endl;
+        log_line(log, "Model config is a partially-supported version " + s +
+                          ". The latest fully-supported version is " + to_text(latest) +
+                          ". Continuing with partial support.");
 }
 
 } // namespace ryk

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "runtime/log.h"
+
 namespace ryk {
 
 struct ModelVersion {
@@ -17,7 +19,8 @@ inline constexpr const char* latest_fully_supported_version = "0.7.0";
 
 // Throws std::invalid_argument / std::out_of_range with the version string in the message.
 ModelVersion parse_model_version(const std::string& version);
-// Throws when the version is not supported; warns on standard error when partly supported.
-void check_model_version(const std::string& version);
+// Throws when the version is not supported; when it is partly supported, writes a warning to `log`
+// (an empty sink: the default one).
+void check_model_version(const std::string& version, const LogSink& log = {});
 
 } // namespace ryk

@@ -36,7 +36,7 @@ Buffer::Buffer(int input_channels, int output_channels, double sample_rate)
 
 void Buffer::set_receptive_field(int field, int history_length)
 {
-    receptive_field = field;
+    history_window = field;
     input_buffers.assign(num_input_channels, std::vector<float>(history_length, 0.0f));
     output_buffers.assign(num_output_channels, std::vector<float>());
     input_buffer_offset = field;
@@ -46,7 +46,7 @@ void Buffer::update_buffers(const double* const* inputs, int frames)
 {
     for (auto& history : input_buffers) {
         const long long length =
-            history_length_for_block(static_cast<long long>(history.size()), receptive_field, frames);
+            history_length_for_block(static_cast<long long>(history.size()), history_window, frames);
         if (length != static_cast<long long>(history.size()))
             history.assign(static_cast<std::size_t>(length), 0.0f); // the old history is lost
     }
@@ -64,9 +64,9 @@ void Buffer::update_buffers(const double* const* inputs, int frames)
 void Buffer::rewind_buffers()
 {
     for (auto& history : input_buffers)
-        for (int k = 0; k < receptive_field; ++k)
-            history[k] = history[input_buffer_offset - receptive_field + k];
-    input_buffer_offset = receptive_field;
+        for (int k = 0; k < history_window; ++k)
+            history[k] = history[input_buffer_offset - history_window + k];
+    input_buffer_offset = history_window;
 }
 
 } // namespace ryk

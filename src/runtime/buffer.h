@@ -1,5 +1,5 @@
 // A model that keeps, per input channel, a history of past input samples long enough for a fixed
-// receptive field. Between blocks, the receptive_field samples just before input_buffer_offset
+// receptive field. Between blocks, the history_window samples just before input_buffer_offset
 // are the most recent inputs, oldest first; subclasses advance the offset after each block.
 #pragma once
 
@@ -22,12 +22,12 @@ public:
 
     // Prepares the histories for a block of `frames` and appends the block; may grow or rewind.
     virtual void update_buffers(const double* const* inputs, int frames);
-    // Moves the newest receptive_field samples of every history to its front.
+    // Moves the newest history_window samples of every history to its front.
     virtual void rewind_buffers();
 
     void set_receptive_field(int receptive_field, int history_length);
 
-    int receptive_field = 0;
+    int history_window = 0; // the samples kept before the block; receptive_field() may be larger
     int input_buffer_offset = 0;
     std::vector<std::vector<float>> input_buffers;
     std::vector<std::vector<float>> output_buffers;

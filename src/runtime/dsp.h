@@ -7,6 +7,9 @@
 
 namespace ryk {
 
+// receptive_field() of a model whose output depends on its whole past.
+inline constexpr int unbounded_receptive_field = -1;
+
 // The block size of the loader's warm-up, and so the block size every buffer is sized for at load.
 inline constexpr int load_block_size = 4096;
 
@@ -29,6 +32,9 @@ public:
     // The cost of one frame through process(): its multiply-adds plus a floor for the per-frame
     // work of each stage, so that tiny models count what they cost (saturating).
     virtual long long multiply_adds_per_sample() const { return 0; }
+    // The part of multiply_adds_per_sample() that stands for the stages' per-frame work rather than
+    // for multiply-adds; the difference is the model's true multiply-add count.
+    virtual long long stage_floor_per_sample() const { return 0; }
     // The cost the next warm_up() runs: its whole blocks times multiply_adds_per_sample().
     virtual long long warm_up_multiply_adds() const;
     // Floats of histories and block buffers this model itself holds once sized for blocks of
@@ -37,6 +43,20 @@ public:
     // Zeros this model's grouped convolutions store outside their group blocks: the matrices are
     // whole, and no weight stands for those entries. Models it holds count their own.
     virtual long long grouped_weight_zeros() const { return 0; }
+
+    // The input samples, the current one included, on which one output sample depends, counted
+    // through every part that runs (heads, conditioning model, a container's active submodel);
+    // unbounded_receptive_field when a recurrent state carries the whole past. Base: 1.
+    virtual int receptive_field() const { return 1; }
+    // Whether some part keeps a state that every past sample feeds (an LSTM); judged on the form
+    // that runs now, so it can change with a size change.
+    virtual bool is_recurrent() const { return false; }
+    // Samples by which an output lags the input that caused it: 0 for every architecture here.
+    virtual int latency() const { return 0; }
+    // The registered name of the architecture ("DSP" for this pass-through base).
+    virtual const char* architecture() const { return "DSP"; }
+    // The weights this model holds, those of the models it holds included.
+    virtual long long weight_count() const { return 0; }
 
     double get_loudness() const;
     double current_sample_rate() const

@@ -27,19 +27,20 @@ void check_unbacked_sizes(int in_channels, int out_channels, int history_length)
 
 } // namespace
 
-Linear::Linear(int in_channels, int out_channels, int field, bool has_bias, const std::vector<float>& weights,
+Linear::Linear(int in_channels, int out_channels, int field, bool with_bias, const std::vector<float>& weights,
                double sample_rate)
     : Buffer(in_channels, out_channels, sample_rate)
 {
     const int history_length = initial_history_length(field);
     check_unbacked_sizes(in_channels, out_channels, history_length);
     // The weights back the receptive field: counted before any history is sized.
-    const std::size_t expected = static_cast<std::size_t>(field) + (has_bias ? 1 : 0);
+    const std::size_t expected = static_cast<std::size_t>(field) + (with_bias ? 1 : 0);
     if (weights.size() != expected)
         throw std::runtime_error("Params vector does not match expected size based on architecture parameters");
     set_receptive_field(field, history_length);
-    kernel.assign(weights.rbegin() + (has_bias ? 1 : 0), weights.rend()); // oldest sample first
-    bias = has_bias ? weights[field] : 0.0f;
+    kernel.assign(weights.rbegin() + (with_bias ? 1 : 0), weights.rend()); // oldest sample first
+    bias = with_bias ? weights[field] : 0.0f;
+    has_bias = with_bias;
 }
 
 void Linear::process(const double* const* inputs, double* const* outputs, int frames)
@@ -48,12 +49,13 @@ void Linear::process(const double* const* inputs, double* const* outputs, int fr
         return; // a negative count would move the history offset backwards
     update_buffers(inputs, frames);
     const int channels = std::min(num_input_channels, num_output_channels);
-    const Eigen::Map<const Vector> taps(kernel.data(), receptive_field);
+    const Eigen::Map<const Vector> taps(kernel.data(), history_window);
     for (int c = 0; c < channels; ++c) {
         const float* history = input_buffers[c].data();
         for (int j = 0; j < frames; ++j) {
-            const int start = input_buffer_offset + j - receptive_field + 1;
-            const float y = receptive_field == 0 ? 0.0f : taps.dot(Eigen::Map<const Vector>(history + start, receptive_field));
+            const int start = input_buffer_offset + j - history_window + 1;
+            const float y =
+                history_window == 0 ? 0.0f : taps.dot(Eigen::Map<const Vector>(history + start, history_window));
             outputs[c][j] = static_cast<double>(y + bias);
         }
     }
@@ -64,7 +66,7 @@ void Linear::process(const double* const* inputs, double* const* outputs, int fr
 
 long long Linear::multiply_adds_per_sample() const
 {
-    return limits::count_mul(receptive_field, std::min(num_input_channels, num_output_channels));
+    return limits::count_mul(history_window, std::min(num_input_channels, num_output_channels));
 }
 
 long long Linear::buffer_floats() const

@@ -20,9 +20,13 @@ public:
     long long multiply_adds_per_sample() const override;
     // The input histories as constructed: the loader's warm-up does not run a Linear model.
     long long buffer_floats() const override;
+    int receptive_field() const override { return history_window; }
+    const char* architecture() const override { return "Linear"; }
+    long long weight_count() const override { return history_window + (has_bias ? 1 : 0); }
 
     std::vector<float> kernel;
     float bias = 0.0f;
+    bool has_bias = false;
 };
 
 namespace linear {

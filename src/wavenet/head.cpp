@@ -113,6 +113,11 @@ long long PostStackHead::multiply_adds_per_frame() const
     return count;
 }
 
+long long PostStackHead::stage_floor_per_frame() const
+{
+    return limits::count_mul(limits::stage_frame_cost, static_cast<long long>(convs.size()));
+}
+
 long long PostStackHead::receptive_field() const
 {
     long long frames = 0;

@@ -30,6 +30,7 @@ public:
     // and a floor per stage.
     long long reserved_floats(int n) const;
     long long multiply_adds_per_frame() const;
+    long long stage_floor_per_frame() const;
     // The constructor's checks, in its order, then what load_weights() would read (its convolutions
     // have one group, so no zeros); sizes nothing.
     static WeightPlan planned_weights(const PostStackHeadParams& p);

@@ -5,15 +5,11 @@
 #include "runtime/limits.h"
 
 namespace ryk::wavenet {
-namespace {
 
-// (kernel_size - 1) * dilation; a convolution without taps looks back over nothing.
-long long look_back(const DilatedConv& conv)
+long long LayerArray::look_back(const DilatedConv& conv)
 {
     return conv.kernel_size() > 0 ? static_cast<long long>(conv.kernel_size() - 1) * conv.get_dilation() : 0;
 }
-
-} // namespace
 
 LayerArray::LayerArray(const LayerArrayParams& p)
     : rechannel(p.input_size, p.channels, false, 1),
@@ -135,18 +131,28 @@ long long LayerArray::multiply_adds_per_frame() const
 {
     using limits::count_add;
     long long count = count_add(rechannel.multiply_adds_per_frame(), head_rechannel.multiply_adds_per_frame());
-    count = count_add(count, limits::count_mul(limits::stage_frame_cost, static_cast<long long>(layers.size()) + 1));
+    count = count_add(count, stage_floor_per_frame());
     for (const Layer& layer : layers)
         count = count_add(count, layer.multiply_adds_per_frame());
     return count;
 }
 
+long long LayerArray::stage_floor_per_frame() const
+{
+    return limits::count_mul(limits::stage_frame_cost, static_cast<long long>(layers.size()) + 1);
+}
+
 long long LayerArray::receptive_field() const
+{
+    return layers_look_back() + head_look_back();
+}
+
+long long LayerArray::layers_look_back() const
 {
     long long frames = 0;
     for (const Layer& layer : layers)
         frames += look_back(layer.conv);
-    return frames + look_back(head_rechannel);
+    return frames;
 }
 
 } // namespace ryk::wavenet

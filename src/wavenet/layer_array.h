@@ -38,10 +38,16 @@ public:
     static WeightPlan planned_weights(const LayerArrayParams& p);
     // Number of frames of past input the array's convolutions look back over.
     long long receptive_field() const;
+    // Its two parts: the layers' convolutions, and the head rechannel's.
+    long long layers_look_back() const;
+    long long head_look_back() const { return look_back(head_rechannel); }
+    // (kernel_size - 1) * dilation; a convolution without taps looks back over nothing.
+    static long long look_back(const DilatedConv& conv);
     // Floats that reserve_frames(n) sizes, and the cost of one frame through run(): multiply-adds
     // and a floor per layer and for the array itself.
     long long reserved_floats(int n) const;
     long long multiply_adds_per_frame() const;
+    long long stage_floor_per_frame() const;
 
     PointwiseConv rechannel;
     std::vector<Layer> layers;

@@ -1,5 +1,6 @@
 #include "wavenet/wavenet.h"
 
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
 #include <string>
@@ -111,7 +112,59 @@ WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_arr
                                  " samples) exceeds the largest warm-up length (" +
                                  to_string(limits::max_lookback_frames) + " samples)");
     warm_up_samples = static_cast<int>(receptive_field);
+    field = exact_receptive_field();
     check_history_size();
+}
+
+// An input sample reaches the output along the longest of these paths: through every layer of the
+// arrays up to some array j, into j's head sum, then through the head rechannels of j and of every
+// later array (each seeds the next one's head sum); then through the post-stack head. The
+// conditioning signal joins every layer after its convolution (before it with a pre-convolution
+// FiLM), so it looks back over the same paths less the first layer's convolution; the first
+// array's entry dominates every later one.
+int WaveNet::exact_receptive_field() const
+{
+    long long heads_after = 0; // the head rechannels of the arrays after j
+    long long layers_through = 0;
+    for (const LayerArray& array : layer_arrays)
+        layers_through += array.layers_look_back();
+    long long longest = 0;
+    for (std::size_t j = layer_arrays.size(); j-- > 0;) {
+        heads_after += layer_arrays[j].head_look_back();
+        longest = std::max(longest, layers_through + heads_after);
+        layers_through -= layer_arrays[j].layers_look_back();
+    }
+    const int condition_field = condition_dsp ? condition_dsp->receptive_field() : 1;
+    if (condition_field == unbounded_receptive_field)
+        return unbounded_receptive_field;
+    if (condition_field > 0) {
+        const Layer& first = layer_arrays.front().layers.front();
+        const long long skipped = first.conv_pre_film ? 0 : LayerArray::look_back(first.conv);
+        longest = std::max(longest, condition_field - 1 + longest - skipped);
+    }
+    if (post_stack_head)
+        longest += post_stack_head->receptive_field();
+    return static_cast<int>(1 + longest);
+}
+
+long long WaveNet::stage_floor_per_sample() const
+{
+    long long count = condition_dsp ? condition_dsp->stage_floor_per_sample() : 0;
+    for (const LayerArray& array : layer_arrays)
+        count = limits::count_add(count, array.stage_floor_per_frame());
+    if (post_stack_head)
+        count = limits::count_add(count, post_stack_head->stage_floor_per_frame());
+    return count;
+}
+
+long long WaveNet::weight_count() const
+{
+    long long count = 1; // the head scale
+    for (const LayerArray& array : layer_arrays)
+        count = limits::count_add(count, array.weight_count());
+    if (post_stack_head)
+        count = limits::count_add(count, post_stack_head->weight_count());
+    return limits::count_add(count, condition_dsp ? condition_dsp->weight_count() : 0);
 }
 
 // No weight stands for a look-back: the rings' size beyond the block is bounded here, before

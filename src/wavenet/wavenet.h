@@ -29,8 +29,13 @@ public:
     void set_max_block_size(int n) override;
     // The conditioning model's cost included; its buffers are its own.
     long long multiply_adds_per_sample() const override;
+    long long stage_floor_per_sample() const override;
     long long buffer_floats() const override;
     long long grouped_weight_zeros() const override { return grouped_zeros; }
+    int receptive_field() const override { return field; }
+    bool is_recurrent() const override { return condition_dsp && condition_dsp->is_recurrent(); }
+    const char* architecture() const override { return "WaveNet"; }
+    long long weight_count() const override;
 
     // Every check the constructor makes of the post-stack head and the layer arrays, in its order,
     // then the weights the model reads, head scale included, and the zeros of its grouped
@@ -60,6 +65,7 @@ public:
     std::unique_ptr<PostStackHead> post_stack_head;
     Matrix head_input; // the post-stack head's in_channels x max_block_size
     int warm_up_samples = 0;
+    int field = 0; // receptive_field()
 
 private:
     void load_weights(const std::vector<float>& weights);
@@ -67,6 +73,7 @@ private:
     void check_history_size() const;
 
     long long grouped_zeros = 0;
+    int exact_receptive_field() const;
 };
 
 } // namespace ryk::wavenet

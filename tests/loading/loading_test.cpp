@@ -3,6 +3,9 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +14,7 @@
 #include "loading/model_loader.h"
 #include "loading/version.h"
 #include "runtime/linear.h"
+#include "runtime/log.h"
 #include "test_support.h"
 
 using nlohmann::json;
@@ -270,6 +274,46 @@ TEST(Loader, PartialVersionWarnsOnEachCheck)
     const std::string text =
         capture_stderr([] { ryk::load_model_from_json(with(linear_document(), "version", "0.7.1")); });
     EXPECT_EQ(text, std::string(partial_warning) + partial_warning);
+}
+
+// The warning without its newline: a sink receives whole lines.
+std::string partial_line()
+{
+    const std::string text = partial_warning;
+    return text.substr(0, text.size() - 1);
+}
+
+TEST(Loader, LogsToTheSinkOfItsLoad)
+{
+    const json sub = with(linear_document(), "version", "0.7.1");
+    const json container =
+        ryk::test::model_document("SlimmableContainer", {{"submodels", {{{"max_value", 1.0}, {"model", sub}}}}}, {});
+    std::vector<std::string> lines;
+    const ryk::LogSink sink = [&](const std::string& line) { lines.push_back(line); };
+    EXPECT_EQ(capture_stderr([&] { ryk::load_model_from_json(container, sink); }), "");
+    EXPECT_EQ(lines, std::vector<std::string>(2, partial_line())); // the nested model's, from each check
+}
+
+TEST(Loader, DefaultSinkCanBeReplacedAndRestored)
+{
+    const json document = with(linear_document(), "version", "0.7.1");
+    std::vector<std::string> lines;
+    // Called under the default's lock: loads on two threads need no lock of their own here.
+    ryk::set_default_log_sink([&](const std::string& line) { lines.push_back(line); });
+    auto load_some = [&] {
+        for (int i = 0; i < 20; ++i)
+            ryk::load_model_from_json(document);
+    };
+    std::string err = capture_stderr([&] {
+        std::thread other(load_some);
+        load_some();
+        other.join();
+    });
+    ryk::set_default_log_sink({});
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(lines, std::vector<std::string>(80, partial_line()));
+    err = capture_stderr([&] { ryk::load_model_from_json(document); });
+    EXPECT_EQ(err, std::string(partial_warning) + partial_warning);
 }
 
 TEST(Loader, ReadsFiles)

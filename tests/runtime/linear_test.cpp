@@ -175,7 +175,7 @@ TEST(Linear, FractionalReceptiveFieldIsCut)
 {
     auto model = ryk::load_model_from_json(
         ryk::test::model_document("Linear", {{"receptive_field", 2.9}, {"bias", false}}, {1, 1}));
-    EXPECT_EQ(static_cast<ryk::Linear&>(*model).receptive_field, 2);
+    EXPECT_EQ(static_cast<ryk::Linear&>(*model).history_window, 2);
 }
 
 TEST(Linear, ProcessAfterResetAllocatesNothing)

@@ -1,0 +1,15 @@
+// A model's description document: what a host or a tool needs to know of a loaded model without
+// running it. Key names are stable and snake_case; the README gives the schema.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/dsp.h"
+
+namespace ryk {
+
+// Describes the model as it stands now: its active form, the conditioning model and submodels it
+// holds, and, for a model with sizes, the form and cost of every size.
+nlohmann::json describe(const DSP& model);
+
+} // namespace ryk
