@@ -1,0 +1,183 @@
+// The row kernels of a channel-mixing product (see Products), written once over a level's vector
+// traits. Included inside a level's namespace, after the traits it uses, so that every instance
+// belongs to that level. A traits type P has V (the vector), Mask, size, and load/store (plain and
+// masked), set1, zero, madd (a * b + c, fused where the level has it), add and mul.
+//
+// The kernels keep R packets of output rows for G frames in registers and walk the inner dimension
+// once: per inner index one load of R weight packets and G broadcasts of input values, then R x G
+// multiply-adds. The frames left over after the groups of G go one at a time through the same
+// arithmetic, so each output value is computed identically wherever its frame falls. A masked
+// kernel covers the last rows with one packet of which only the valid lanes are read from memory or
+// written back.
+
+// Packet i of R, masked when it is the last packet of a masked kernel.
+template <typename P, bool Masked, int R>
+ALWAYS_INLINE typename P::V load_packet(const float* from, int i, typename P::Mask mask)
+{
+    if constexpr (Masked)
+        if (i + 1 == R)
+            return P::load(from, mask);
+    return P::load(from);
+}
+
+template <typename P, bool Masked, int R>
+ALWAYS_INLINE void store_packet(float* to, typename P::V value, int i, typename P::Mask mask)
+{
+    if constexpr (Masked)
+        if (i + 1 == R) {
+            P::store(to, value, mask);
+            return;
+        }
+    P::store(to, value);
+}
+
+// One term's inner dimension for G frames; K > 0 fixes its length so the loop unrolls.
+template <typename P, int R, int G, int K, bool Masked>
+ALWAYS_INLINE void accumulate(const ProductTerm& term, int ld, int first_row, int t, typename P::V (&acc)[G][R],
+                              typename P::Mask mask)
+{
+    using V = typename P::V;
+    const float* w = term.weight + first_row;
+    const float* x = term.input + t * term.stride;
+    const int inner = K > 0 ? K : term.inner;
+    for (int c = 0; c < inner; ++c, w += ld, ++x) {
+        V wv[R];
+        for (int i = 0; i < R; ++i)
+            wv[i] = load_packet<P, Masked, R>(w + i * P::size, i, mask);
+        for (int g = 0; g < G; ++g) {
+            const V xv = P::set1(x[g * term.stride]);
+            for (int i = 0; i < R; ++i)
+                acc[g][i] = P::madd(wv[i], xv, acc[g][i]);
+        }
+    }
+}
+
+template <typename P, int R, int G, bool Masked>
+ALWAYS_INLINE void frame_group(const MixCall& call, int first_row, int t, typename P::Mask mask)
+{
+    using V = typename P::V;
+    constexpr int S = P::size;
+    V acc[G][R];
+    for (int i = 0; i < R; ++i) {
+        const V b = call.bias ? load_packet<P, Masked, R>(call.bias + first_row + i * S, i, mask) : P::zero();
+        for (int g = 0; g < G; ++g)
+            acc[g][i] = b;
+    }
+    for (int k = 0; k < call.count; ++k) {
+        const ProductTerm& term = call.terms[k];
+        switch (term.inner) { // the channel counts of common models, unrolled
+        case 1:
+            accumulate<P, R, G, 1, Masked>(term, call.ld, first_row, t, acc, mask);
+            break;
+        case 2:
+            accumulate<P, R, G, 2, Masked>(term, call.ld, first_row, t, acc, mask);
+            break;
+        case 4:
+            accumulate<P, R, G, 4, Masked>(term, call.ld, first_row, t, acc, mask);
+            break;
+        case 6:
+            accumulate<P, R, G, 6, Masked>(term, call.ld, first_row, t, acc, mask);
+            break;
+        case 8:
+            accumulate<P, R, G, 8, Masked>(term, call.ld, first_row, t, acc, mask);
+            break;
+        case 12:
+            accumulate<P, R, G, 12, Masked>(term, call.ld, first_row, t, acc, mask);
+            break;
+        case 16:
+            accumulate<P, R, G, 16, Masked>(term, call.ld, first_row, t, acc, mask);
+            break;
+        default:
+            accumulate<P, R, G, 0, Masked>(term, call.ld, first_row, t, acc, mask);
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        float* out = call.out + (t + g) * call.out_stride + first_row;
+        const float* addend = call.addend ? call.addend + (t + g) * call.addend_stride + first_row : nullptr;
+        for (int i = 0; i < R; ++i) {
+            V value = acc[g][i];
+            if (call.scale) {
+                const int row = first_row + i * S;
+                value = P::add(P::mul(value, load_packet<P, Masked, R>(call.scale + row, i, mask)),
+                               load_packet<P, Masked, R>(call.offset + row, i, mask));
+            }
+            if (addend)
+                value = P::add(value, load_packet<P, Masked, R>(addend + i * S, i, mask));
+            store_packet<P, Masked, R>(out + i * S, value, i, mask);
+        }
+    }
+}
+
+// Frames per group: enough independent accumulators to hide the multiply-add latency, few enough
+// to stay in registers with the weights.
+constexpr int group_frames(int packets)
+{
+    return packets == 1 ? 8 : packets == 2 ? 6 : packets == 3 ? 4 : 3;
+}
+
+template <typename P, int R, bool Masked = false> void row_kernel(const MixCall& call, int first_row)
+{
+    constexpr int G = group_frames(R);
+    typename P::Mask mask = 0;
+    if constexpr (Masked) // the valid rows of the last packet
+        mask = static_cast<typename P::Mask>((1u << (call.ld - first_row - (R - 1) * P::size)) - 1u);
+    int t = call.first_frame;
+    for (; t + G <= call.n; t += G)
+        frame_group<P, R, G, Masked>(call, first_row, t, mask);
+    for (; t < call.n; ++t)
+        frame_group<P, R, 1, Masked>(call, first_row, t, mask);
+}
+
+// Single rows in plain float arithmetic, with the level's multiply-add: fused where it has FMA, so
+// that a value comes out the same from these rows and from a vector kernel.
+struct ScalarRows {
+    using V = float;
+    using Mask = unsigned;
+    static constexpr int size = 1;
+    static constexpr bool masked = false;
+    static V load(const float* p) { return *p; }
+    static V load(const float* p, Mask) { return *p; }
+    static void store(float* p, V v) { *p = v; }
+    static void store(float* p, V v, Mask) { *p = v; }
+    static V set1(float x) { return x; }
+    static V zero() { return 0.0f; }
+#if defined(__FMA__)
+    static V madd(V a, V b, V c)
+    {
+        return __builtin_fmaf(a, b, c);
+    }
+#else
+    static V madd(V a, V b, V c)
+    {
+        return a * b + c;
+    }
+#endif
+    static V add(V a, V b)
+    {
+        return a + b;
+    }
+    static V mul(V a, V b)
+    {
+        return a * b;
+    }
+};
+
+// The table entries for full packets F (masked when F::masked), half packets H and quarter packets Q.
+template <typename F, typename H, typename Q> constexpr Products row_products(const Products& packed)
+{
+    Products p = packed;
+    p.full_size = F::size;
+    p.half_size = H::size;
+    p.quarter_size = Q::size;
+    p.full_rows[0] = row_kernel<F, 1>;
+    p.full_rows[1] = row_kernel<F, 2>;
+    p.full_rows[2] = row_kernel<F, 3>;
+    p.full_rows[3] = row_kernel<F, 4>;
+    p.masked_full_rows = F::masked ? row_kernel<F, 1, F::masked> : nullptr;
+    p.half_rows = row_kernel<H, 1>;
+    p.quarter_rows = row_kernel<Q, 1>;
+    p.scalar_rows[0] = row_kernel<ScalarRows, 1>;
+    p.scalar_rows[1] = row_kernel<ScalarRows, 2>;
+    p.scalar_rows[2] = row_kernel<ScalarRows, 3>;
+    return p;
+}
