@@ -392,42 +392,6 @@ template <bool Fused> void lstm_cell(const float* gates, float* cell, float* hid
 // ---------------------------------------------------------------------------------------------
 // Channel-mixing products.
 
-struct F8 {
-    using V = __m256;
-    using Mask = unsigned char;
-    static constexpr int size = 8;
-    static constexpr bool masked = true;
-    // Lane i is loaded or stored where bit i of m is set.
-    static __m256i lanes(Mask m)
-    {
-        const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
-        return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(m), bit), bit);
-    }
-    static V load(const float* p) { return _mm256_loadu_ps(p); }
-    static V load(const float* p, Mask m) { return _mm256_maskload_ps(p, lanes(m)); }
-    static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
-    static void store(float* p, V v, Mask m) { _mm256_maskstore_ps(p, lanes(m), v); }
-    static V set1(float x) { return _mm256_set1_ps(x); }
-    static V zero() { return _mm256_setzero_ps(); }
-    static V madd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
-    static V add(V a, V b) { return _mm256_add_ps(a, b); }
-    static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
-};
-
-struct F4 {
-    using V = __m128;
-    using Mask = unsigned;
-    static constexpr int size = 4;
-    static constexpr bool masked = false;
-    static V load(const float* p) { return _mm_loadu_ps(p); }
-    static void store(float* p, V v) { _mm_storeu_ps(p, v); }
-    static V set1(float x) { return _mm_set1_ps(x); }
-    static V zero() { return _mm_setzero_ps(); }
-    static V madd(V a, V b, V c) { return _mm_fmadd_ps(a, b, c); }
-    static V add(V a, V b) { return _mm_add_ps(a, b); }
-    static V mul(V a, V b) { return _mm_mul_ps(a, b); }
-};
-
 #include "runtime/kernels/row_products.h"
 
 } // namespace

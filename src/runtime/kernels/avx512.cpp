@@ -403,50 +403,6 @@ template <bool Fused> void lstm_cell(const float* gates, float* cell, float* hid
 // ---------------------------------------------------------------------------------------------
 // Channel-mixing products.
 
-struct F16 {
-    using V = __m512;
-    using Mask = __mmask16;
-    static constexpr int size = 16;
-    static constexpr bool masked = true;
-    static V load(const float* p) { return _mm512_loadu_ps(p); }
-    static V load(const float* p, Mask m) { return _mm512_maskz_loadu_ps(m, p); }
-    static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
-    static void store(float* p, V v, Mask m) { _mm512_mask_storeu_ps(p, m, v); }
-    static V set1(float x) { return _mm512_set1_ps(x); }
-    static V zero() { return _mm512_setzero_ps(); }
-    static V madd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
-    static V add(V a, V b) { return _mm512_add_ps(a, b); }
-    static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
-};
-
-struct F8 {
-    using V = __m256;
-    using Mask = unsigned;
-    static constexpr int size = 8;
-    static constexpr bool masked = false;
-    static V load(const float* p) { return _mm256_loadu_ps(p); }
-    static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
-    static V set1(float x) { return _mm256_set1_ps(x); }
-    static V zero() { return _mm256_setzero_ps(); }
-    static V madd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
-    static V add(V a, V b) { return _mm256_add_ps(a, b); }
-    static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
-};
-
-struct F4 {
-    using V = __m128;
-    using Mask = unsigned;
-    static constexpr int size = 4;
-    static constexpr bool masked = false;
-    static V load(const float* p) { return _mm_loadu_ps(p); }
-    static void store(float* p, V v) { _mm_storeu_ps(p, v); }
-    static V set1(float x) { return _mm_set1_ps(x); }
-    static V zero() { return _mm_setzero_ps(); }
-    static V madd(V a, V b, V c) { return _mm_fmadd_ps(a, b, c); }
-    static V add(V a, V b) { return _mm_add_ps(a, b); }
-    static V mul(V a, V b) { return _mm_mul_ps(a, b); }
-};
-
 #include "runtime/kernels/row_products.h"
 
 // A lane index as a type, for code unrolled over it.

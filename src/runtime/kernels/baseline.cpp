@@ -51,22 +51,7 @@ void lstm_cell(const float* gates, float* cell, float* hidden, int units)
 #define ALWAYS_INLINE __attribute__((always_inline)) inline
 #include "runtime/kernels/row_products.h"
 
-#if defined(__SSE2__)
-// Without FMA a multiply-add is a product and a sum, each rounded.
-struct F4 {
-    using V = __m128;
-    using Mask = unsigned;
-    static constexpr int size = 4;
-    static constexpr bool masked = false;
-    static V load(const float* p) { return _mm_loadu_ps(p); }
-    static void store(float* p, V v) { _mm_storeu_ps(p, v); }
-    static V set1(float x) { return _mm_set1_ps(x); }
-    static V zero() { return _mm_setzero_ps(); }
-    static V madd(V a, V b, V c) { return _mm_add_ps(_mm_mul_ps(a, b), c); }
-    static V add(V a, V b) { return _mm_add_ps(a, b); }
-    static V mul(V a, V b) { return _mm_mul_ps(a, b); }
-};
-#else
+#if !defined(__SSE2__)
 using F4 = ScalarRows;
 #endif
 

@@ -1,7 +1,6 @@
 // The row kernels of a channel-mixing product (see Products), written once over a level's vector
-// traits. Included inside a level's namespace, after the traits it uses, so that every instance
-// belongs to that level. A traits type P has V (the vector), Mask, size, and load/store (plain and
-// masked), set1, zero, madd (a * b + c, fused where the level has it), add and mul.
+// traits (packets.h). Included inside a level's namespace, so that every instance belongs to that
+// level.
 //
 // The kernels keep R packets of output rows for G frames in registers and walk the inner dimension
 // once: per inner index one load of R weight packets and G broadcasts of input values, then R x G
@@ -9,6 +8,8 @@
 // arithmetic, so each output value is computed identically wherever its frame falls. A masked
 // kernel covers the last rows with one packet of which only the valid lanes are read from memory or
 // written back.
+
+#include "runtime/kernels/packets.h"
 
 // Packet i of R, masked when it is the last packet of a masked kernel.
 template <typename P, bool Masked, int R>
@@ -127,40 +128,6 @@ template <typename P, int R, bool Masked = false> void row_kernel(const MixCall&
     for (; t < call.n; ++t)
         frame_group<P, R, 1, Masked>(call, first_row, t, mask);
 }
-
-// Single rows in plain float arithmetic, with the level's multiply-add: fused where it has FMA, so
-// that a value comes out the same from these rows and from a vector kernel.
-struct ScalarRows {
-    using V = float;
-    using Mask = unsigned;
-    static constexpr int size = 1;
-    static constexpr bool masked = false;
-    static V load(const float* p) { return *p; }
-    static V load(const float* p, Mask) { return *p; }
-    static void store(float* p, V v) { *p = v; }
-    static void store(float* p, V v, Mask) { *p = v; }
-    static V set1(float x) { return x; }
-    static V zero() { return 0.0f; }
-#if defined(__FMA__)
-    static V madd(V a, V b, V c)
-    {
-        return __builtin_fmaf(a, b, c);
-    }
-#else
-    static V madd(V a, V b, V c)
-    {
-        return a * b + c;
-    }
-#endif
-    static V add(V a, V b)
-    {
-        return a + b;
-    }
-    static V mul(V a, V b)
-    {
-        return a * b;
-    }
-};
 
 // The table entries for full packets F (masked when F::masked), half packets H and quarter packets Q.
 template <typename F, typename H, typename Q> constexpr Products row_products(const Products& packed)
