@@ -58,82 +58,119 @@ ALWAYS_INLINE __m256 add_exponent(__m256 y, __m256i exponent_bits)
     return as_float(_mm256_add_epi32(as_int(y), exponent_bits));
 }
 
-// expf-1 as s_expm1f.c computes it, for the arguments tanhf passes: (-2, -2^-54] and [2, 44).
-// Paths glibc takes only outside that range (|x| >= 27 ln2 with x < 0, overflow, k = 1) are left out.
-ALWAYS_INLINE __m256 expm1f_for_tanh(__m256 x)
+using Floats = __m256;
+using Ints = __m256i;
+using Lanes = __m256i; // all ones or all zeros per lane
+
+ALWAYS_INLINE __m256i either(__m256i a, __m256i b)
 {
-    using namespace expm1f_const;
-    const __m256 one = f32(1.0f);
-    const __m256i hx = _mm256_and_si256(as_int(x), i32(0x7fffffff));
-    const __m256i negative = _mm256_srai_epi32(as_int(x), 31);
-
-    // Argument reduction x = k ln2 + hi - lo; k = 0 up to 0.5 ln2, +-1 below 1.5 ln2, else rounded.
-    __m256i k =
-        _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(f32(invln2), x), select(negative, f32(-0.5f), f32(0.5f))));
-    k = select(less(hx, 0x3f851592), select(negative, i32(-1), i32(1)), k);
-    k = select(less(hx, 0x3eb17219), i32(0), k);
-    const __m256 t = _mm256_cvtepi32_ps(k); // k = 0 gives hi = x, lo = 0, as glibc's k = 0 path
-    const __m256 hi = _mm256_sub_ps(x, _mm256_mul_ps(t, f32(ln2_hi)));
-    const __m256 lo = _mm256_mul_ps(t, f32(ln2_lo));
-    const __m256 xr = _mm256_sub_ps(hi, lo);
-    const __m256 c = _mm256_sub_ps(_mm256_sub_ps(hi, xr), lo);
-
-    const __m256 hfx = _mm256_mul_ps(f32(0.5f), xr);
-    const __m256 hxs = _mm256_mul_ps(xr, hfx);
-    __m256 r1 = _mm256_add_ps(f32(Q4), _mm256_mul_ps(hxs, f32(Q5)));
-    r1 = _mm256_add_ps(f32(Q3), _mm256_mul_ps(hxs, r1));
-    r1 = _mm256_add_ps(f32(Q2), _mm256_mul_ps(hxs, r1));
-    r1 = _mm256_add_ps(f32(Q1), _mm256_mul_ps(hxs, r1));
-    r1 = _mm256_add_ps(one, _mm256_mul_ps(hxs, r1));
-    const __m256 tt = _mm256_sub_ps(f32(3.0f), _mm256_mul_ps(r1, hfx));
-    const __m256 e =
-        _mm256_mul_ps(hxs, _mm256_div_ps(_mm256_sub_ps(r1, tt), _mm256_sub_ps(f32(6.0f), _mm256_mul_ps(xr, tt))));
-
-    const __m256 if_k0 = _mm256_sub_ps(xr, _mm256_sub_ps(_mm256_mul_ps(xr, e), hxs));
-    const __m256 ek = _mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(xr, _mm256_sub_ps(e, c)), c), hxs);
-    const __m256 if_k_minus_1 = _mm256_sub_ps(_mm256_mul_ps(f32(0.5f), _mm256_sub_ps(xr, ek)), f32(0.5f));
-    const __m256i k_exponent = _mm256_slli_epi32(k, 23);
-    const __m256 ek_minus_x = _mm256_sub_ps(ek, xr);
-    const __m256 if_k_far = _mm256_sub_ps(add_exponent(_mm256_sub_ps(one, ek_minus_x), k_exponent), one);
-    const __m256 one_minus_2_to_minus_k =
-        as_float(_mm256_sub_epi32(i32(0x3f800000), _mm256_srlv_epi32(i32(0x1000000), k)));
-    const __m256 if_k_below_23 = add_exponent(_mm256_sub_ps(one_minus_2_to_minus_k, ek_minus_x), k_exponent);
-    const __m256 two_to_minus_k = as_float(_mm256_slli_epi32(_mm256_sub_epi32(i32(0x7f), k), 23));
-    const __m256 if_k_from_23 =
-        add_exponent(_mm256_add_ps(_mm256_sub_ps(xr, _mm256_add_ps(ek, two_to_minus_k)), one), k_exponent);
-
-    __m256 y = select(less(k, 23), if_k_below_23, if_k_from_23);
-    y = select(_mm256_or_si256(less(k, -1), greater(k, 56)), if_k_far, y);
-    y = select(equal(k, -1), if_k_minus_1, y);
-    y = select(equal(k, 0), if_k0, y);
-    return select(less(hx, 0x33000000), x, y);
+    return _mm256_or_si256(a, b);
+}
+ALWAYS_INLINE __m256i below(__m256 a, float bound)
+{
+    return _mm256_castps_si256(_mm256_cmp_ps(a, f32(bound), _CMP_LT_OQ));
+}
+ALWAYS_INLINE __m256i above(__m256 a, float bound)
+{
+    return _mm256_castps_si256(_mm256_cmp_ps(a, f32(bound), _CMP_GT_OQ));
+}
+ALWAYS_INLINE __m256 add(__m256 a, __m256 b)
+{
+    return _mm256_add_ps(a, b);
+}
+ALWAYS_INLINE __m256 sub(__m256 a, __m256 b)
+{
+    return _mm256_sub_ps(a, b);
+}
+ALWAYS_INLINE __m256 mul(__m256 a, __m256 b)
+{
+    return _mm256_mul_ps(a, b);
+}
+ALWAYS_INLINE __m256 div(__m256 a, __m256 b)
+{
+    return _mm256_div_ps(a, b);
+}
+ALWAYS_INLINE __m256i cvtt(__m256 a)
+{
+    return _mm256_cvttps_epi32(a);
+}
+ALWAYS_INLINE __m256 cvt(__m256i a)
+{
+    return _mm256_cvtepi32_ps(a);
+}
+ALWAYS_INLINE __m256i and_i(__m256i a, __m256i b)
+{
+    return _mm256_and_si256(a, b);
+}
+ALWAYS_INLINE __m256i xor_i(__m256i a, __m256i b)
+{
+    return _mm256_xor_si256(a, b);
+}
+ALWAYS_INLINE __m256i sub_i(__m256i a, __m256i b)
+{
+    return _mm256_sub_epi32(a, b);
+}
+ALWAYS_INLINE __m256i shift_left(__m256i a, int bits)
+{
+    return _mm256_slli_epi32(a, bits);
+}
+ALWAYS_INLINE __m256i shift_right(__m256i a, int bits)
+{
+    return _mm256_srli_epi32(a, bits);
+}
+ALWAYS_INLINE __m256i shift_right_lanes(__m256i a, __m256i bits)
+{
+    return _mm256_srlv_epi32(a, bits);
 }
 
-ALWAYS_INLINE __m256 tanhf8(__m256 x)
+// The double-precision core of e_expf.c for 4 lanes; Fused mirrors the -mfma -mavx2 build, in which
+// the compiler fused exactly these multiply-adds.
+template <bool Fused> ALWAYS_INLINE __m128 expf4_core(__m128 x)
 {
-    const __m256 one = f32(1.0f);
-    const __m256i ix = _mm256_and_si256(as_int(x), i32(0x7fffffff));
-    const __m256i negative = _mm256_srai_epi32(as_int(x), 31);
-    const __m256 ax = as_float(ix);
-    const __m256i below_one = less(ix, 0x3f800000);
+    using namespace expf_const;
+    const __m256d xd = _mm256_cvtps_pd(x);
+    const __m256d inv = _mm256_set1_pd(invln2_scaled);
+    const __m256d shift_v = _mm256_set1_pd(shift);
+    __m256d z = _mm256_setzero_pd();
+    __m256d kd;
+    if constexpr (Fused) {
+        kd = _mm256_fmadd_pd(inv, xd, shift_v);
+    } else {
+        z = _mm256_mul_pd(inv, xd);
+        kd = _mm256_add_pd(z, shift_v);
+    }
+    const __m256i ki = _mm256_castpd_si256(kd);
+    kd = _mm256_sub_pd(kd, shift_v);
+    const __m256d r = Fused ? _mm256_fmsub_pd(inv, xd, kd) : _mm256_sub_pd(z, kd);
 
-    const __m256i inf_nan = greater(ix, 0x7f7fffff);
+    const __m256i index = _mm256_and_si256(ki, _mm256_set1_epi64x(31));
+    const __m256i entry = _mm256_i64gather_epi64(reinterpret_cast<const long long*>(tab), index, 8);
+    const __m256d s = _mm256_castsi256_pd(_mm256_add_epi64(entry, _mm256_slli_epi64(ki, 47)));
 
-    const __m256 t = expm1f_for_tanh(select(below_one, _mm256_mul_ps(ax, f32(-2.0f)), _mm256_add_ps(ax, ax)));
-    // Each lane needs one of three divisions: -t / (t + 2) below 1, 2 / (t + 2) up to 22, 1 / x for
-    // inf and NaN; one division serves them all.
-    const __m256 minus_t = as_float(_mm256_xor_si256(as_int(t), i32(INT32_MIN)));
-    const __m256 numerator = select(inf_nan, one, select(below_one, minus_t, f32(2.0f)));
-    const __m256 q = _mm256_div_ps(numerator, select(inf_nan, x, _mm256_add_ps(t, f32(2.0f))));
-    __m256 z = select(below_one, q, _mm256_sub_ps(one, q));
-    z = select(less(ix, 0x41b00000), z, one); // |x| >= 22: 1 - 1e-30 rounds to 1
-    z = as_float(_mm256_xor_si256(as_int(z), _mm256_and_si256(as_int(x), i32(INT32_MIN))));
-
-    z = select(less(ix, 0x24000000), _mm256_mul_ps(_mm256_add_ps(one, x), x), z); // also +-0
-    return select(inf_nan, select(negative, _mm256_sub_ps(q, one), _mm256_add_ps(q, one)), z);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d r2 = _mm256_mul_pd(r, r);
+    __m256d y;
+    if constexpr (Fused) {
+        const __m256d p = _mm256_fmadd_pd(_mm256_set1_pd(c0), r, _mm256_set1_pd(c1));
+        y = _mm256_fmadd_pd(_mm256_set1_pd(c2), r, one);
+        y = _mm256_fmadd_pd(p, r2, y);
+    } else {
+        const __m256d p = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(c0), r), _mm256_set1_pd(c1));
+        y = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(c2), r), one);
+        y = _mm256_add_pd(_mm256_mul_pd(p, r2), y);
+    }
+    return _mm256_cvtpd_ps(_mm256_mul_pd(y, s));
 }
 
-// tanhf8 over the common ranges, N vectors side by side: see the AVX-512 tanhf16_common_range,
+template <bool Fused> ALWAYS_INLINE __m256 expf_cores(__m256 x)
+{
+    return _mm256_set_m128(expf4_core<Fused>(_mm256_extractf128_ps(x, 1)),
+                           expf4_core<Fused>(_mm256_castps256_ps128(x)));
+}
+
+#include "runtime/kernels/tanh_exp.h"
+
+// tanhf over the common ranges, N vectors side by side: see the AVX-512 tanhf16_common_range,
 // whose operations these are.
 template <int N> ALWAYS_INLINE TanhRange tanh_range(const __m256* x)
 {
@@ -242,7 +279,7 @@ template <int N> ALWAYS_INLINE void tanhf8_group(const __m256* x, __m256* out)
         tanhf8_common_range<N, TanhRange::DRIVEN>(x, out);
         break;
     case TanhRange::GENERAL:
-        RYK_EACH out[j] = tanhf8(x[j]);
+        RYK_EACH out[j] = tanhf_vector(x[j]);
         break;
     }
 }
@@ -275,70 +312,6 @@ void map_tanh(const float* in, float* out, int count)
         _mm256_store_ps(lanes, y);
         memcpy(out + i, lanes, bytes);
     }
-}
-
-// The double-precision core of e_expf.c for 4 lanes; Fused mirrors the -mfma -mavx2 build, in which
-// the compiler fused exactly these multiply-adds.
-template <bool Fused> ALWAYS_INLINE __m128 expf4_core(__m128 x)
-{
-    using namespace expf_const;
-    const __m256d xd = _mm256_cvtps_pd(x);
-    const __m256d inv = _mm256_set1_pd(invln2_scaled);
-    const __m256d shift_v = _mm256_set1_pd(shift);
-    __m256d z = _mm256_setzero_pd();
-    __m256d kd;
-    if constexpr (Fused) {
-        kd = _mm256_fmadd_pd(inv, xd, shift_v);
-    } else {
-        z = _mm256_mul_pd(inv, xd);
-        kd = _mm256_add_pd(z, shift_v);
-    }
-    const __m256i ki = _mm256_castpd_si256(kd);
-    kd = _mm256_sub_pd(kd, shift_v);
-    const __m256d r = Fused ? _mm256_fmsub_pd(inv, xd, kd) : _mm256_sub_pd(z, kd);
-
-    const __m256i index = _mm256_and_si256(ki, _mm256_set1_epi64x(31));
-    const __m256i entry = _mm256_i64gather_epi64(reinterpret_cast<const long long*>(tab), index, 8);
-    const __m256d s = _mm256_castsi256_pd(_mm256_add_epi64(entry, _mm256_slli_epi64(ki, 47)));
-
-    const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d r2 = _mm256_mul_pd(r, r);
-    __m256d y;
-    if constexpr (Fused) {
-        const __m256d p = _mm256_fmadd_pd(_mm256_set1_pd(c0), r, _mm256_set1_pd(c1));
-        y = _mm256_fmadd_pd(_mm256_set1_pd(c2), r, one);
-        y = _mm256_fmadd_pd(p, r2, y);
-    } else {
-        const __m256d p = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(c0), r), _mm256_set1_pd(c1));
-        y = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(c2), r), one);
-        y = _mm256_add_pd(_mm256_mul_pd(p, r2), y);
-    }
-    return _mm256_cvtpd_ps(_mm256_mul_pd(y, s));
-}
-
-template <bool Fused> ALWAYS_INLINE __m256 expf8(__m256 x)
-{
-    using namespace expf_const;
-    __m256 y =
-        _mm256_set_m128(expf4_core<Fused>(_mm256_extractf128_ps(x, 1)), expf4_core<Fused>(_mm256_castps256_ps128(x)));
-    // |x| >= 88 and NaN, tested in the reverse of glibc's order so that its first match wins.
-    y = _mm256_blendv_ps(y, f32(smallest), _mm256_cmp_ps(x, f32(smallest_below), _CMP_LT_OQ));
-    y = _mm256_blendv_ps(y, _mm256_setzero_ps(), _mm256_cmp_ps(x, f32(zero_below), _CMP_LT_OQ));
-    y = _mm256_blendv_ps(y, f32(__builtin_inff()), _mm256_cmp_ps(x, f32(overflow_above), _CMP_GT_OQ));
-    const __m256i abstop = _mm256_and_si256(_mm256_srli_epi32(as_int(x), 20), i32(0x7ff));
-    y = select(greater(abstop, 0x7f7), _mm256_add_ps(x, x), y); // inf and NaN
-    return select(equal(as_int(x), static_cast<int>(0xff800000u)), _mm256_setzero_ps(), y);
-}
-
-template <bool Fused> ALWAYS_INLINE __m256 sigmoid8(__m256 x)
-{
-    const __m256 minus_x = as_float(_mm256_xor_si256(as_int(x), i32(INT32_MIN)));
-    return _mm256_div_ps(f32(1.0f), _mm256_add_ps(expf8<Fused>(minus_x), f32(1.0f)));
-}
-
-template <bool Fused> ALWAYS_INLINE __m256 silu8(__m256 x)
-{
-    return _mm256_mul_ps(sigmoid8<Fused>(x), x);
 }
 
 // Whole vectors (two at a time, for more independent work in flight), then the rest through a
@@ -374,11 +347,11 @@ template <bool Fused> void lstm_cell(const float* gates, float* cell, float* hid
         for (int gate = 0; gate < 4; ++gate)
             memcpy(lanes[gate], gates + gate * units + k, static_cast<size_t>(n) * sizeof(float));
         memcpy(lanes[4], cell + k, static_cast<size_t>(n) * sizeof(float));
-        const __m256 i = sigmoid8<Fused>(_mm256_load_ps(lanes[0]));
-        const __m256 f = sigmoid8<Fused>(_mm256_load_ps(lanes[1]));
+        const __m256 i = sigmoid_vector<Fused>(_mm256_load_ps(lanes[0]));
+        const __m256 f = sigmoid_vector<Fused>(_mm256_load_ps(lanes[1]));
         __m256 g = _mm256_load_ps(lanes[2]);
         tanhf8_group<1>(&g, &g);
-        const __m256 o = sigmoid8<Fused>(_mm256_load_ps(lanes[3]));
+        const __m256 o = sigmoid_vector<Fused>(_mm256_load_ps(lanes[3]));
         const __m256 c = _mm256_add_ps(_mm256_mul_ps(i, g), _mm256_mul_ps(f, _mm256_load_ps(lanes[4])));
         _mm256_store_ps(lanes[4], c);
         __m256 tanh_c;
@@ -396,7 +369,7 @@ template <bool Fused> void lstm_cell(const float* gates, float* cell, float* hid
 
 } // namespace
 
-const Table table = {{map_tanh, map<sigmoid8<true>>, map<silu8<true>>, lstm_cell<true>, map<tanhf8>},
+const Table table = {{map_tanh, map<sigmoid_vector<true>>, map<silu_vector<true>>, lstm_cell<true>, map<tanhf_vector>},
                      true,
                      row_products<F8, F4, F4>(Products{})};
 

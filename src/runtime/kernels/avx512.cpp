@@ -54,82 +54,73 @@ ALWAYS_INLINE __m512 add_exponent(__m512 y, __m512i exponent_bits)
 {
     return as_float(_mm512_add_epi32(as_int(y), exponent_bits));
 }
-ALWAYS_INLINE __m512 negate(__m512 v)
+using Floats = __m512;
+using Ints = __m512i;
+using Lanes = __mmask16;
+
+ALWAYS_INLINE __mmask16 either(__mmask16 a, __mmask16 b)
 {
-    return as_float(_mm512_xor_si512(as_int(v), i32(INT32_MIN)));
+    return a | b;
+}
+ALWAYS_INLINE __mmask16 below(__m512 a, float bound)
+{
+    return _mm512_cmp_ps_mask(a, f32(bound), _CMP_LT_OQ);
+}
+ALWAYS_INLINE __mmask16 above(__m512 a, float bound)
+{
+    return _mm512_cmp_ps_mask(a, f32(bound), _CMP_GT_OQ);
+}
+ALWAYS_INLINE __m512 add(__m512 a, __m512 b)
+{
+    return _mm512_add_ps(a, b);
+}
+ALWAYS_INLINE __m512 sub(__m512 a, __m512 b)
+{
+    return _mm512_sub_ps(a, b);
+}
+ALWAYS_INLINE __m512 mul(__m512 a, __m512 b)
+{
+    return _mm512_mul_ps(a, b);
+}
+ALWAYS_INLINE __m512 div(__m512 a, __m512 b)
+{
+    return _mm512_div_ps(a, b);
+}
+ALWAYS_INLINE __m512i cvtt(__m512 a)
+{
+    return _mm512_cvttps_epi32(a);
+}
+ALWAYS_INLINE __m512 cvt(__m512i a)
+{
+    return _mm512_cvtepi32_ps(a);
+}
+ALWAYS_INLINE __m512i and_i(__m512i a, __m512i b)
+{
+    return _mm512_and_si512(a, b);
+}
+ALWAYS_INLINE __m512i xor_i(__m512i a, __m512i b)
+{
+    return _mm512_xor_si512(a, b);
+}
+ALWAYS_INLINE __m512i sub_i(__m512i a, __m512i b)
+{
+    return _mm512_sub_epi32(a, b);
+}
+ALWAYS_INLINE __m512i shift_left(__m512i a, int bits)
+{
+    return _mm512_slli_epi32(a, bits);
+}
+ALWAYS_INLINE __m512i shift_right(__m512i a, int bits)
+{
+    return _mm512_srli_epi32(a, bits);
+}
+ALWAYS_INLINE __m512i shift_right_lanes(__m512i a, __m512i bits)
+{
+    return _mm512_srlv_epi32(a, bits);
 }
 
-// The operations of avx2::expm1f_for_tanh, on 16 lanes.
-ALWAYS_INLINE __m512 expm1f_for_tanh(__m512 x)
-{
-    using namespace expm1f_const;
-    const __m512 one = f32(1.0f);
-    const __m512i hx = _mm512_and_si512(as_int(x), i32(0x7fffffff));
-    const __mmask16 negative = less(as_int(x), 0);
-
-    __m512i k =
-        _mm512_cvttps_epi32(_mm512_add_ps(_mm512_mul_ps(f32(invln2), x), select(negative, f32(-0.5f), f32(0.5f))));
-    k = select(less(hx, 0x3f851592), select(negative, i32(-1), i32(1)), k);
-    k = select(less(hx, 0x3eb17219), i32(0), k);
-    const __m512 t = _mm512_cvtepi32_ps(k);
-    const __m512 hi = _mm512_sub_ps(x, _mm512_mul_ps(t, f32(ln2_hi)));
-    const __m512 lo = _mm512_mul_ps(t, f32(ln2_lo));
-    const __m512 xr = _mm512_sub_ps(hi, lo);
-    const __m512 c = _mm512_sub_ps(_mm512_sub_ps(hi, xr), lo);
-
-    const __m512 hfx = _mm512_mul_ps(f32(0.5f), xr);
-    const __m512 hxs = _mm512_mul_ps(xr, hfx);
-    __m512 r1 = _mm512_add_ps(f32(Q4), _mm512_mul_ps(hxs, f32(Q5)));
-    r1 = _mm512_add_ps(f32(Q3), _mm512_mul_ps(hxs, r1));
-    r1 = _mm512_add_ps(f32(Q2), _mm512_mul_ps(hxs, r1));
-    r1 = _mm512_add_ps(f32(Q1), _mm512_mul_ps(hxs, r1));
-    r1 = _mm512_add_ps(one, _mm512_mul_ps(hxs, r1));
-    const __m512 tt = _mm512_sub_ps(f32(3.0f), _mm512_mul_ps(r1, hfx));
-    const __m512 e =
-        _mm512_mul_ps(hxs, _mm512_div_ps(_mm512_sub_ps(r1, tt), _mm512_sub_ps(f32(6.0f), _mm512_mul_ps(xr, tt))));
-
-    const __m512 if_k0 = _mm512_sub_ps(xr, _mm512_sub_ps(_mm512_mul_ps(xr, e), hxs));
-    const __m512 ek = _mm512_sub_ps(_mm512_sub_ps(_mm512_mul_ps(xr, _mm512_sub_ps(e, c)), c), hxs);
-    const __m512 if_k_minus_1 = _mm512_sub_ps(_mm512_mul_ps(f32(0.5f), _mm512_sub_ps(xr, ek)), f32(0.5f));
-    const __m512i k_exponent = _mm512_slli_epi32(k, 23);
-    const __m512 ek_minus_x = _mm512_sub_ps(ek, xr);
-    const __m512 if_k_far = _mm512_sub_ps(add_exponent(_mm512_sub_ps(one, ek_minus_x), k_exponent), one);
-    const __m512 one_minus_2_to_minus_k =
-        as_float(_mm512_sub_epi32(i32(0x3f800000), _mm512_srlv_epi32(i32(0x1000000), k)));
-    const __m512 if_k_below_23 = add_exponent(_mm512_sub_ps(one_minus_2_to_minus_k, ek_minus_x), k_exponent);
-    const __m512 two_to_minus_k = as_float(_mm512_slli_epi32(_mm512_sub_epi32(i32(0x7f), k), 23));
-    const __m512 if_k_from_23 =
-        add_exponent(_mm512_add_ps(_mm512_sub_ps(xr, _mm512_add_ps(ek, two_to_minus_k)), one), k_exponent);
-
-    __m512 y = select(less(k, 23), if_k_below_23, if_k_from_23);
-    y = select(less(k, -1) | greater(k, 56), if_k_far, y);
-    y = select(equal(k, -1), if_k_minus_1, y);
-    y = select(equal(k, 0), if_k0, y);
-    return select(less(hx, 0x33000000), x, y);
-}
-
-// The operations of avx2::tanhf8, on 16 lanes.
-ALWAYS_INLINE __m512 tanhf16(__m512 x)
-{
-    const __m512 one = f32(1.0f);
-    const __m512i ix = _mm512_and_si512(as_int(x), i32(0x7fffffff));
-    const __mmask16 negative = less(as_int(x), 0);
-    const __m512 ax = as_float(ix);
-    const __mmask16 below_one = less(ix, 0x3f800000);
-    const __mmask16 inf_nan = greater(ix, 0x7f7fffff);
-
-    const __m512 t = expm1f_for_tanh(select(below_one, _mm512_mul_ps(ax, f32(-2.0f)), _mm512_add_ps(ax, ax)));
-    const __m512 numerator = select(inf_nan, one, select(below_one, negate(t), f32(2.0f)));
-    const __m512 q = _mm512_div_ps(numerator, select(inf_nan, x, _mm512_add_ps(t, f32(2.0f))));
-    __m512 z = select(below_one, q, _mm512_sub_ps(one, q));
-    z = select(less(ix, 0x41b00000), z, one);
-    z = select(negative, negate(z), z);
-
-    z = select(less(ix, 0x24000000), _mm512_mul_ps(_mm512_add_ps(one, x), x), z);
-    return select(inf_nan, select(negative, _mm512_sub_ps(q, one), _mm512_add_ps(q, one)), z);
-}
-
-// The operations of avx2::expf4_core, on 8 lanes; the table lookup is two two-register permutes.
+// The double-precision core of e_expf.c for 8 lanes (see the AVX2 expf4_core); the table lookup is two two-register
+// permutes.
 template <bool Fused> ALWAYS_INLINE __m256 expf8_core(__m256 x)
 {
     using namespace expf_const;
@@ -170,32 +161,17 @@ template <bool Fused> ALWAYS_INLINE __m256 expf8_core(__m256 x)
     return _mm512_cvtpd_ps(_mm512_mul_pd(y, s));
 }
 
-template <bool Fused> ALWAYS_INLINE __m512 expf16(__m512 x)
+template <bool Fused> ALWAYS_INLINE __m512 expf_cores(__m512 x)
 {
-    using namespace expf_const;
     const __m256 low = expf8_core<Fused>(_mm512_castps512_ps256(x));
     const __m256 high = expf8_core<Fused>(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(x), 1)));
-    __m512 y =
-        _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(low)), _mm256_castps_pd(high), 1));
-    y = select(_mm512_cmp_ps_mask(x, f32(smallest_below), _CMP_LT_OQ), f32(smallest), y);
-    y = select(_mm512_cmp_ps_mask(x, f32(zero_below), _CMP_LT_OQ), _mm512_setzero_ps(), y);
-    y = select(_mm512_cmp_ps_mask(x, f32(overflow_above), _CMP_GT_OQ), f32(__builtin_inff()), y);
-    const __m512i abstop = _mm512_and_si512(_mm512_srli_epi32(as_int(x), 20), i32(0x7ff));
-    y = select(greater(abstop, 0x7f7), _mm512_add_ps(x, x), y);
-    return select(equal(as_int(x), static_cast<int>(0xff800000u)), _mm512_setzero_ps(), y);
+    return _mm512_castpd_ps(
+        _mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(low)), _mm256_castps_pd(high), 1));
 }
 
-template <bool Fused> ALWAYS_INLINE __m512 sigmoid16(__m512 x)
-{
-    return _mm512_div_ps(f32(1.0f), _mm512_add_ps(expf16<Fused>(negate(x)), f32(1.0f)));
-}
+#include "runtime/kernels/tanh_exp.h"
 
-template <bool Fused> ALWAYS_INLINE __m512 silu16(__m512 x)
-{
-    return _mm512_mul_ps(sigmoid16<Fused>(x), x);
-}
-
-// tanhf over the ranges that audio takes, for N vectors side by side; tanhf16 with every branch
+// tanhf over the ranges that audio takes, for N vectors side by side; tanhf_vector with every branch
 // that no lane of the range takes left out. Moderate: 2^-26 <= |x| < 7.5, where of expm1f's
 // reduction integer k only 0, -1 and -2..-3 remain below |x| = 1 and 3..22 above it; below one,
 // as quiet signals and small layers give, only the first kind. Driven: any |x| >= 2^-26 but NaN,
@@ -312,7 +288,7 @@ template <int N> ALWAYS_INLINE void tanhf16_group(const __m512* x, __m512* out)
         tanhf16_common_range<N, TanhRange::DRIVEN>(x, out);
         break;
     case TanhRange::GENERAL:
-        RYK_EACH out[j] = tanhf16(x[j]);
+        RYK_EACH out[j] = tanhf_vector(x[j]);
         break;
     }
 }
@@ -379,10 +355,10 @@ template <bool Whole> ALWAYS_INLINE void store_units(float* p, __mmask16 lanes, 
 template <bool Fused, bool Whole>
 ALWAYS_INLINE void lstm_cell_chunk(const float* gates, float* cell, float* hidden, int units, __mmask16 lanes)
 {
-    const __m512 i = sigmoid16<Fused>(load_units<Whole>(gates, lanes));
-    const __m512 f = sigmoid16<Fused>(load_units<Whole>(gates + units, lanes));
+    const __m512 i = sigmoid_vector<Fused>(load_units<Whole>(gates, lanes));
+    const __m512 f = sigmoid_vector<Fused>(load_units<Whole>(gates + units, lanes));
     __m512 g = load_units<Whole>(gates + 2 * units, lanes);
-    const __m512 o = sigmoid16<Fused>(load_units<Whole>(gates + 3 * units, lanes));
+    const __m512 o = sigmoid_vector<Fused>(load_units<Whole>(gates + 3 * units, lanes));
     tanhf16_group<1>(&g, &g);
     __m512 c = _mm512_add_ps(_mm512_mul_ps(i, g), _mm512_mul_ps(f, load_units<Whole>(cell, lanes)));
     store_units<Whole>(cell, lanes, c);
@@ -666,7 +642,7 @@ constexpr Products packed_products = {0,
 
 } // namespace
 
-const Table table = {{map_tanh, map<sigmoid16<true>>, map<silu16<true>>, lstm_cell<true>, map<tanhf16>},
+const Table table = {{map_tanh, map<sigmoid_vector<true>>, map<silu_vector<true>>, lstm_cell<true>, map<tanhf_vector>},
                      true,
                      row_products<F16, F8, F4>(packed_products)};
 
