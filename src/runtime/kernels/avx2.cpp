@@ -371,6 +371,8 @@ template <bool Fused> void lstm_cell(const float* gates, float* cell, float* hid
 
 const Table table = {{map_tanh, map<sigmoid_vector<true>>, map<silu_vector<true>>, lstm_cell<true>, map<tanhf_vector>},
                      true,
-                     row_products<F8, F4, F4>(Products{})};
+                     row_products<F8, F4, F4>(Products{}),
+                     lstm_gates<F8>,
+                     lstm_head<F8>};
 
 } // namespace ryk::kernels::avx2

@@ -644,6 +644,8 @@ constexpr Products packed_products = {0,
 
 const Table table = {{map_tanh, map<sigmoid_vector<true>>, map<silu_vector<true>>, lstm_cell<true>, map<tanhf_vector>},
                      true,
-                     row_products<F16, F8, F4>(packed_products)};
+                     row_products<F16, F8, F4>(packed_products),
+                     lstm_gates<F16>,
+                     lstm_head<F16>};
 
 } // namespace ryk::kernels::avx512

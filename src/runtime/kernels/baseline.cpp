@@ -57,7 +57,10 @@ using F4 = ScalarRows;
 
 } // namespace
 
-const Table table = {
-    {map_tanh, map_sigmoid, map_silu, lstm_cell, map_tanh}, false, row_products<F4, F4, F4>(Products{})};
+const Table table = {{map_tanh, map_sigmoid, map_silu, lstm_cell, map_tanh},
+                     false,
+                     row_products<F4, F4, F4>(Products{}),
+                     lstm_gates<F4>,
+                     lstm_head<F4>};
 
 } // namespace ryk::kernels::baseline

@@ -69,12 +69,22 @@ struct Products {
     PackedKernel packed[9];   // by row count; null where the level has none
 };
 
+// The LSTM's products, for a multiple of 16 rows (gates) or values (head); each product is rounded
+// and then added, so every level gives the same bits:
+// gates[r] = (sum over j in order of w(r, j) * xh[j]) + b[r], w column-major with `rows` as
+// leading dimension;
+using GatePreactivations = void (*)(const float* w, int rows, int cols, const float* xh, const float* b, float* gates);
+// the products row[i] * h[i] summed in 16 running sums, (i mod 16), then those folded in halves.
+using HeadDot = float (*)(const float* row, const float* h, int count);
+
 struct Table {
     // expf as glibc's FMA build computes it, the build glibc picks on every CPU with FMA and AVX2.
     VectorMath math;
     // False: `math` calls the C library's scalar functions element by element.
     bool vector_math;
     Products products;
+    GatePreactivations lstm_gates;
+    HeadDot lstm_head;
 };
 
 namespace baseline {

@@ -129,6 +129,52 @@ template <typename P, int R, bool Masked = false> void row_kernel(const MixCall&
         frame_group<P, R, 1, Masked>(call, first_row, t, mask);
 }
 
+// The LSTM's gate rows, R packets of P at a time, for P's widest packet: one product then one sum
+// per weight, in the column order.
+template <typename P, int R>
+ALWAYS_INLINE void gate_chunk(const float* w, int ld, int cols, const float* xh, const float* b, float* gates)
+{
+    using V = typename P::V;
+    V sum[R];
+    for (int i = 0; i < R; ++i)
+        sum[i] = P::zero();
+    for (int j = 0; j < cols; ++j, w += ld) {
+        const V v = P::set1(xh[j]);
+        for (int i = 0; i < R; ++i)
+            sum[i] = P::add(sum[i], P::mul(P::load(w + i * P::size), v));
+    }
+    for (int i = 0; i < R; ++i)
+        P::store(gates + i * P::size, P::add(sum[i], P::load(b + i * P::size)));
+}
+
+template <typename P> void lstm_gates(const float* w, int rows, int cols, const float* xh, const float* b, float* gates)
+{
+    int r = 0;
+    for (; r + 64 <= rows; r += 64)
+        gate_chunk<P, 64 / P::size>(w + r, rows, cols, xh, b + r, gates + r);
+    for (; r < rows; r += 16)
+        gate_chunk<P, 16 / P::size>(w + r, rows, cols, xh, b + r, gates + r);
+}
+
+template <typename P> float lstm_head(const float* row, const float* h, int count)
+{
+    using V = typename P::V;
+    constexpr int R = 16 / P::size;
+    V sum[R];
+    for (int i = 0; i < R; ++i)
+        sum[i] = P::mul(P::load(row + i * P::size), P::load(h + i * P::size));
+    for (int k = 16; k < count; k += 16)
+        for (int i = 0; i < R; ++i)
+            sum[i] = P::add(sum[i], P::mul(P::load(row + k + i * P::size), P::load(h + k + i * P::size)));
+    float s[16];
+    for (int i = 0; i < R; ++i)
+        P::store(s + i * P::size, sum[i]);
+    for (int width = 8; width >= 2; width /= 2)
+        for (int i = 0; i < width; ++i)
+            s[i] = s[i] + s[i + width];
+    return s[0] + s[1];
+}
+
 // The table entries for full packets F (masked when F::masked), half packets H and quarter packets Q.
 template <typename F, typename H, typename Q> constexpr Products row_products(const Products& packed)
 {
