@@ -34,7 +34,8 @@ void gate_preactivations(const Matrix& w, const Vector& xh, const Vector& b, Vec
         gates += b;
         return;
     }
-    kernels::active().lstm_gates(w.data(), rows, static_cast<int>(w.cols()), xh.data(), b.data(), gates.data());
+    static const kernels::GatePreactivations kernel = kernels::active().lstm_gates; // the level is fixed
+    kernel(w.data(), rows, static_cast<int>(w.cols()), xh.data(), b.data(), gates.data());
 }
 
 // output = head_weight * h + head_bias, h given as H floats. A single output (the usual mono head) is
@@ -47,7 +48,8 @@ void head_product(const Matrix& weight, const float* h, const Vector& bias, Vect
         output += bias;
         return;
     }
-    output[0] = kernels::active().lstm_head(weight.data(), h, hidden) + bias[0];
+    static const kernels::HeadDot kernel = kernels::active().lstm_head;
+    output[0] = kernel(weight.data(), h, hidden) + bias[0];
 }
 
 } // namespace

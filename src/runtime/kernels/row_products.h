@@ -169,10 +169,11 @@ template <typename P> float lstm_head(const float* row, const float* h, int coun
     float s[16];
     for (int i = 0; i < R; ++i)
         P::store(s + i * P::size, sum[i]);
-    for (int width = 8; width >= 2; width /= 2)
-        for (int i = 0; i < width; ++i)
-            s[i] = s[i] + s[i + width];
-    return s[0] + s[1];
+    for (int i = 0; i < 8; ++i) // fixed trip counts, so that the compiler keeps these in vectors
+        s[i] = s[i] + s[i + 8];
+    for (int i = 0; i < 4; ++i)
+        s[i] = s[i] + s[i + 4];
+    return (s[0] + s[2]) + (s[1] + s[3]);
 }
 
 // The table entries for full packets F (masked when F::masked), half packets H and quarter packets Q.
