@@ -1,5 +1,5 @@
-// Cost per element of tanh, sigmoid and SiLU over 1024 floats, on the scalar path (the per-element
-// tanhf / expf formulas) and on every vector path this machine can run. "per_element" is seconds
+// Cost per element of tanh, sigmoid and SiLU over 1024 floats, at the baseline level (the per-element
+// tanhf / expf formulas) and at every vector level this machine can run. "per_element" is seconds
 // of wall time per value (printed with an SI prefix: 1.2n is 1.2 ns). The second argument is the
 // spread of the inputs: 1 as in a quiet passage, 4 as in a trained layer, 30 as in a saturator
 // driven hard.
@@ -12,7 +12,7 @@
 
 namespace {
 
-using ryk::VectorMathPath;
+using ryk::IsaLevel;
 
 constexpr int count = 1024;
 
@@ -26,18 +26,18 @@ std::vector<float> inputs(float spread)
     return v;
 }
 
-template <void (*F)(const float*, float*, int, VectorMathPath)> void run(benchmark::State& state)
+template <void (*F)(const float*, float*, int, IsaLevel)> void run(benchmark::State& state)
 {
-    const auto path = static_cast<VectorMathPath>(state.range(0));
-    state.SetLabel(ryk::vector_math_path_name(path));
-    if (!ryk::vector_math_path_usable(path)) {
-        state.SkipWithError("path not usable on this machine");
+    const auto level = static_cast<IsaLevel>(state.range(0));
+    state.SetLabel(ryk::isa_level_name(level));
+    if (!ryk::isa_level_usable(level)) {
+        state.SkipWithError("level not usable on this machine");
         return;
     }
     const std::vector<float> in = inputs(static_cast<float>(state.range(1)));
     std::vector<float> out(count);
     for (auto _ : state) {
-        F(in.data(), out.data(), count, path);
+        F(in.data(), out.data(), count, level);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "loading/json_read.h"
+#include "runtime/kernels/select.h"
 #include "runtime/limits.h"
 #include "runtime/vector_math.h"
 
@@ -23,78 +24,39 @@ using limits::count_mul;
 
 const char* const shortage_message = "LSTM weight list is too short for its configuration";
 
-// Gate rows go through the product in packets of 16, up to four packets per pass over [x; h], each
-// packet's sum held in a register until the bias is added.
-constexpr int packet_rows = 16;
-using Packet = Eigen::Matrix<float, packet_rows, 1>;
-
-template <int Packets> void gate_rows(const Matrix& w, const Vector& xh, const Vector& b, Vector& gates, int row)
-{
-    Packet sum[Packets];
-    for (Packet& p : sum)
-        p.setZero();
-    const float* column = w.data() + row;
-    for (Eigen::Index j = 0; j < w.cols(); ++j, column += w.rows()) {
-        const float v = xh[j];
-        for (int p = 0; p < Packets; ++p)
-            sum[p].noalias() += Eigen::Map<const Packet>(column + p * packet_rows) * v;
-    }
-    for (int p = 0; p < Packets; ++p)
-        gates.segment<packet_rows>(row + p * packet_rows) = sum[p] + b.segment<packet_rows>(row + p * packet_rows);
-}
-
-// gates = w * xh + b, the product's sum in any order, then the bias.
+// gates = w * xh + b: for a multiple of 16 rows through the kernel, each product rounded and then
+// added; otherwise the product's sum in any order, then the bias.
 void gate_preactivations(const Matrix& w, const Vector& xh, const Vector& b, Vector& gates)
 {
     const int rows = static_cast<int>(w.rows());
-    if (rows % packet_rows != 0) {
+    if (rows % 16 != 0) {
         gates.noalias() = w * xh;
         gates += b;
         return;
     }
-    int row = 0;
-    for (; row + 4 * packet_rows <= rows; row += 4 * packet_rows)
-        gate_rows<4>(w, xh, b, gates, row);
-    switch ((rows - row) / packet_rows) {
-    case 3:
-        gate_rows<3>(w, xh, b, gates, row);
-        break;
-    case 2:
-        gate_rows<2>(w, xh, b, gates, row);
-        break;
-    case 1:
-        gate_rows<1>(w, xh, b, gates, row);
-        break;
-    default:
-        break;
-    }
+    static const kernels::GatePreactivations kernel = kernels::active().lstm_gates; // the level is fixed
+    kernel(w.data(), rows, static_cast<int>(w.cols()), xh.data(), b.data(), gates.data());
 }
 
 // output = head_weight * h + head_bias, h given as H floats. A single output (the usual mono head) is
-// one contiguous row, whose products are summed in packets.
+// one contiguous row, whose products the kernel sums in a fixed order.
 void head_product(const Matrix& weight, const float* h, const Vector& bias, Vector& output)
 {
     const int hidden = static_cast<int>(weight.cols());
-    if (weight.rows() != 1 || hidden % packet_rows != 0) {
+    if (weight.rows() != 1 || hidden % 16 != 0) {
         output.noalias() = weight * Eigen::Map<const Vector>(h, hidden);
         output += bias;
         return;
     }
-    const float* row = weight.data();
-    Packet sum = Eigen::Map<const Packet>(row).cwiseProduct(Eigen::Map<const Packet>(h));
-    for (int i = packet_rows; i < hidden; i += packet_rows)
-        sum.noalias() += Eigen::Map<const Packet>(row + i).cwiseProduct(Eigen::Map<const Packet>(h + i));
-    output[0] = sum.sum() + bias[0];
+    static const kernels::HeadDot kernel = kernels::active().lstm_head;
+    output[0] = kernel(weight.data(), h, hidden) + bias[0];
 }
 
 } // namespace
 
 LSTMLayer::LSTMLayer(int input_size, int hidden_size)
-    : w(Matrix::Zero(4 * hidden_size, input_size + hidden_size)),
-      b(Vector::Zero(4 * hidden_size)),
-      xh(Vector::Zero(input_size + hidden_size)),
-      gates(Vector::Zero(4 * hidden_size)),
-      c(Vector::Zero(hidden_size))
+    : w(Matrix::Zero(4 * hidden_size, input_size + hidden_size)), b(Vector::Zero(4 * hidden_size)),
+      xh(Vector::Zero(input_size + hidden_size)), gates(Vector::Zero(4 * hidden_size)), c(Vector::Zero(hidden_size))
 {
 }
 
@@ -223,8 +185,7 @@ long long LSTM::multiply_adds_per_sample() const
 
 std::unique_ptr<DSP> LSTMConfig::create(std::vector<float> weights, double sample_rate)
 {
-    return std::make_unique<LSTM>(in_channels, out_channels, num_layers, input_size, hidden_size, weights,
-                                  sample_rate);
+    return std::make_unique<LSTM>(in_channels, out_channels, num_layers, input_size, hidden_size, weights, sample_rate);
 }
 
 std::unique_ptr<ModelConfig> parse_config(const nlohmann::json& config, double /*expected_sample_rate*/)

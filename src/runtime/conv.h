@@ -7,20 +7,12 @@
 
 #include <vector>
 
+#include "runtime/kernels/kernels.h"
 #include "runtime/limits.h"
 #include "runtime/matrix.h"
 #include "runtime/weight_cursor.h"
 
 namespace ryk {
-
-// One summand of a channel-mixing product: `weight` (the kernel's rows x inner, column-major with
-// the kernel's row count as leading dimension) times `input` (inner rows, column stride `stride`).
-struct ProductTerm {
-    const float* weight;
-    int inner;
-    const float* input;
-    Eigen::Index stride;
-};
 
 // Element-wise steps applied to each product value p before it is stored, in this order:
 // p * scale + offset (both rounded, per row), then + addend (rows x n view). Null: step skipped.
@@ -31,30 +23,26 @@ struct MixEpilogue {
 };
 
 // out(:, t) = epilogue(bias + sum over the terms of weight * input(:, t)) for t < n. The vector
-// kernels for the row count are chosen once, at construction. Every output value is summed in one
-// fixed order (bias, then the terms and their inner index in order), whatever n, so splitting a
-// signal into other blocks changes no bit of the result.
+// kernels for the row count, of the instruction-set level in use, are chosen once, at construction. Every output value
+// is summed in one fixed order (bias, then the terms and their inner index in order), whatever n, so splitting a signal
+// into other blocks changes no bit of the result.
 class ChannelMix {
-public:
+  public:
     ChannelMix() = default;
     explicit ChannelMix(int rows);
 
     // `out` has the kernel's rows and must not overlap any input; bias (rows values) may be null.
-    void run(const ProductTerm* terms, int count, const float* bias, const MixEpilogue& epilogue,
-             const MatrixView& out, int n) const;
+    void run(const ProductTerm* terms, int count, const float* bias, const MixEpilogue& epilogue, const MatrixView& out,
+             int n) const;
     int rows() const { return row_count; }
 
-    struct Call;
-    using Kernel = void (*)(const Call& call, int first_row);
-    using PackedKernel = int (*)(const Call& call); // returns the first frame it left undone
-
-private:
+  private:
     struct Segment {
-        Kernel kernel;
+        kernels::RowKernel kernel;
         int first_row;
     };
     std::vector<Segment> segments;
-    PackedKernel packed = nullptr; // several frames per vector, where the shapes allow it
+    kernels::PackedKernel packed = nullptr; // several frames per vector, where the shapes allow it
     int row_count = 0;
 };
 
@@ -74,7 +62,7 @@ struct WeightPlan {
 
 // Past input frames of a DilatedConv, oldest on the left; rewinds by copying only `lookback` columns.
 class HistoryRing {
-public:
+  public:
     void reset(int rows, int max_frames, int lookback);
     // Appends the first n columns of `input`; rewinds first when they would not fit. Input that
     // already sits in slot(n) is taken where it is.
@@ -93,7 +81,7 @@ public:
 };
 
 class DilatedConv {
-public:
+  public:
     DilatedConv() = default;
     // Throws the divisibility messages, and refuses channel counts < 1, groups < 1, a negative
     // kernel_size, when kernel_size > 1 a dilation < 1, and a look-back beyond
@@ -146,7 +134,7 @@ public:
     HistoryRing history;
     int max_frames = 0;
 
-private:
+  private:
     Matrix output_matrix;
     int input_channels = 0;
     int output_channels = 0;
@@ -156,7 +144,7 @@ private:
 };
 
 class PointwiseConv {
-public:
+  public:
     PointwiseConv() = default;
     // Same checks as DilatedConv::configure.
     PointwiseConv(int in_channels, int out_channels, bool has_bias, int groups);
@@ -191,7 +179,7 @@ public:
         return is_depthwise ? channels : limits::count_mul(output_channels, input_channels);
     }
 
-    Matrix weight;          // general form
+    Matrix weight;           // general form
     Vector depthwise_weight; // depthwise form
     bool is_depthwise = false;
     int channels = 0;
@@ -199,7 +187,7 @@ public:
     int groups = 1;
     bool has_bias = false;
 
-private:
+  private:
     Matrix output_matrix;
     int input_channels = 0;
     int output_channels = 0;

@@ -1,22 +1,16 @@
 // tanhf, the logistic function 1 / (expf(-x) + 1) and x times it, over float arrays.
-// Every result has exactly the bits of the platform's scalar formula: a vector path is used only where
+// Every result has exactly the bits of the platform's scalar formula: vector code runs only where
 // it reproduces the platform's math library (checked at build time, at run time and by a start-up
-// self-check); everywhere else the scalar functions are called element by element.
+// self-check); everywhere else, and at the baseline level, the scalar functions are called element by
+// element.
 #pragma once
+
+#include "runtime/kernels/isa.h"
 
 namespace ryk {
 
-enum class VectorMathPath { SCALAR, AVX2, AVX512 };
-
-// The path every call below takes; decided once, on first use, in a thread-safe way.
-VectorMathPath vector_math_path();
-// "scalar", "avx2" or "avx512".
-const char* vector_math_path_name(VectorMathPath path);
-// True when this build, the running C library and the CPU allow the path and its start-up self-check
-// agreed bit for bit with the scalar functions. SCALAR is always usable.
-bool vector_math_path_usable(VectorMathPath path);
-// True when the active vector path mirrors the FMA build of expf, the one glibc picks on CPUs with
-// FMA and AVX2 (false on the scalar path).
+// True when the level in use runs vector code, which mirrors the FMA build of expf, the one glibc
+// picks on CPUs with FMA and AVX2 (false where the scalar functions run).
 bool vector_math_fused_expf();
 
 // out[i] = f(in[i]) for i in [0, count); out may equal in (in place), otherwise the ranges must not
@@ -31,13 +25,13 @@ void vector_silu(const float* in, float* out, int count);    // (1 / (expf(-x) +
 // each product and the sum rounded as written. `hidden` must not overlap `gates` or `cell`.
 void vector_lstm_cell(const float* gates, float* cell, float* hidden, int units);
 
-// The same on an explicitly chosen path, for tests and benchmarks; the path must be usable.
-void vector_tanh(const float* in, float* out, int count, VectorMathPath path);
-void vector_sigmoid(const float* in, float* out, int count, VectorMathPath path);
-void vector_silu(const float* in, float* out, int count, VectorMathPath path);
-void vector_lstm_cell(const float* gates, float* cell, float* hidden, int units, VectorMathPath path);
-// tanhf through the path's general code alone, without its shortcut for the common range, so that
+// The same at an explicitly chosen level, for tests and benchmarks; the level must be usable.
+void vector_tanh(const float* in, float* out, int count, IsaLevel level);
+void vector_sigmoid(const float* in, float* out, int count, IsaLevel level);
+void vector_silu(const float* in, float* out, int count, IsaLevel level);
+void vector_lstm_cell(const float* gates, float* cell, float* hidden, int units, IsaLevel level);
+// tanhf through the level's general code alone, without its shortcut for the common range, so that
 // tests can check both against the platform's function.
-void vector_tanh_general(const float* in, float* out, int count, VectorMathPath path);
+void vector_tanh_general(const float* in, float* out, int count, IsaLevel level);
 
 } // namespace ryk

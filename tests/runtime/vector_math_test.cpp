@@ -1,6 +1,6 @@
 // The vector tanh, sigmoid and SiLU give exactly the bits of the platform's scalar formulas for
 // every one of the 2^32 float bit patterns, on the dispatching entry points and on every other
-// vector path this machine can run; and the activations and the LSTM built on them still compute
+// vector level this machine can run; and the activations and the LSTM built on them still compute
 // the scalar formulas bit for bit. NaN payloads must match too, except for SiLU, where a NaN times a
 // NaN keeps whichever payload the compiler's operand order selects: there both NaN is enough.
 #include "runtime/vector_math.h"
@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -65,7 +66,7 @@ struct Checked {
     const char* name;
     float (*reference)(float);
     void (*dispatching)(const float*, float*, int);
-    void (*on_path)(const float*, float*, int, VectorMathPath);
+    void (*on_path)(const float*, float*, int, IsaLevel);
     bool any_nan; // any NaN matches any NaN
 };
 const Checked tanh_checked = {"tanh", reference_tanh, vector_tanh, vector_tanh, false};
@@ -74,14 +75,14 @@ const Checked silu_checked = {"SiLU", reference_silu, vector_silu, vector_silu, 
 // The general code that the shortcut for tanh's common range leaves to the other inputs.
 void active_tanh_general(const float* in, float* out, int count)
 {
-    vector_tanh_general(in, out, count, vector_math_path());
+    vector_tanh_general(in, out, count, isa_level());
 }
 const Checked tanh_general_checked = {"tanh (general code)", reference_tanh, active_tanh_general, vector_tanh_general,
                                       false};
 // Each input beside another value, so that its vector takes the code for the range of both: beside
 // 2 the code for moderate values (which values below 1 otherwise skip), beside 100 the code for a
 // saturator driven hard, whatever the input's own size (unless the input is tiny or NaN).
-template <int Neighbour> void tanh_beside(const float* in, float* out, int count, VectorMathPath path)
+template <int Neighbour> void tanh_beside(const float* in, float* out, int count, IsaLevel path)
 {
     std::vector<float> pairs(2 * static_cast<std::size_t>(std::max(count, 0)), static_cast<float>(Neighbour));
     for (int i = 0; i < count; ++i)
@@ -92,32 +93,30 @@ template <int Neighbour> void tanh_beside(const float* in, float* out, int count
 }
 template <int Neighbour> void active_tanh_beside(const float* in, float* out, int count)
 {
-    tanh_beside<Neighbour>(in, out, count, vector_math_path());
+    tanh_beside<Neighbour>(in, out, count, isa_level());
 }
-const Checked tanh_moderate_checked = {"tanh (beside 2)", reference_tanh, active_tanh_beside<2>, tanh_beside<2>,
-                                       false};
-const Checked tanh_driven_checked = {"tanh (beside 100)", reference_tanh, active_tanh_beside<100>,
-                                     tanh_beside<100>, false};
+const Checked tanh_moderate_checked = {"tanh (beside 2)", reference_tanh, active_tanh_beside<2>, tanh_beside<2>, false};
+const Checked tanh_driven_checked = {"tanh (beside 100)", reference_tanh, active_tanh_beside<100>, tanh_beside<100>,
+                                     false};
 
 bool matches(const Checked& checked, float expected, float got)
 {
     return bits_of(expected) == bits_of(got) || (checked.any_nan && std::isnan(expected) && std::isnan(got));
 }
 
-// The dispatching entry point, then every other usable vector path.
+// The dispatching entry point, then every other usable vector level.
 struct Route {
     std::string name;
     bool dispatching;
-    VectorMathPath path;
+    IsaLevel path;
 };
 
 std::vector<Route> routes()
 {
-    std::vector<Route> result = {
-        {std::string("dispatching (") + vector_math_path_name(vector_math_path()) + ")", true, vector_math_path()}};
-    for (const VectorMathPath path : {VectorMathPath::AVX2, VectorMathPath::AVX512})
-        if (path != vector_math_path() && vector_math_path_usable(path))
-            result.push_back({vector_math_path_name(path), false, path});
+    std::vector<Route> result = {{std::string("dispatching (") + isa_level_name(isa_level()) + ")", true, isa_level()}};
+    for (const IsaLevel path : {IsaLevel::AVX2, IsaLevel::AVX512})
+        if (path != isa_level() && isa_level_usable(path))
+            result.push_back({isa_level_name(path), false, path});
     return result;
 }
 
@@ -137,6 +136,8 @@ struct Mismatches {
 // Walks all 2^32 bit patterns in chunks shared out to one worker per hardware thread.
 void check_every_float(const std::vector<Checked>& functions)
 {
+    if (std::getenv("RYK_ISA"))
+        GTEST_SKIP() << "the run without RYK_ISA checks every usable level";
     const std::vector<Route> all_routes = routes();
     constexpr std::uint32_t chunk = 1u << 16;
     constexpr std::uint64_t chunks = (1ull << 32) / chunk;
@@ -204,28 +205,37 @@ TEST(VectorMathExhaustive, SigmoidAndSiLUMatchTheExpfFormulasForEveryFloat)
 }
 
 // On the platform the vector code reproduces (x86_64, glibc 2.36, built and running), a CPU with AVX2
-// and FMA must get a vector path: if the start-up self-check ever refuses it there, the reproduction
-// no longer matches the math library. Elsewhere only the scalar path may be active.
-TEST(VectorMathSelection, ReportsThePathInUse)
+// and FMA must get a vector level unless RYK_ISA asks for the baseline: if the start-up self-check
+// ever refuses it there, the reproduction no longer matches the math library. Elsewhere the scalar
+// functions run at every level.
+TEST(VectorMathSelection, ReportsTheLevelInUse)
 {
-    const VectorMathPath path = vector_math_path();
-    std::cout << "vector math path: " << vector_math_path_name(path)
-              << (path != VectorMathPath::SCALAR ? (vector_math_fused_expf() ? ", FMA expf" : ", plain expf") : "")
-              << "\n";
-    EXPECT_TRUE(vector_math_path_usable(path));
-    EXPECT_TRUE(vector_math_path_usable(VectorMathPath::SCALAR));
+    const IsaLevel level = isa_level();
+    std::cout << "instruction-set level: " << isa_level_name(level)
+              << (vector_math_fused_expf() ? ", vector math with FMA expf" : ", scalar math") << "\n";
+    EXPECT_TRUE(isa_level_usable(level));
+    EXPECT_TRUE(isa_level_usable(IsaLevel::BASELINE));
+    const char* forced = std::getenv("RYK_ISA");
+    for (const IsaLevel named : {IsaLevel::BASELINE, IsaLevel::AVX2, IsaLevel::AVX512}) {
+        if (forced && std::string(forced) == isa_level_name(named) && isa_level_usable(named)) {
+            EXPECT_EQ(level, named);
+        }
+    }
 #ifdef RYK_REPRODUCED_PLATFORM
     __builtin_cpu_init();
     if (std::strcmp(gnu_get_libc_version(), "2.36") == 0 && __builtin_cpu_supports("avx2") &&
         __builtin_cpu_supports("fma")) {
-        EXPECT_NE(path, VectorMathPath::SCALAR);
-        EXPECT_TRUE(vector_math_path_usable(VectorMathPath::AVX2));
+        EXPECT_TRUE(isa_level_usable(IsaLevel::AVX2));
+        if (!forced || std::string(forced) != "baseline") {
+            EXPECT_NE(level, IsaLevel::BASELINE);
+            EXPECT_TRUE(vector_math_fused_expf());
+        }
     }
 #else
-    EXPECT_EQ(path, VectorMathPath::SCALAR);
+    EXPECT_FALSE(vector_math_fused_expf());
 #endif
-    for (const VectorMathPath other : {VectorMathPath::AVX2, VectorMathPath::AVX512}) {
-        if (!vector_math_path_usable(other)) {
+    for (const IsaLevel other : {IsaLevel::AVX2, IsaLevel::AVX512}) {
+        if (!isa_level_usable(other)) {
             EXPECT_THROW(vector_tanh(nullptr, nullptr, 0, other), std::invalid_argument);
         }
     }

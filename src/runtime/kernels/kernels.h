@@ -1,0 +1,102 @@
+// The table of kernels one instruction-set level provides. Each level's file (baseline.cpp, avx2.cpp,
+// avx512.cpp) is compiled with that level's flags and holds only intrinsics and our own small vector
+// traits, in a namespace named after the level: no Eigen and no standard-library templates, whose
+// inline code the linker could otherwise hand, compiled for a higher level, to callers of a lower one.
+// The tables are constants (no code runs to build them), so loading the library runs nothing of a
+// level the CPU lacks.
+#pragma once
+
+#include <cstddef>
+
+namespace ryk {
+
+// One summand of a channel-mixing product: `weight` (the kernel's rows x inner, column-major with
+// the kernel's row count as leading dimension) times `input` (inner rows, column stride `stride`).
+struct ProductTerm {
+    const float* weight;
+    int inner;
+    const float* input;
+    std::ptrdiff_t stride;
+};
+
+} // namespace ryk
+
+namespace ryk::kernels {
+
+// out[i] = f(in[i]) for i < count (count > 0); out may equal in.
+using Map = void (*)(const float* in, float* out, int count);
+// One LSTM cell update (see vector_lstm_cell).
+using LstmCell = void (*)(const float* gates, float* cell, float* hidden, int units);
+
+struct VectorMath {
+    Map tanh;
+    Map sigmoid;
+    Map silu;
+    LstmCell lstm_cell;
+    Map tanh_general; // tanh without the shortcut for its common range
+};
+
+// out(:, t) = epilogue(bias + sum over the terms of weight * input(:, t)) for t in [first_frame, n),
+// as ChannelMix describes it.
+struct MixCall {
+    const ProductTerm* terms;
+    int count;
+    int ld; // leading dimension of every weight: the kernel's row count
+    const float* bias;
+    const float* scale;
+    const float* offset;
+    const float* addend;
+    std::ptrdiff_t addend_stride;
+    float* out;
+    std::ptrdiff_t out_stride;
+    int first_frame;
+    int n;
+};
+// Rows first_row onwards, as many as the kernel's packets hold.
+using RowKernel = void (*)(const MixCall& call, int first_row);
+// Every row of several frames per vector; returns the first frame it left undone.
+using PackedKernel = int (*)(const MixCall& call);
+
+// A level's product kernels: full packets of `full_size` rows, half and quarter packets (as wide as
+// a full one where the level has nothing narrower), single rows. Each output value is summed in one
+// fixed order, with fused multiply-adds where the level has them, whatever kernel computes it.
+struct Products {
+    int full_size, half_size, quarter_size;
+    RowKernel full_rows[4];     // 1 to 4 full packets
+    RowKernel masked_full_rows; // one full packet of which only the rows up to ld are touched; or null
+    RowKernel half_rows, quarter_rows;
+    RowKernel scalar_rows[3]; // 1 to 3 rows
+    PackedKernel packed[9];   // by row count; null where the level has none
+};
+
+// The LSTM's products, for a multiple of 16 rows (gates) or values (head); each product is rounded
+// and then added, so every level gives the same bits:
+// gates[r] = (sum over j in order of w(r, j) * xh[j]) + b[r], w column-major with `rows` as
+// leading dimension;
+using GatePreactivations = void (*)(const float* w, int rows, int cols, const float* xh, const float* b, float* gates);
+// the products row[i] * h[i] summed in 16 running sums, (i mod 16), then those folded in halves.
+using HeadDot = float (*)(const float* row, const float* h, int count);
+
+struct Table {
+    // expf as glibc's FMA build computes it, the build glibc picks on every CPU with FMA and AVX2.
+    VectorMath math;
+    // False: `math` calls the C library's scalar functions element by element.
+    bool vector_math;
+    Products products;
+    GatePreactivations lstm_gates;
+    HeadDot lstm_head;
+};
+
+namespace baseline {
+extern const Table table;
+}
+#if defined(__x86_64__)
+namespace avx2 {
+extern const Table table;
+}
+namespace avx512 {
+extern const Table table;
+}
+#endif
+
+} // namespace ryk::kernels

@@ -1,0 +1,197 @@
+// The row kernels of a channel-mixing product (see Products), written once over a level's vector
+// traits (packets.h). Included inside a level's namespace, so that every instance belongs to that
+// level.
+//
+// The kernels keep R packets of output rows for G frames in registers and walk the inner dimension
+// once: per inner index one load of R weight packets and G broadcasts of input values, then R x G
+// multiply-adds. The frames left over after the groups of G go one at a time through the same
+// arithmetic, so each output value is computed identically wherever its frame falls. A masked
+// kernel covers the last rows with one packet of which only the valid lanes are read from memory or
+// written back.
+
+#include "runtime/kernels/packets.h"
+
+// Packet i of R, masked when it is the last packet of a masked kernel.
+template <typename P, bool Masked, int R>
+ALWAYS_INLINE typename P::V load_packet(const float* from, int i, typename P::Mask mask)
+{
+    if constexpr (Masked)
+        if (i + 1 == R)
+            return P::load(from, mask);
+    return P::load(from);
+}
+
+template <typename P, bool Masked, int R>
+ALWAYS_INLINE void store_packet(float* to, typename P::V value, int i, typename P::Mask mask)
+{
+    if constexpr (Masked)
+        if (i + 1 == R) {
+            P::store(to, value, mask);
+            return;
+        }
+    P::store(to, value);
+}
+
+// One term's inner dimension for G frames; K > 0 fixes its length so the loop unrolls.
+template <typename P, int R, int G, int K, bool Masked>
+ALWAYS_INLINE void accumulate(const ProductTerm& term, int ld, int first_row, int t, typename P::V (&acc)[G][R],
+                              typename P::Mask mask)
+{
+    using V = typename P::V;
+    const float* w = term.weight + first_row;
+    const float* x = term.input + t * term.stride;
+    const int inner = K > 0 ? K : term.inner;
+    for (int c = 0; c < inner; ++c, w += ld, ++x) {
+        V wv[R];
+        for (int i = 0; i < R; ++i)
+            wv[i] = load_packet<P, Masked, R>(w + i * P::size, i, mask);
+        for (int g = 0; g < G; ++g) {
+            const V xv = P::set1(x[g * term.stride]);
+            for (int i = 0; i < R; ++i)
+                acc[g][i] = P::madd(wv[i], xv, acc[g][i]);
+        }
+    }
+}
+
+template <typename P, int R, int G, bool Masked>
+ALWAYS_INLINE void frame_group(const MixCall& call, int first_row, int t, typename P::Mask mask)
+{
+    using V = typename P::V;
+    constexpr int S = P::size;
+    V acc[G][R];
+    for (int i = 0; i < R; ++i) {
+        const V b = call.bias ? load_packet<P, Masked, R>(call.bias + first_row + i * S, i, mask) : P::zero();
+        for (int g = 0; g < G; ++g)
+            acc[g][i] = b;
+    }
+    for (int k = 0; k < call.count; ++k) {
+        const ProductTerm& term = call.terms[k];
+        switch (term.inner) { // the channel counts of common models, unrolled
+        case 1:
+            accumulate<P, R, G, 1, Masked>(term, call.ld, first_row, t, acc, mask);
+            break;
+        case 2:
+            accumulate<P, R, G, 2, Masked>(term, call.ld, first_row, t, acc, mask);
+            break;
+        case 4:
+            accumulate<P, R, G, 4, Masked>(term, call.ld, first_row, t, acc, mask);
+            break;
+        case 6:
+            accumulate<P, R, G, 6, Masked>(term, call.ld, first_row, t, acc, mask);
+            break;
+        case 8:
+            accumulate<P, R, G, 8, Masked>(term, call.ld, first_row, t, acc, mask);
+            break;
+        case 12:
+            accumulate<P, R, G, 12, Masked>(term, call.ld, first_row, t, acc, mask);
+            break;
+        case 16:
+            accumulate<P, R, G, 16, Masked>(term, call.ld, first_row, t, acc, mask);
+            break;
+        default:
+            accumulate<P, R, G, 0, Masked>(term, call.ld, first_row, t, acc, mask);
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        float* out = call.out + (t + g) * call.out_stride + first_row;
+        const float* addend = call.addend ? call.addend + (t + g) * call.addend_stride + first_row : nullptr;
+        for (int i = 0; i < R; ++i) {
+            V value = acc[g][i];
+            if (call.scale) {
+                const int row = first_row + i * S;
+                value = P::add(P::mul(value, load_packet<P, Masked, R>(call.scale + row, i, mask)),
+                               load_packet<P, Masked, R>(call.offset + row, i, mask));
+            }
+            if (addend)
+                value = P::add(value, load_packet<P, Masked, R>(addend + i * S, i, mask));
+            store_packet<P, Masked, R>(out + i * S, value, i, mask);
+        }
+    }
+}
+
+// Frames per group: enough independent accumulators to hide the multiply-add latency, few enough
+// to stay in registers with the weights.
+constexpr int group_frames(int packets)
+{
+    return packets == 1 ? 8 : packets == 2 ? 6 : packets == 3 ? 4 : 3;
+}
+
+template <typename P, int R, bool Masked = false> void row_kernel(const MixCall& call, int first_row)
+{
+    constexpr int G = group_frames(R);
+    typename P::Mask mask = 0;
+    if constexpr (Masked) // the valid rows of the last packet
+        mask = static_cast<typename P::Mask>((1u << (call.ld - first_row - (R - 1) * P::size)) - 1u);
+    int t = call.first_frame;
+    for (; t + G <= call.n; t += G)
+        frame_group<P, R, G, Masked>(call, first_row, t, mask);
+    for (; t < call.n; ++t)
+        frame_group<P, R, 1, Masked>(call, first_row, t, mask);
+}
+
+// The LSTM's gate rows, R packets of P at a time, for P's widest packet: one product then one sum
+// per weight, in the column order.
+template <typename P, int R>
+ALWAYS_INLINE void gate_chunk(const float* w, int ld, int cols, const float* xh, const float* b, float* gates)
+{
+    using V = typename P::V;
+    V sum[R];
+    for (int i = 0; i < R; ++i)
+        sum[i] = P::zero();
+    for (int j = 0; j < cols; ++j, w += ld) {
+        const V v = P::set1(xh[j]);
+        for (int i = 0; i < R; ++i)
+            sum[i] = P::add(sum[i], P::mul(P::load(w + i * P::size), v));
+    }
+    for (int i = 0; i < R; ++i)
+        P::store(gates + i * P::size, P::add(sum[i], P::load(b + i * P::size)));
+}
+
+template <typename P> void lstm_gates(const float* w, int rows, int cols, const float* xh, const float* b, float* gates)
+{
+    int r = 0;
+    for (; r + 64 <= rows; r += 64)
+        gate_chunk<P, 64 / P::size>(w + r, rows, cols, xh, b + r, gates + r);
+    for (; r < rows; r += 16)
+        gate_chunk<P, 16 / P::size>(w + r, rows, cols, xh, b + r, gates + r);
+}
+
+template <typename P> float lstm_head(const float* row, const float* h, int count)
+{
+    using V = typename P::V;
+    constexpr int R = 16 / P::size;
+    V sum[R];
+    for (int i = 0; i < R; ++i)
+        sum[i] = P::mul(P::load(row + i * P::size), P::load(h + i * P::size));
+    for (int k = 16; k < count; k += 16)
+        for (int i = 0; i < R; ++i)
+            sum[i] = P::add(sum[i], P::mul(P::load(row + k + i * P::size), P::load(h + k + i * P::size)));
+    float s[16];
+    for (int i = 0; i < R; ++i)
+        P::store(s + i * P::size, sum[i]);
+    for (int i = 0; i < 8; ++i) // fixed trip counts, so that the compiler keeps these in vectors
+        s[i] = s[i] + s[i + 8];
+    for (int i = 0; i < 4; ++i)
+        s[i] = s[i] + s[i + 4];
+    return (s[0] + s[2]) + (s[1] + s[3]);
+}
+
+// The table entries for full packets F (masked when F::masked), half packets H and quarter packets Q.
+template <typename F, typename H, typename Q> constexpr Products row_products(const Products& packed)
+{
+    Products p = packed;
+    p.full_size = F::size;
+    p.half_size = H::size;
+    p.quarter_size = Q::size;
+    p.full_rows[0] = row_kernel<F, 1>;
+    p.full_rows[1] = row_kernel<F, 2>;
+    p.full_rows[2] = row_kernel<F, 3>;
+    p.full_rows[3] = row_kernel<F, 4>;
+    p.masked_full_rows = F::masked ? row_kernel<F, 1, F::masked> : nullptr;
+    p.half_rows = row_kernel<H, 1>;
+    p.quarter_rows = row_kernel<Q, 1>;
+    p.scalar_rows[0] = row_kernel<ScalarRows, 1>;
+    p.scalar_rows[1] = row_kernel<ScalarRows, 2>;
+    p.scalar_rows[2] = row_kernel<ScalarRows, 3>;
+    return p;
+}

@@ -1,0 +1,14 @@
+// The kernels of the instruction-set level in use (see isa.h), for the library's baseline code.
+#pragma once
+
+#include "runtime/kernels/isa.h"
+#include "runtime/kernels/kernels.h"
+
+namespace ryk::kernels {
+
+const Table& active();
+const VectorMath& active_math();
+// The vector math of any usable level; throws std::invalid_argument for another.
+const VectorMath& math_of(IsaLevel level);
+
+} // namespace ryk::kernels

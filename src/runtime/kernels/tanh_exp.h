@@ -1,0 +1,106 @@
+// tanhf (s_tanhf.c with the expm1f it calls) and the branches around e_expf.c's core, in glibc
+// 2.36's operations with each branch turned into a blend, written once over a level's vector
+// operations. Included inside a level's namespace after it defines: the types Floats, Ints and Lanes
+// (a per-lane condition); f32, i32, as_float, as_int; select (on Floats and on Ints); less, greater
+// and equal of Ints against a constant, below and above of Floats against one (ordered), either (the
+// union of two conditions); add, sub, mul, div of Floats; cvtt and cvt (float <-> int); and_i,
+// xor_i, sub_i, shift_left, shift_right, shift_right_lanes (per-lane count); add_exponent; and
+// expf_cores<Fused>, the double-precision core of expf over all lanes.
+
+ALWAYS_INLINE Floats negate(Floats v)
+{
+    return as_float(xor_i(as_int(v), i32(INT32_MIN)));
+}
+
+// expf-1 as s_expm1f.c computes it, for the arguments tanhf passes: (-2, -2^-54] and [2, 44).
+// Paths glibc takes only outside that range (|x| >= 27 ln2 with x < 0, overflow, k = 1) are left out.
+ALWAYS_INLINE Floats expm1f_for_tanh(Floats x)
+{
+    using namespace expm1f_const;
+    const Floats one = f32(1.0f);
+    const Ints hx = and_i(as_int(x), i32(0x7fffffff));
+    const Lanes negative = less(as_int(x), 0);
+
+    // Argument reduction x = k ln2 + hi - lo; k = 0 up to 0.5 ln2, +-1 below 1.5 ln2, else rounded.
+    Ints k = cvtt(add(mul(f32(invln2), x), select(negative, f32(-0.5f), f32(0.5f))));
+    k = select(less(hx, 0x3f851592), select(negative, i32(-1), i32(1)), k);
+    k = select(less(hx, 0x3eb17219), i32(0), k);
+    const Floats t = cvt(k); // k = 0 gives hi = x, lo = 0, as glibc's k = 0 path
+    const Floats hi = sub(x, mul(t, f32(ln2_hi)));
+    const Floats lo = mul(t, f32(ln2_lo));
+    const Floats xr = sub(hi, lo);
+    const Floats c = sub(sub(hi, xr), lo);
+
+    const Floats hfx = mul(f32(0.5f), xr);
+    const Floats hxs = mul(xr, hfx);
+    Floats r1 = add(f32(Q4), mul(hxs, f32(Q5)));
+    r1 = add(f32(Q3), mul(hxs, r1));
+    r1 = add(f32(Q2), mul(hxs, r1));
+    r1 = add(f32(Q1), mul(hxs, r1));
+    r1 = add(one, mul(hxs, r1));
+    const Floats tt = sub(f32(3.0f), mul(r1, hfx));
+    const Floats e = mul(hxs, div(sub(r1, tt), sub(f32(6.0f), mul(xr, tt))));
+
+    const Floats if_k0 = sub(xr, sub(mul(xr, e), hxs));
+    const Floats ek = sub(sub(mul(xr, sub(e, c)), c), hxs);
+    const Floats if_k_minus_1 = sub(mul(f32(0.5f), sub(xr, ek)), f32(0.5f));
+    const Ints k_exponent = shift_left(k, 23);
+    const Floats ek_minus_x = sub(ek, xr);
+    const Floats if_k_far = sub(add_exponent(sub(one, ek_minus_x), k_exponent), one);
+    const Floats one_minus_2_to_minus_k = as_float(sub_i(i32(0x3f800000), shift_right_lanes(i32(0x1000000), k)));
+    const Floats if_k_below_23 = add_exponent(sub(one_minus_2_to_minus_k, ek_minus_x), k_exponent);
+    const Floats two_to_minus_k = as_float(shift_left(sub_i(i32(0x7f), k), 23));
+    const Floats if_k_from_23 = add_exponent(add(sub(xr, add(ek, two_to_minus_k)), one), k_exponent);
+
+    Floats y = select(less(k, 23), if_k_below_23, if_k_from_23);
+    y = select(either(less(k, -1), greater(k, 56)), if_k_far, y);
+    y = select(equal(k, -1), if_k_minus_1, y);
+    y = select(equal(k, 0), if_k0, y);
+    return select(less(hx, 0x33000000), x, y);
+}
+
+// tanhf for every input.
+ALWAYS_INLINE Floats tanhf_vector(Floats x)
+{
+    const Floats one = f32(1.0f);
+    const Ints ix = and_i(as_int(x), i32(0x7fffffff));
+    const Lanes negative = less(as_int(x), 0);
+    const Floats ax = as_float(ix);
+    const Lanes below_one = less(ix, 0x3f800000);
+    const Lanes inf_nan = greater(ix, 0x7f7fffff);
+
+    const Floats t = expm1f_for_tanh(select(below_one, mul(ax, f32(-2.0f)), add(ax, ax)));
+    // Each lane needs one of three divisions: -t / (t + 2) below 1, 2 / (t + 2) up to 22, 1 / x for
+    // inf and NaN; one division serves them all.
+    const Floats numerator = select(inf_nan, one, select(below_one, negate(t), f32(2.0f)));
+    const Floats q = div(numerator, select(inf_nan, x, add(t, f32(2.0f))));
+    Floats z = select(below_one, q, sub(one, q));
+    z = select(less(ix, 0x41b00000), z, one); // |x| >= 22: 1 - 1e-30 rounds to 1
+    z = as_float(xor_i(as_int(z), and_i(as_int(x), i32(INT32_MIN))));
+
+    z = select(less(ix, 0x24000000), mul(add(one, x), x), z); // also +-0
+    return select(inf_nan, select(negative, sub(q, one), add(q, one)), z);
+}
+
+template <bool Fused> ALWAYS_INLINE Floats expf_vector(Floats x)
+{
+    using namespace expf_const;
+    Floats y = expf_cores<Fused>(x);
+    // |x| >= 88 and NaN, tested in the reverse of glibc's order so that its first match wins.
+    y = select(below(x, smallest_below), f32(smallest), y);
+    y = select(below(x, zero_below), f32(0.0f), y);
+    y = select(above(x, overflow_above), f32(__builtin_inff()), y);
+    const Ints abstop = and_i(shift_right(as_int(x), 20), i32(0x7ff));
+    y = select(greater(abstop, 0x7f7), add(x, x), y); // inf and NaN
+    return select(equal(as_int(x), static_cast<int>(0xff800000u)), f32(0.0f), y);
+}
+
+template <bool Fused> ALWAYS_INLINE Floats sigmoid_vector(Floats x)
+{
+    return div(f32(1.0f), add(expf_vector<Fused>(negate(x)), f32(1.0f)));
+}
+
+template <bool Fused> ALWAYS_INLINE Floats silu_vector(Floats x)
+{
+    return mul(sigmoid_vector<Fused>(x), x);
+}
