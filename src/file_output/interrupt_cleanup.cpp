@@ -79,4 +79,18 @@ void unregister_temporary(int slot)
         slots[slot].state.store(FREE);
 }
 
+SignalsHeld::SignalsHeld()
+{
+    sigset_t held;
+    sigemptyset(&held);
+    for (int s : cleaned_up_on)
+        sigaddset(&held, s);
+    pthread_sigmask(SIG_BLOCK, &held, &previous);
+}
+
+SignalsHeld::~SignalsHeld()
+{
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 } // namespace ryk::file_output

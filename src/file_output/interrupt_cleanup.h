@@ -3,6 +3,8 @@
 // the slot is armed; the handler unlinks every armed path and ends the process by the same signal.
 #pragma once
 
+#include <signal.h>
+
 namespace ryk::file_output {
 
 // For a program's main, before any output is opened: SIGINT, SIGTERM and SIGHUP remove the registered
@@ -16,5 +18,19 @@ void install_signal_handlers();
 int register_temporary(const char* path);
 // Frees the slot (-1 is ignored). Call after the file was removed or renamed.
 void unregister_temporary(int slot);
+
+// Holds SIGINT, SIGTERM and SIGHUP back on this thread while it lives, so that a file created in its
+// scope is registered before a signal can end the program; a signal that came meanwhile is handled
+// when it ends.
+class SignalsHeld {
+public:
+    SignalsHeld();
+    ~SignalsHeld();
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t previous;
+};
 
 } // namespace ryk::file_output
