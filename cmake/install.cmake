@@ -1,6 +1,5 @@
 # The installed package: the static library, its public headers, a CMake package (ryk::ryk), a
 # pkg-config file, and the programs when they are built.
-include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(ryk_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/ryk)

@@ -13,7 +13,7 @@
 
 #include "fuzz_support.h"
 #include "loading/model_loader.h"
-#include "runtime/dsp.h"
+#include <ryk/dsp.h>
 
 namespace {
 

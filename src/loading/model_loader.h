@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/dsp.h"
-#include "runtime/log.h"
+#include <ryk/dsp.h>
+#include <ryk/log.h>
 
 namespace ryk {
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "architectures/describe.h"
+#include <ryk/describe.h>
 #include "architectures/lstm.h"
 #include "architectures/convnet.h"
 #include "loading/model_loader.h"

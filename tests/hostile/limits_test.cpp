@@ -14,7 +14,7 @@
 #include "loading/model_config.h"
 #include "loading/model_loader.h"
 #include "runtime/conv.h"
-#include "runtime/dsp.h"
+#include <ryk/dsp.h>
 #include "runtime/limits.h"
 #include "test_support.h"
 

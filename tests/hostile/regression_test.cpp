@@ -14,7 +14,7 @@
 #include "loading/model_loader.h"
 #include "renderer/render.h"
 #include "renderer/render_slim.h"
-#include "runtime/dsp.h"
+#include <ryk/dsp.h>
 #include "test_support.h"
 
 namespace {
