@@ -5,6 +5,8 @@ include(CMakePackageConfigHelpers)
 set(ryk_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/ryk)
 
 install(TARGETS ryk EXPORT rykTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ryk ${PROJECT_BINARY_DIR}/include/ryk
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 install(EXPORT rykTargets NAMESPACE ryk:: DESTINATION ${ryk_cmake_dir})
 if(RYK_BUILD_PROGRAMS)
   install(TARGETS render render-slim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

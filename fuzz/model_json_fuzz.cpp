@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
-#include "loading/model_loader.h"
+#include <ryk/load.h>
 #include <ryk/dsp.h>
 
 namespace {

@@ -13,7 +13,7 @@
 #include <ryk/describe.h>
 #include "architectures/lstm.h"
 #include "architectures/convnet.h"
-#include "loading/model_loader.h"
+#include <ryk/load.h>
 #include "test_support.h"
 #include "wavenet/config.h"
 #include "wavenet/wavenet.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "loading/model_loader.h"
+#include <ryk/load.h>
 #include "renderer/render.h"
 #include "renderer/render_slim.h"
 #include <ryk/dsp.h>
