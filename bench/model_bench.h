@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "runtime/dsp.h"
+#include <ryk/dsp.h>
 
 namespace ryk::bench {
 

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
-#include "loading/model_loader.h"
-#include "runtime/dsp.h"
+#include <ryk/load.h>
+#include <ryk/dsp.h>
 
 namespace {
 

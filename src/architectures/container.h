@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "loading/model_config.h"
-#include "runtime/dsp.h"
+#include <ryk/dsp.h>
 
 namespace ryk::container {
 

@@ -1,6 +1,6 @@
 // The description document, built from the DSP queries; only the models that hold other models
 // or have sizes are looked at through their own types.
-#include "architectures/describe.h"
+#include <ryk/describe.h>
 
 #include <algorithm>
 #include <cmath>

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "loading/model_config.h"
-#include "runtime/dsp.h"
+#include <ryk/dsp.h>
 #include "runtime/matrix.h"
 #include "runtime/weight_cursor.h"
 

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "loading/model_config.h"
-#include "runtime/dsp.h"
-#include "runtime/log.h"
+#include <ryk/dsp.h>
+#include <ryk/log.h>
 #include "wavenet/params.h"
 
 namespace ryk::slimmable_wavenet {

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "runtime/dsp.h"
+#include <ryk/dsp.h>
 
 namespace ryk {
 

@@ -1,4 +1,5 @@
-// Turning a model file, or a model description nested inside one, into a ready model.
+// The loader's inner steps, for the architectures that hold models and for tests: building a model
+// from its parts, and loading a description nested inside the load that is running.
 // Every failure raises an error carrying its message; no function here returns an empty model.
 #pragma once
 
@@ -8,8 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/dsp.h"
-#include "runtime/log.h"
+#include <ryk/dsp.h>
+#include <ryk/load.h>
+#include <ryk/log.h>
 
 namespace ryk {
 
@@ -22,10 +24,7 @@ struct ModelData {
     double expected_sample_rate = -1.0; // -1 when the file gives none
 };
 
-// Each starts the load of one file: its models' buffers and warm-up work are bounded together.
-// Messages of the load, those of its nested models included, go to `log` (empty: the default sink).
-std::unique_ptr<DSP> load_model(const std::string& path, const LogSink& log = {});
-std::unique_ptr<DSP> load_model_from_json(const nlohmann::json& document, const LogSink& log = {});
+// Like load_model_from_json, for a document already split into its parts.
 std::unique_ptr<DSP> build_model(ModelData data, const LogSink& log = {});
 
 // For architectures that hold models: builds the description at `where` (such as

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "runtime/log.h"
+#include <ryk/log.h>
 
 namespace ryk {
 

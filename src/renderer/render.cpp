@@ -10,7 +10,7 @@
 
 #include "audio_input/wav_reader.h"
 #include "file_output/output_file.h"
-#include "loading/model_loader.h"
+#include <ryk/load.h>
 #include "renderer/wav_writer.h"
 
 namespace ryk {

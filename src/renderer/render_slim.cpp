@@ -11,7 +11,7 @@
 #include "architectures/container.h"
 #include "architectures/slimmable_wavenet.h"
 #include "renderer/render.h"
-#include "runtime/dsp.h"
+#include <ryk/dsp.h>
 
 namespace ryk {
 namespace {

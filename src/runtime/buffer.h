@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "runtime/dsp.h"
+#include <ryk/dsp.h>
 
 namespace ryk {
 

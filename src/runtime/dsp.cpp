@@ -1,4 +1,4 @@
-#include "runtime/dsp.h"
+#include <ryk/dsp.h>
 
 #include <algorithm>
 #include <stdexcept>

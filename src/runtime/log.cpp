@@ -1,4 +1,4 @@
-#include "runtime/log.h"
+#include <ryk/log.h>
 
 #include <iostream>
 #include <mutex>

@@ -5,7 +5,7 @@
 // element.
 #pragma once
 
-#include "runtime/kernels/isa.h"
+#include <ryk/isa.h>
 
 namespace ryk {
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "loading/model_config.h"
-#include "runtime/dsp.h"
+#include <ryk/dsp.h>
 #include "wavenet/params.h"
 
 namespace ryk::wavenet {

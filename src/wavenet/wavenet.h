@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "runtime/dsp.h"
+#include <ryk/dsp.h>
 #include "runtime/matrix.h"
 #include "wavenet/head.h"
 #include "wavenet/layer_array.h"

@@ -13,7 +13,7 @@
 
 #include "architectures/convnet.h"
 #include "architectures/lstm.h"
-#include "loading/model_loader.h"
+#include <ryk/load.h>
 #include "test_support.h"
 #include "wavenet/config.h"
 #include "wavenet/head.h"

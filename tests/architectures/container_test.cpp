@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "architectures/container.h"
-#include "loading/model_loader.h"
+#include <ryk/load.h>
 #include "test_support.h"
 
 namespace ryk::container {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "loading/model_loader.h"
+#include <ryk/load.h>
 #include "test_support.h"
 
 namespace ryk::convnet {

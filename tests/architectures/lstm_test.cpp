@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "loading/model_loader.h"
+#include <ryk/load.h>
 #include "test_support.h"
 
 namespace ryk::lstm {

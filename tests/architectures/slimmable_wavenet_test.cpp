@@ -17,7 +17,7 @@
 
 #include "architectures/slimmable_wavenet.h"
 #include "loading/model_config.h"
-#include "loading/model_loader.h"
+#include <ryk/load.h>
 #include "test_support.h"
 #include "wavenet/config.h"
 #include "wavenet/layer_array.h"

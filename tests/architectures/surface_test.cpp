@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "architectures/describe.h"
+#include <ryk/describe.h>
 #include "architectures/lstm.h"
 #include "architectures/convnet.h"
-#include "loading/model_loader.h"
+#include <ryk/load.h>
 #include "test_support.h"
 #include "wavenet/config.h"
 #include "wavenet/wavenet.h"

@@ -12,9 +12,9 @@
 #include "architectures/container.h"
 #include "audio_input/wav_reader.h"
 #include "loading/model_config.h"
-#include "loading/model_loader.h"
+#include <ryk/load.h>
 #include "runtime/conv.h"
-#include "runtime/dsp.h"
+#include <ryk/dsp.h>
 #include "runtime/limits.h"
 #include "test_support.h"
 

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "loading/model_loader.h"
+#include <ryk/load.h>
 #include "renderer/render.h"
 #include "renderer/render_slim.h"
-#include "runtime/dsp.h"
+#include <ryk/dsp.h>
 #include "test_support.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "loading/model_loader.h"
 #include "loading/version.h"
 #include "runtime/linear.h"
-#include "runtime/log.h"
+#include <ryk/log.h>
 #include "test_support.h"
 
 using nlohmann::json;

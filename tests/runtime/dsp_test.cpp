@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/dsp.h"
+#include <ryk/dsp.h>
 #include "test_support.h"
 
 namespace {

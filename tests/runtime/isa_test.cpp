@@ -1,6 +1,6 @@
 // The choice of instruction-set level: the widest usable one, or the one RYK_ISA names when this
 // machine can run it; any other request is refused with one line and the widest usable level taken.
-#include "runtime/kernels/isa.h"
+#include <ryk/isa.h>
 
 #include <cstdlib>
 #include <string>

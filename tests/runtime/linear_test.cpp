@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "loading/model_loader.h"
+#include <ryk/load.h>
 #include "runtime/linear.h"
 #include "test_support.h"
 

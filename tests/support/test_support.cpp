@@ -1,6 +1,6 @@
 #include "test_support.h"
 
-#include "runtime/dsp.h"
+#include <ryk/dsp.h>
 
 #include <unistd.h>
 

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "loading/model_config.h"
-#include "loading/model_loader.h"
+#include <ryk/load.h>
 #include "test_support.h"
 
 namespace ryk::wavenet {

@@ -1,7 +1,7 @@
 // The kernels of the instruction-set level in use (see isa.h), for the library's baseline code.
 #pragma once
 
-#include "runtime/kernels/isa.h"
+#include <ryk/isa.h>
 #include "runtime/kernels/kernels.h"
 
 namespace ryk::kernels {

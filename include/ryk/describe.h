@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/dsp.h"
+#include <ryk/dsp.h>
 
 namespace ryk {
 
