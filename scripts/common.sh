@@ -2,7 +2,7 @@
 # Sourced, not run.
 
 RYK_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-RYK_PACKAGES="g++ cmake ninja-build libeigen3-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev"
+RYK_PACKAGES="g++ cmake ninja-build libeigen3-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev pkg-config"
 # The fuzz targets: clang and its libFuzzer runtime.
 RYK_PACKAGES="$RYK_PACKAGES clang libclang-rt-14-dev"
 
