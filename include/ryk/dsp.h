@@ -12,6 +12,9 @@ inline constexpr int unbounded_receptive_field = -1;
 
 // The block size of the loader's warm-up, and so the block size every buffer is sized for at load.
 inline constexpr int load_block_size = 4096;
+// The block size of every warm-up from the first reset() on, whatever largest block reset() is given,
+// so that the state a reset leaves does not depend on it (the renderer's own block size).
+inline constexpr int reset_warm_up_block_size = 64;
 
 class DSP {
 public:
@@ -21,11 +24,15 @@ public:
     DSP(const DSP&) = delete;
     DSP& operator=(const DSP&) = delete;
 
-    // Feeds warm_up_sample_count() samples of silence, in blocks of max_block_size frames.
+    // Feeds warm_up_sample_count() samples of silence in whole blocks: of max_block_size frames
+    // (load_block_size when unsized) until the first reset(), of reset_warm_up_block_size frames
+    // after it. A warm-up block longer than max_block_size goes to process() in pieces, which give
+    // the same bits as one block.
     virtual void warm_up();
     // Base: copies input channel c to output channel c and zeroes further outputs; may run in place.
     virtual void process(const double* const* inputs, double* const* outputs, int frames);
-    // Base: stores the rate, sizes the buffers, warms up. A negative max_block_size is refused.
+    // Base: stores the rate, sizes the buffers, warms up. A negative max_block_size is refused; 0
+    // sizes for load_block_size.
     virtual void reset(double sample_rate, int max_block_size);
     virtual int warm_up_sample_count() const { return 0; }
     virtual void set_max_block_size(int n) { max_block_size = n; }
@@ -71,6 +78,7 @@ public:
     bool has_external_sample_rate = false;
     double external_sample_rate = -1.0;
     int max_block_size = 0; // 0: not yet set
+    bool was_reset = false; // by reset(): warm-ups run in blocks of reset_warm_up_block_size
     int num_input_channels;
     int num_output_channels;
     bool has_input_level = false;

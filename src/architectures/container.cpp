@@ -103,6 +103,7 @@ void ContainerModel::reset(double sample_rate, int largest_block)
     check_block_size(largest_block);
     external_sample_rate = sample_rate;
     has_external_sample_rate = true;
+    was_reset = true;
     DSP::set_max_block_size(largest_block);
     warm_up();
     for (auto& sub : submodels)

@@ -207,8 +207,8 @@ long long ConvNet::multiply_adds_per_sample() const
     return count;
 }
 
-// The histories as the warm-up leaves them, the head's input beside them, and what
-// set_max_block_size(load_block_size) sizes.
+// What set_max_block_size(load_block_size) sizes: the histories, the head's input beside them and
+// the block buffers.
 long long ConvNet::buffer_floats() const
 {
     const int n = load_block_size;
@@ -228,11 +228,7 @@ void ConvNet::set_max_block_size(int n)
         stage.reserve_frames(n);
     block_input.setZero(num_input_channels, n);
     head_output.setZero(num_output_channels, n);
-}
-
-void ConvNet::update_buffers(const double* const* inputs, int frames)
-{
-    Buffer::update_buffers(inputs, frames);
+    resize_histories(history_length_for_block(static_cast<long long>(input_buffers[0].size()), history_window, n));
     const Eigen::Index rows = stages.back().conv.out_channels();
     const auto cols = static_cast<Eigen::Index>(input_buffers[0].size());
     if (head_input.rows() != rows || head_input.cols() != cols)

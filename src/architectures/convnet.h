@@ -1,7 +1,7 @@
 // The ConvNet architecture: a chain of two-tap dilated causal convolution stages, each followed by
 // an optional folded batch normalisation and an activation, then a dense head. Each stage keeps its
 // own input history inside its convolution; the Buffer base only gathers the incoming samples.
-// Every matrix process() touches is sized by set_max_block_size() or by a longer block than any before.
+// Every matrix process() touches is sized by set_max_block_size().
 #pragma once
 
 #include <memory>
@@ -73,8 +73,6 @@ public:
     int receptive_field() const override { return warm_up_count; }
     const char* architecture() const override { return "ConvNet"; }
     long long weight_count() const override { return weights_read; }
-    // The base behaviour, then head_input reshaped (and zeroed) to follow the input histories.
-    void update_buffers(const double* const* inputs, int frames) override;
 
     // Number of weights a configuration needs (saturating), or -1 when the channels and groups do
     // not fit together, which the first stage's convolution reports.

@@ -302,6 +302,7 @@ void SlimmableWavenet::process(const double* const* inputs, double* const* outpu
 void SlimmableWavenet::reset(double sample_rate, int largest_block)
 {
     check_block_size(largest_block); // before it is remembered for later rebuilds
+    was_reset = true;
     last_reset_sample_rate = sample_rate;
     last_reset_max_block_size = largest_block;
     active_model->reset(sample_rate, largest_block);
@@ -362,7 +363,7 @@ void SlimmableWavenet::rebuild_at_channels(const std::vector<int>& targets)
     std::unique_ptr<DSP> model =
         std::make_unique<wavenet::WaveNet>(in_channels, full_width ? layer_array_params : narrowed, head_scale,
                                            with_head, std::nullopt, std::move(weights), std::move(condition), rate);
-    if (last_reset_max_block_size > 0)
+    if (was_reset)
         model->reset(last_reset_sample_rate, last_reset_max_block_size);
     else if (active_model)
         model->warm_up(); // before any reset, prepared as the loader prepared the first one: never unsized

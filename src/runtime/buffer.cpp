@@ -9,12 +9,17 @@
 
 namespace ryk {
 
-int initial_history_length(int receptive_field)
+void check_receptive_field(int receptive_field)
 {
     constexpr long long largest = limits::max_lookback_frames;
     if (receptive_field < 0 || receptive_field > largest)
         throw std::runtime_error("Receptive field (" + std::to_string(receptive_field) + ") must be between 0 and " +
                                  std::to_string(largest));
+}
+
+int initial_history_length(int receptive_field)
+{
+    check_receptive_field(receptive_field);
     return 32 * receptive_field;
 }
 
@@ -38,18 +43,20 @@ void Buffer::set_receptive_field(int field, int history_length)
 {
     history_window = field;
     input_buffers.assign(num_input_channels, std::vector<float>(history_length, 0.0f));
-    output_buffers.assign(num_output_channels, std::vector<float>());
     input_buffer_offset = field;
+}
+
+void Buffer::resize_histories(long long length)
+{
+    if (length == static_cast<long long>(input_buffers[0].size()))
+        return;
+    rewind_buffers();
+    for (auto& history : input_buffers)
+        history.resize(static_cast<std::size_t>(length), 0.0f);
 }
 
 void Buffer::update_buffers(const double* const* inputs, int frames)
 {
-    for (auto& history : input_buffers) {
-        const long long length =
-            history_length_for_block(static_cast<long long>(history.size()), history_window, frames);
-        if (length != static_cast<long long>(history.size()))
-            history.assign(static_cast<std::size_t>(length), 0.0f); // the old history is lost
-    }
     if (static_cast<long long>(input_buffers[0].size()) < static_cast<long long>(frames) + input_buffer_offset)
         rewind_buffers();
     for (int c = 0; c < num_input_channels; ++c) {
@@ -57,8 +64,6 @@ void Buffer::update_buffers(const double* const* inputs, int frames)
         for (int j = 0; j < frames; ++j)
             dst[j] = static_cast<float>(inputs[c][j]);
     }
-    for (auto& out : output_buffers)
-        out.assign(frames, 0.0f);
 }
 
 void Buffer::rewind_buffers()

@@ -39,28 +39,42 @@ void DSP::reset(double sample_rate, int largest_block)
     check_block_size(largest_block);
     external_sample_rate = sample_rate;
     has_external_sample_rate = true;
+    was_reset = true;
     set_max_block_size(largest_block);
     warm_up();
 }
+
+namespace {
+
+int warm_up_block(const DSP& model)
+{
+    if (model.was_reset)
+        return reset_warm_up_block_size;
+    return model.max_block_size == 0 ? load_block_size : std::max(1, model.max_block_size);
+}
+
+} // namespace
 
 void DSP::warm_up()
 {
     if (max_block_size == 0)
         set_max_block_size(load_block_size);
     const int samples = warm_up_sample_count();
-    if (samples == 0)
+    if (samples <= 0)
         return;
-    const int block = std::max(1, max_block_size);
-    std::vector<std::vector<double>> in(num_input_channels, std::vector<double>(block, 0.0));
-    std::vector<std::vector<double>> out(num_output_channels, std::vector<double>(block, 0.0));
+    const long long block = warm_up_block(*this);
+    const long long total = (samples + block - 1) / block * block;
+    const int piece = static_cast<int>(std::min<long long>(block, std::max(1, max_block_size)));
+    std::vector<std::vector<double>> in(num_input_channels, std::vector<double>(piece, 0.0));
+    std::vector<std::vector<double>> out(num_output_channels, std::vector<double>(piece, 0.0));
     std::vector<const double*> in_ptrs;
     std::vector<double*> out_ptrs;
     for (auto& ch : in)
         in_ptrs.push_back(ch.data());
     for (auto& ch : out)
         out_ptrs.push_back(ch.data());
-    for (long long done = 0; done < samples; done += block)
-        process(in_ptrs.data(), out_ptrs.data(), block);
+    for (long long done = 0; done < total; done += piece)
+        process(in_ptrs.data(), out_ptrs.data(), static_cast<int>(std::min<long long>(piece, total - done)));
 }
 
 long long DSP::warm_up_multiply_adds() const
@@ -68,7 +82,7 @@ long long DSP::warm_up_multiply_adds() const
     const long long samples = warm_up_sample_count();
     if (samples <= 0)
         return 0;
-    const long long block = max_block_size == 0 ? load_block_size : std::max(1, max_block_size);
+    const long long block = warm_up_block(*this);
     const long long whole_blocks = (samples + block - 1) / block;
     return limits::count_mul(limits::count_mul(whole_blocks, block), multiply_adds_per_sample());
 }

@@ -1,5 +1,7 @@
 // The Linear architecture: a finite impulse response filter of receptive_field taps plus an
 // optional bias, applied to each channel. kernel[k] multiplies the k-th oldest sample of the window.
+// The histories are sized by set_max_block_size(); process() never allocates, and each output is
+// summed in one fixed order, so the bits do not depend on how the stream is cut into blocks.
 #pragma once
 
 #include <memory>
@@ -7,7 +9,6 @@
 
 #include "loading/model_config.h"
 #include "runtime/buffer.h"
-#include "runtime/matrix.h"
 
 namespace ryk {
 
@@ -17,12 +18,18 @@ public:
            double expected_sample_rate);
 
     void process(const double* const* inputs, double* const* outputs, int frames) override;
+    // Sizes the histories for blocks of n frames, keeping the newest samples.
+    void set_max_block_size(int n) override;
     long long multiply_adds_per_sample() const override;
-    // The input histories as constructed: the loader's warm-up does not run a Linear model.
+    // The input histories as set_max_block_size(load_block_size) sizes them.
     long long buffer_floats() const override;
     int receptive_field() const override { return history_window; }
     const char* architecture() const override { return "Linear"; }
     long long weight_count() const override { return history_window + (has_bias ? 1 : 0); }
+
+    // Floats per history for blocks of up to largest_block frames: the window, and room for the
+    // block or for 31 windows, whichever is more, so that rewinding (a copy of one window) stays rare.
+    static long long history_length(int receptive_field, int largest_block);
 
     std::vector<float> kernel;
     float bias = 0.0f;

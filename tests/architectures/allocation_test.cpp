@@ -1,10 +1,13 @@
 // Every architecture, built from a model file as the renderer builds it: after reset, process()
-// allocates nothing for blocks of 64, of 1 and of uneven sizes, and the way a signal is cut into
-// blocks does not change the output.
+// allocates nothing for blocks of 64, of 1 and of uneven sizes, and neither the way a signal is cut
+// into blocks nor the largest block given to reset() changes a single bit of the output.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +30,10 @@ using test::model_document;
 using test::NoAllocationScope;
 using test::random_weights;
 
-json linear_model()
+json linear_model(int field = 5)
 {
-    return model_document("Linear", {{"receptive_field", 5}, {"bias", true}}, random_weights(6, 1));
+    return model_document("Linear", {{"receptive_field", field}, {"bias", true}},
+                          random_weights(static_cast<std::size_t>(field) + 1, 1));
 }
 
 json lstm_model(int hidden, int out_channels = 1)
@@ -100,13 +104,27 @@ json film()
     return {{"shift", true}};
 }
 
+json slimmable_wavenet_model()
+{
+    json config = two_arrays();
+    for (json& layer : config["layers"]) {
+        const int channels = layer["channels"];
+        layer["head"]["kernel_size"] = 1; // slicing takes one-tap heads only
+        layer["slimmable"] = {{"method", "slice_channels_uniform"},
+                              {"kwargs", {{"allowed_channels", {channels / 2, channels}}}}};
+    }
+    return wavenet_model(config);
+}
+
 struct ArchitectureCase {
     const char* name;
     std::function<json()> document;
+    std::optional<double> slimmable_size = std::nullopt; // set right after loading
 };
 
 const ArchitectureCase architecture_cases[] = {
     {"Linear", [] { return linear_model(); }},
+    {"Linear with a long kernel", [] { return linear_model(83); }},
     {"LSTM", [] { return lstm_model(5); }},
     {"ConvNet", [] { return convnet_model(5, false); }},
     {"ConvNet with batch norm", [] { return convnet_model(16, true); }},
@@ -163,6 +181,17 @@ const ArchitectureCase architecture_cases[] = {
                                   {{"max_value", 1.0}, {"model", wavenet_model(two_arrays())}}}}},
                                {});
      }},
+    {"SlimmableContainer at its LSTM",
+     [] {
+         return model_document(
+             "SlimmableContainer",
+             {{"submodels",
+               {{{"max_value", 0.5}, {"model", lstm_model(3)}}, {{"max_value", 1.0}, {"model", linear_model()}}}}},
+             {});
+     },
+     0.0},
+    {"SlimmableWavenet", [] { return slimmable_wavenet_model(); }},
+    {"SlimmableWavenet slimmed", [] { return slimmable_wavenet_model(); }, 0.0},
 };
 
 std::vector<double> test_signal(std::size_t frames)
@@ -173,31 +202,35 @@ std::vector<double> test_signal(std::size_t frames)
     return x;
 }
 
-// After a reset for blocks of up to 64 and one block of 64 frames of silence (Linear grows its
-// history on the first block after a reset that is longer than any before), feeds x in blocks
-// cycling through `blocks` and counts the allocations of those process() calls.
-std::vector<double> render(DSP& model, const std::vector<double>& x, const std::vector<int>& blocks,
+struct BlockPlan {
+    int largest;             // given to reset()
+    std::vector<int> blocks; // cycled
+};
+
+// A freshly loaded model, reset for blocks of up to plan.largest, fed x in the plan's blocks; counts
+// the allocations of those process() calls.
+std::vector<double> render(const ArchitectureCase& c, const std::vector<double>& x, const BlockPlan& plan,
                            std::size_t& allocations)
 {
-    model.reset(48000.0, 64);
-    std::vector<std::vector<double>> out(model.num_output_channels, std::vector<double>(64));
+    const std::unique_ptr<DSP> model = load_model_from_json(c.document());
+    if (c.slimmable_size)
+        dynamic_cast<SlimmableModel&>(*model).set_slimmable_size(*c.slimmable_size);
+    model->reset(48000.0, plan.largest);
+    std::vector<std::vector<double>> out(model->num_output_channels, std::vector<double>(plan.largest));
     std::vector<double*> out_ptrs;
     for (auto& channel : out)
         out_ptrs.push_back(channel.data());
-    const std::vector<double> silence(64, 0.0);
-    const double* quiet[1] = {silence.data()};
-    model.process(quiet, out_ptrs.data(), 64);
 
     std::vector<double> y;
     y.reserve(x.size());
     allocations = 0;
     std::size_t done = 0;
     for (std::size_t b = 0; done < x.size(); ++b) {
-        const int n = std::min<int>(blocks[b % blocks.size()], static_cast<int>(x.size() - done));
+        const int n = std::min<int>(plan.blocks[b % plan.blocks.size()], static_cast<int>(x.size() - done));
         const double* in[1] = {x.data() + done};
         {
             NoAllocationScope scope;
-            model.process(in, out_ptrs.data(), n);
+            model->process(in, out_ptrs.data(), n);
             allocations += scope.count();
         }
         y.insert(y.end(), out[0].begin(), out[0].begin() + n);
@@ -206,40 +239,50 @@ std::vector<double> render(DSP& model, const std::vector<double>& x, const std::
     return y;
 }
 
-TEST(EveryArchitecture, ProcessAllocatesNothingAndBlockSizesAgree)
+std::uint64_t bits(double v)
 {
-    const std::vector<double> x = test_signal(700);
-    const std::vector<std::vector<int>> plans = {{64}, {1}, {7, 64, 1, 33, 50, 13, 2}};
+    std::uint64_t b = 0;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// Against the run in blocks of 64 after a reset for 64; a mismatch ends this architecture's checks only.
+void expect_same_bits_for_every_plan(const ArchitectureCase& c, const std::vector<double>& x)
+{
+    const std::vector<int> uneven = {1, 7, 64, 33, 50, 13, 2};
+    const BlockPlan plans[] = {{64, {64}},  {64, {1}},      {64, uneven}, {1024, {64}},
+                               {1024, {1}}, {1024, uneven}, {1, {1}}};
+    std::size_t allocations = 0;
+    const std::vector<double> whole = render(c, x, plans[0], allocations);
+    if (NoAllocationScope::available()) {
+        EXPECT_EQ(allocations, 0u) << "blocks of 64";
+    }
+    double peak = 0.0;
+    for (double v : whole) {
+        ASSERT_TRUE(std::isfinite(v));
+        peak = std::max(peak, std::fabs(v));
+    }
+    EXPECT_GT(peak, 1e-4);
+    for (std::size_t p = 1; p < std::size(plans); ++p) {
+        SCOPED_TRACE("plan " + std::to_string(p) + ", largest block " + std::to_string(plans[p].largest));
+        const std::vector<double> y = render(c, x, plans[p], allocations);
+        if (NoAllocationScope::available()) {
+            EXPECT_EQ(allocations, 0u);
+        }
+        for (std::size_t t = 0; t < x.size(); ++t)
+            ASSERT_EQ(bits(y[t]), bits(whole[t])) << "frame " << t << ": " << y[t] << " against " << whole[t];
+    }
+}
+
+TEST(EveryArchitecture, ProcessAllocatesNothingAndGivesTheSameBitsHoweverTheStreamIsCut)
+{
+    const std::vector<double> x = test_signal(2500);
     for (const ArchitectureCase& c : architecture_cases) {
         SCOPED_TRACE(c.name);
-        const json document = c.document();
-        // A fresh model per plan: Linear and LSTM keep their state across reset().
-        const std::unique_ptr<DSP> model = load_model_from_json(document);
-        ASSERT_NE(model, nullptr);
-        std::size_t allocations = 0;
-        const std::vector<double> whole = render(*model, x, plans[0], allocations);
-        if (NoAllocationScope::available()) {
-            EXPECT_EQ(allocations, 0u) << "blocks of 64";
-        }
-        double peak = 0.0;
-        for (double v : whole) {
-            ASSERT_TRUE(std::isfinite(v));
-            peak = std::max(peak, std::fabs(v));
-        }
-        EXPECT_GT(peak, 1e-4);
-        for (std::size_t p = 1; p < plans.size(); ++p) {
-            SCOPED_TRACE("plan " + std::to_string(p));
-            const std::unique_ptr<DSP> fresh = load_model_from_json(document);
-            const std::vector<double> y = render(*fresh, x, plans[p], allocations);
-            if (NoAllocationScope::available()) {
-                EXPECT_EQ(allocations, 0u);
-            }
-            for (std::size_t t = 0; t < x.size(); ++t)
-                ASSERT_NEAR(y[t], whole[t], 1e-5 * (1.0 + peak)) << "frame " << t;
-        }
+        expect_same_bits_for_every_plan(c, x);
     }
     if (!NoAllocationScope::available())
-        GTEST_SKIP() << "allocation counter unavailable; only the block-size agreement was checked";
+        GTEST_SKIP() << "allocation counter unavailable; only the bits were compared";
 }
 
 } // namespace

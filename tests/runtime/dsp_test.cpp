@@ -9,11 +9,12 @@
 
 namespace {
 
-// Counts process() calls and their frame counts.
+// Counts process() calls and their frame counts; one multiply-add a frame.
 class CountingDSP : public ryk::DSP {
 public:
     CountingDSP(int samples) : DSP(1, 1, 48000.0), warm_up_samples(samples) {}
     int warm_up_sample_count() const override { return warm_up_samples; }
+    long long multiply_adds_per_sample() const override { return 1; }
     void process(const double* const* in, double* const* out, int frames) override
     {
         calls.push_back(frames);
@@ -79,14 +80,32 @@ TEST(DSP, WarmUpFeedsWholeBlocksOfSilence)
     }
 }
 
-TEST(DSP, ResetStoresRateSizesAndWarmsUp)
+// Whatever the largest block, the warm-up inside reset() feeds whole blocks of 64 frames, in pieces
+// where the largest block is shorter; so do later warm-ups. 0 sizes for the loader's block.
+TEST(DSP, ResetStoresRateSizesAndWarmsUpInBlocksOf64)
 {
-    CountingDSP model(100);
-    model.reset(48000.0, 64);
-    EXPECT_TRUE(model.has_external_sample_rate);
-    EXPECT_EQ(model.external_sample_rate, 48000.0);
-    EXPECT_EQ(model.max_block_size, 64);
-    EXPECT_EQ(model.calls, (std::vector<int>{64, 64}));
+    struct Case {
+        int largest, sized;
+        std::vector<int> calls;
+    };
+    const Case cases[] = {{64, 64, {64, 64}},
+                          {1024, 1024, {64, 64}},
+                          {0, 4096, {64, 64}},
+                          {50, 50, {50, 50, 28}},
+                          {1, 1, std::vector<int>(128, 1)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.largest);
+        CountingDSP model(100);
+        model.reset(48000.0, c.largest);
+        EXPECT_TRUE(model.has_external_sample_rate);
+        EXPECT_EQ(model.external_sample_rate, 48000.0);
+        EXPECT_EQ(model.max_block_size, c.sized);
+        EXPECT_EQ(model.calls, c.calls);
+        model.calls.clear();
+        model.warm_up();
+        EXPECT_EQ(model.calls, c.calls);
+        EXPECT_EQ(model.warm_up_multiply_adds(), 128);
+    }
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // The input-history base and the Linear filter: numerics against a direct convolution, history
-// growth and rewinding, configuration parsing.
+// sizing and rewinding, configuration parsing.
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -75,7 +75,6 @@ TEST(Linear, MatchesDirectConvolution)
         SCOPED_TRACE(c.name);
         const std::vector<float> taps(c.weights.begin(), c.weights.begin() + c.field);
         const auto expected = reference(taps, c.bias ? c.weights.back() : 0.0f, x);
-        // The largest block comes first: a block longer than every earlier one starts a fresh history.
         for (const auto& sizes : {std::vector<int>{64}, std::vector<int>{1}, std::vector<int>{64, 7, 13, 1}}) {
             auto model = load_linear(c.field, c.bias, c.weights);
             const auto y = run_blocks(*model, x, sizes);
@@ -98,27 +97,41 @@ TEST(Linear, PassThroughIsExactAndDelayStartsWithSilence)
     EXPECT_EQ(y[2], double(float(x[0])));
 }
 
-TEST(Linear, HistoriesGrowForLongerBlocksAndRewind)
+TEST(Linear, HistoriesFollowTheLargestBlockAndKeepTheStream)
 {
-    std::vector<float> w = {0.5f, 0.25f, 0.125f};
+    const std::vector<float> w = {0.5f, 0.25f, 0.125f};
     ryk::Linear model(1, 1, 3, false, w, 48000.0);
-    EXPECT_EQ(model.input_buffers[0].size(), 96u);
+    EXPECT_EQ(model.input_buffers[0].size(), 96u); // the window and 31 more
+    const auto x = ramp_signal(6000);
+    const auto expected = reference(w, 0.0f, x);
+    struct Step {
+        int largest;             // for set_max_block_size
+        std::size_t length;      // the histories it sizes
+        std::vector<int> blocks; // fed in turn, crossing the end of the histories
+    };
+    const Step steps[] = {{200, 203, {64, 100, 200, 1, 7}},
+                          {500, 503, {500, 13}},
+                          {10, 96, {10, 1, 9}},
+                          {10, 96, {150}}}; // a block beyond the largest goes in pieces
     model.reset(48000.0, 200);
-    const auto x = ramp_signal(200);
-    const double* in[] = {x.data()};
-    std::vector<double> y(200);
-    double* out[] = {y.data()};
-    model.process(in, out, 64);
-    EXPECT_EQ(model.input_buffers[0].size(), 4096u); // smallest power of two >= 32 * 64 + 3
-    model.process(in, out, 100);
-    EXPECT_EQ(model.input_buffers[0].size(), 4096u); // 3203 still fits: the history is kept
-    for (int k = 0; k < 100; ++k)
-        model.process(in, out, 64); // crosses the end of the history several times
-    EXPECT_LE(model.input_buffer_offset, 4096);
-    const int offset = model.input_buffer_offset;
-    model.process(in, out, 200);
-    EXPECT_EQ(model.input_buffers[0].size(), 8192u); // grown and cleared; the offset carries on
-    EXPECT_EQ(model.input_buffer_offset, offset + 200);
+    std::size_t done = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.largest);
+        model.set_max_block_size(step.largest);
+        EXPECT_EQ(model.input_buffers[0].size(), step.length);
+        for (int k = 0; k < 12; ++k) {
+            const int n = step.blocks[k % step.blocks.size()];
+            std::vector<double> y(n);
+            const double* in[] = {x.data() + done};
+            double* out[] = {y.data()};
+            model.process(in, out, n);
+            for (int j = 0; j < n; ++j)
+                ASSERT_NEAR(y[j], expected[done + j], 1e-6) << "sample " << done + j;
+            done += n;
+        }
+        EXPECT_EQ(model.input_buffers[0].size(), step.length);
+        EXPECT_LE(model.input_buffer_offset, static_cast<int>(step.length));
+    }
 }
 
 TEST(Linear, SecondChannelOfMonoInputIsZero)
@@ -188,7 +201,6 @@ TEST(Linear, ProcessAfterResetAllocatesNothing)
     std::vector<double> y(64);
     const double* in[] = {x.data()};
     double* out[] = {y.data()};
-    model->process(in, out, 64); // the first block may grow the histories
     ryk::test::NoAllocationScope scope;
     for (int k = 0; k < 200; ++k)
         model->process(in, out, 64);
