@@ -77,6 +77,12 @@ using GatePreactivations = void (*)(const float* w, int rows, int cols, const fl
 // the products row[i] * h[i] summed in 16 running sums, (i mod 16), then those folded in halves.
 using HeadDot = float (*)(const float* row, const float* h, int count);
 
+// Activations of plain arithmetic, the same bits at every level (see elementwise.h).
+struct Elementwise {
+    Map fast_tanh;
+    Map softsign;
+};
+
 struct Table {
     // expf as glibc's FMA build computes it, the build glibc picks on every CPU with FMA and AVX2.
     VectorMath math;
@@ -85,6 +91,7 @@ struct Table {
     Products products;
     GatePreactivations lstm_gates;
     HeadDot lstm_head;
+    Elementwise elementwise;
 };
 
 namespace baseline {
