@@ -77,10 +77,26 @@ using GatePreactivations = void (*)(const float* w, int rows, int cols, const fl
 // the products row[i] * h[i] summed in 16 running sums, (i mod 16), then those folded in halves.
 using HeadDot = float (*)(const float* row, const float* h, int count);
 
-// Activations of plain arithmetic, the same bits at every level (see elementwise.h).
+// out(r, t) = x(r, t) * scale(r, t) + shift(r, t) (without the sum when shift is null), the product
+// and the sum each rounded, for r < rows and t < n; columns `x_stride`, `film_stride` (scale and
+// shift) and `out_stride` apart. out must not overlap the others.
+struct ModulateCall {
+    const float* x;
+    std::ptrdiff_t x_stride;
+    const float* scale;
+    const float* shift;
+    std::ptrdiff_t film_stride;
+    float* out;
+    std::ptrdiff_t out_stride;
+    int rows;
+    int n;
+};
+
+// Arithmetic alone, the same bits at every level (see elementwise.h).
 struct Elementwise {
     Map fast_tanh;
     Map softsign;
+    void (*modulate)(const ModulateCall& call);
 };
 
 struct Table {
