@@ -375,6 +375,6 @@ const Table table = {{map_tanh, map<sigmoid_vector<true>>, map<silu_vector<true>
                      row_products<F8, F4, F4>(Products{}),
                      lstm_gates<F8>,
                      lstm_head<F8>,
-                     {map_fast_tanh, map_softsign, modulate}};
+                     {map_fast_tanh, map_softsign, modulate, copy_columns, gate_columns, blend_columns}};
 
 } // namespace ryk::kernels::avx2

@@ -648,6 +648,6 @@ const Table table = {{map_tanh, map<sigmoid_vector<true>>, map<silu_vector<true>
                      row_products<F16, F8, F4>(packed_products),
                      lstm_gates<F16>,
                      lstm_head<F16>,
-                     {map_fast_tanh, map_softsign, modulate}};
+                     {map_fast_tanh, map_softsign, modulate, copy_columns, gate_columns, blend_columns}};
 
 } // namespace ryk::kernels::avx512

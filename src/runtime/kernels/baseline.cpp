@@ -63,6 +63,6 @@ const Table table = {{map_tanh, map_sigmoid, map_silu, lstm_cell, map_tanh},
                      row_products<F4, F4, F4>(Products{}),
                      lstm_gates<F4>,
                      lstm_head<F4>,
-                     {map_fast_tanh, map_softsign, modulate}};
+                     {map_fast_tanh, map_softsign, modulate, copy_columns, gate_columns, blend_columns}};
 
 } // namespace ryk::kernels::baseline
