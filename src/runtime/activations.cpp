@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/kernels/select.h"
 #include "runtime/vector_math.h"
 
 namespace ryk::activations {
@@ -28,7 +29,8 @@ void Activation::apply_in_place(Matrix& matrix) const
     apply_in_place(matrix.data(), static_cast<int>(matrix.rows() * matrix.cols()));
 }
 
-// The branch-free kinds are plain loops of min/max/abs selects, which g++ -O3 vectorises.
+// Fast tanh and Softsign run in the level's kernels; the other branch-free kinds are plain loops of
+// min/max/abs selects, which g++ -O3 vectorises.
 
 // Tanh, Sigmoid and SiLU go through vector_math, which returns exactly the bits of the per-element
 // tanhf / expf formulas (vectorised only where that is proven for this platform).
@@ -45,14 +47,8 @@ void ActivationHardTanh::apply_in_place(float* values, int count) const
 
 void ActivationFastTanh::apply_in_place(float* values, int count) const
 {
-    for (int i = 0; i < count; ++i) {
-        const float x = values[i];
-        const float a = std::fabs(x);
-        const float s = x * x;
-        const float numerator = ((0.82122666f * a + 0.89322984f) * s + (2.4555075f * a + 2.4555075f)) * x;
-        const float denominator = std::fabs(x * 0.8146427f * a + x) * (s + 2.4450665f) + 2.4450665f;
-        values[i] = numerator / denominator;
-    }
+    if (count > 0)
+        kernels::active().elementwise.fast_tanh(values, values, count);
 }
 
 void ActivationReLU::apply_in_place(float* values, int count) const
@@ -157,12 +153,11 @@ void ActivationLeakyHardTanh::apply_in_place(float* values, int count) const
     }
 }
 
+// x / (|x| + 1)
 void ActivationSoftsign::apply_in_place(float* values, int count) const
 {
-    for (int i = 0; i < count; ++i) {
-        const float x = values[i];
-        values[i] = x / (std::fabs(x) + 1.0f);
-    }
+    if (count > 0)
+        kernels::active().elementwise.softsign(values, values, count);
 }
 
 namespace {

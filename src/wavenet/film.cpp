@@ -1,5 +1,7 @@
 #include "wavenet/film.h"
 
+#include "runtime/kernels/select.h"
+
 namespace ryk::wavenet {
 
 FiLM::FiLM(int condition_size, int film_channels, bool with_shift, int groups)
@@ -18,13 +20,21 @@ void FiLM::load_weights(WeightCursor& cursor) { conv.load_weights(cursor); }
 void FiLM::run(const ConstMatrixView& x, const ConstMatrixView& c, int n)
 {
     conv.run(c, n);
+    if (n <= 0)
+        return;
     const Matrix& m = conv.output();
-    const Eigen::Index d = output_matrix.rows();
-    auto out = output_matrix.leftCols(n);
-    if (shift)
-        out.noalias() = x.topLeftCorner(d, n).cwiseProduct(m.topLeftCorner(d, n)) + m.block(m.rows() - d, 0, d, n);
-    else
-        out.noalias() = x.topLeftCorner(d, n).cwiseProduct(m.topLeftCorner(d, n));
+    const int d = static_cast<int>(output_matrix.rows());
+    kernels::ModulateCall call{};
+    call.x = x.data();
+    call.x_stride = x.outerStride();
+    call.scale = m.data();
+    call.shift = shift ? m.data() + (m.rows() - d) : nullptr;
+    call.film_stride = m.rows();
+    call.out = output_matrix.data();
+    call.out_stride = output_matrix.rows();
+    call.rows = d;
+    call.n = n;
+    kernels::active().elementwise.modulate(call);
 }
 
 void FiLM::run_in_place(const MatrixView& target, const ConstMatrixView& c, int n)

@@ -2,6 +2,8 @@
 #include "runtime/activations.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -82,6 +84,53 @@ TEST(ActivationElements, FastTanhIsOddAndUnclamped)
         EXPECT_EQ(apply_one(fast_tanh, -x), -apply_one(fast_tanh, x));
     }
     EXPECT_GT(apply_one(fast_tanh, 10.0f), 1.0f);
+}
+
+// Fast tanh and Softsign run in each level's kernels: at every level (the suite runs once per
+// level) they give the bits of the scalar formula, rounded as written, in the vector bulk and the tail.
+float fast_tanh_formula(float x)
+{
+    const float a = std::fabs(x);
+    const float s = x * x;
+    const float numerator = ((0.82122666f * a + 0.89322984f) * s + (2.4555075f * a + 2.4555075f)) * x;
+    const float denominator = std::fabs(x * 0.8146427f * a + x) * (s + 2.4450665f) + 2.4450665f;
+    return numerator / denominator;
+}
+
+float softsign_formula(float x)
+{
+    return x / (std::fabs(x) + 1.0f);
+}
+
+std::uint32_t bits_of(float x)
+{
+    std::uint32_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+TEST(ActivationElements, KernelKindsGiveTheBitsOfTheirFormulas)
+{
+    std::vector<float> input = ryk::test::random_weights(45, 11, 8.0f);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float specials[] = {0.0f, -0.0f, 1e-40f, -1e-40f, 1e-20f, 3e18f, -3e19f, 1e38f, inf, -inf};
+    input.insert(input.begin() + 7, std::begin(specials), std::end(specials));
+    const struct {
+        const char* name;
+        float (*formula)(float);
+    } kinds[] = {{"Fasttanh", fast_tanh_formula}, {"Softsign", softsign_formula}};
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        std::vector<float> values = input;
+        activation_registry().at(kind.name)->apply_in_place(values.data(), static_cast<int>(values.size()));
+        for (std::size_t i = 0; i < input.size(); ++i) {
+            const float expected = kind.formula(input[i]);
+            if (std::isnan(expected))
+                EXPECT_TRUE(std::isnan(values[i])) << "input " << input[i];
+            else
+                EXPECT_EQ(bits_of(values[i]), bits_of(expected)) << "input " << input[i];
+        }
+    }
 }
 
 // The vectorised bulk and the scalar tail of every kind give what one-element calls give, and only

@@ -366,6 +366,7 @@ template <bool Fused> void lstm_cell(const float* gates, float* cell, float* hid
 // Channel-mixing products.
 
 #include "runtime/kernels/row_products.h"
+#include "runtime/kernels/elementwise.h"
 
 } // namespace
 
@@ -373,6 +374,7 @@ const Table table = {{map_tanh, map<sigmoid_vector<true>>, map<silu_vector<true>
                      true,
                      row_products<F8, F4, F4>(Products{}),
                      lstm_gates<F8>,
-                     lstm_head<F8>};
+                     lstm_head<F8>,
+                     {map_fast_tanh, map_softsign, modulate, copy_columns, gate_columns, blend_columns}};
 
 } // namespace ryk::kernels::avx2

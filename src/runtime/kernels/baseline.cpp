@@ -50,6 +50,7 @@ void lstm_cell(const float* gates, float* cell, float* hidden, int units)
 
 #define ALWAYS_INLINE __attribute__((always_inline)) inline
 #include "runtime/kernels/row_products.h"
+#include "runtime/kernels/elementwise.h"
 
 #if !defined(__SSE2__)
 using F4 = ScalarRows;
@@ -61,6 +62,7 @@ const Table table = {{map_tanh, map_sigmoid, map_silu, lstm_cell, map_tanh},
                      false,
                      row_products<F4, F4, F4>(Products{}),
                      lstm_gates<F4>,
-                     lstm_head<F4>};
+                     lstm_head<F4>,
+                     {map_fast_tanh, map_softsign, modulate, copy_columns, gate_columns, blend_columns}};
 
 } // namespace ryk::kernels::baseline

@@ -77,6 +77,37 @@ using GatePreactivations = void (*)(const float* w, int rows, int cols, const fl
 // the products row[i] * h[i] summed in 16 running sums, (i mod 16), then those folded in halves.
 using HeadDot = float (*)(const float* row, const float* h, int count);
 
+// out(r, t) = x(r, t) * scale(r, t) + shift(r, t) (without the sum when shift is null), the product
+// and the sum each rounded, for r < rows and t < n; columns `x_stride`, `film_stride` (scale and
+// shift) and `out_stride` apart. out must not overlap the others.
+struct ModulateCall {
+    const float* x;
+    std::ptrdiff_t x_stride;
+    const float* scale;
+    const float* shift;
+    std::ptrdiff_t film_stride;
+    float* out;
+    std::ptrdiff_t out_stride;
+    int rows;
+    int n;
+};
+
+// Arithmetic alone, the same bits at every level (see elementwise.h).
+struct Elementwise {
+    Map fast_tanh;
+    Map softsign;
+    void (*modulate)(const ModulateCall& call);
+    // Column t of `cols` columns of `rows` values moves from from + t * from_stride to to + t * to_stride.
+    void (*copy_columns)(const float* from, std::ptrdiff_t from_stride, float* to, std::ptrdiff_t to_stride, int rows,
+                         int cols);
+    // Gating and blending of rows x n contiguous columns into out (columns out_stride apart):
+    // out = signal * gate; out = weight * signal + (1 - weight) * raw, both products rounded, then added.
+    void (*gate_columns)(const float* signal, const float* gate, float* out, std::ptrdiff_t out_stride, int rows,
+                         int n);
+    void (*blend_columns)(const float* raw, const float* signal, const float* weight, float* out,
+                          std::ptrdiff_t out_stride, int rows, int n);
+};
+
 struct Table {
     // expf as glibc's FMA build computes it, the build glibc picks on every CPU with FMA and AVX2.
     VectorMath math;
@@ -85,6 +116,7 @@ struct Table {
     Products products;
     GatePreactivations lstm_gates;
     HeadDot lstm_head;
+    Elementwise elementwise;
 };
 
 namespace baseline {
