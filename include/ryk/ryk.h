@@ -8,4 +8,5 @@
 #include <ryk/isa.h>
 #include <ryk/load.h>
 #include <ryk/log.h>
+#include <ryk/loudness.h>
 #include <ryk/version.h>

@@ -11,6 +11,7 @@
 #include "audio_input/wav_reader.h"
 #include "file_output/output_file.h"
 #include <ryk/load.h>
+#include <ryk/loudness.h>
 #include "renderer/wav_writer.h"
 
 namespace ryk {
@@ -116,7 +117,7 @@ int render_file(const RenderJob& job)
 
     if (model->has_loudness) {
         const double loudness = model->loudness;
-        const double gain = std::pow(10.0, (-18.0 - loudness) / 20.0);
+        const double gain = loudness_gain(loudness);
         std::cerr << "Loudness normalization: model=" << loudness << " dB, gain=" << gain << " ("
                   << 20.0 * std::log10(gain) << " dB)\n";
         for (float& s : result)
