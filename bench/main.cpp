@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "model_bench.h"
-#include "peak.h"
+#include "peak/float32_peak.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             const double macs = c.at("MAC_per_sample");
             const double rtf = c.at("realtime_x");
             const double peak =
-                c.count("local_peak_GFLOP_per_s") ? c.at("local_peak_GFLOP_per_s") : ryk::bench::peak_gflops();
+                c.count("local_peak_GFLOP_per_s") ? c.at("local_peak_GFLOP_per_s") : ryk::peak::peak_gflops();
             auto fraction_at = [&](double gflops) {
                 return gflops > 0.0 ? rtf * 2.0 * macs * ryk::bench::sample_rate / (gflops * 1e9) : 0.0;
             };

@@ -1,6 +1,6 @@
 #include "model_bench.h"
 
-#include "peak.h"
+#include "peak/float32_peak.h"
 
 #include <malloc.h>
 
@@ -40,7 +40,7 @@ void run_blocks(benchmark::State& state, const ModelFactory& make, double macs_p
     const double working_set = heap_bytes_per_instance(make);
     // The core's clock follows the load of the whole machine; the peak measured right before and
     // after the timed loop is the one this run had.
-    const double peak_before = measure_peak_gflops(0.01);
+    const double peak_before = peak::measure_peak_gflops(0.01);
     std::unique_ptr<DSP> model = make();
     model->reset(sample_rate, block_frames);
     std::vector<double> in(block_frames), out(block_frames);
@@ -56,7 +56,7 @@ void run_blocks(benchmark::State& state, const ModelFactory& make, double macs_p
         benchmark::ClobberMemory();
     }
     // Interference only ever lowers a peak measurement, so the higher of the two is the truer one.
-    const double local_peak = std::max(peak_before, measure_peak_gflops(0.01));
+    const double local_peak = std::max(peak_before, peak::measure_peak_gflops(0.01));
     const double samples = static_cast<double>(state.iterations()) * block_frames;
     state.SetItemsProcessed(state.iterations() * block_frames);
     state.counters["samples_per_s"] = benchmark::Counter(samples, benchmark::Counter::kIsRate);

@@ -1,0 +1,82 @@
+// The kernel is compiled for AVX2 + FMA whatever the build's instruction set, and only run when
+// the processor has them.
+#include "peak/float32_peak.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <immintrin.h>
+
+namespace ryk::peak {
+namespace {
+
+// Twelve accumulators: two FMA pipes x a latency of four to six cycles need at least eight to twelve.
+__attribute__((target("avx2,fma"), noinline)) float fma_kernel(long long steps)
+{
+    const __m256 b = _mm256_set1_ps(0.999f);
+    const __m256 c = _mm256_set1_ps(0.001f);
+    constexpr int chains = 12;
+    __m256 a[chains];
+    for (int k = 0; k < chains; ++k)
+        a[k] = _mm256_set1_ps(1.0f + 0.01f * static_cast<float>(k));
+    for (long long i = 0; i < steps; ++i) {
+        // Each chain converges to 1 (a = 0.999 a + 0.001), so no value becomes denormal or infinite.
+        for (int k = 0; k < chains; ++k)
+            a[k] = _mm256_fmadd_ps(a[k], b, c);
+    }
+    __m256 s = a[0];
+    for (int k = 1; k < chains; ++k)
+        s = _mm256_add_ps(s, a[k]);
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, s);
+    float total = 0.0f;
+    for (float v : lanes)
+        total += v;
+    return total;
+}
+
+} // namespace
+
+bool has_fma()
+{
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+float fma_steps(long long steps)
+{
+    // The call has no side effects: an opaque count keeps repeated calls from being folded or hoisted.
+    asm volatile("" : "+r"(steps));
+    return fma_kernel(steps);
+}
+
+double measure_peak_gflops(double seconds)
+{
+    if (!has_fma())
+        return 0.0;
+    using clock = std::chrono::steady_clock;
+    constexpr long long steps = 1 << 20;
+    constexpr int passes = 8;
+    const double pass_seconds = seconds / passes;
+    double best = 0.0;
+    volatile float sink = 0.0f;
+    for (int p = 0; p < passes; ++p) {
+        long long done = 0;
+        const auto start = clock::now();
+        double elapsed = 0.0;
+        do {
+            sink = sink + fma_steps(steps);
+            done += steps;
+            elapsed = std::chrono::duration<double>(clock::now() - start).count();
+        } while (elapsed < pass_seconds);
+        best = std::max(best, flops_per_step * static_cast<double>(done) / elapsed / 1e9);
+    }
+    return best;
+}
+
+double peak_gflops()
+{
+    static const double peak = measure_peak_gflops(0.4);
+    return peak;
+}
+
+} // namespace ryk::peak
