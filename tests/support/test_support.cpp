@@ -2,6 +2,8 @@
 
 #include <ryk/dsp.h>
 
+#include "allocation_count/allocation_count.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,42 +13,6 @@
 #include <iterator>
 #include <limits>
 #include <sstream>
-
-namespace {
-std::size_t allocation_count = 0;
-} // namespace
-
-#if !defined(RYK_SANITIZE)
-// The counter interposes the C allocator itself, because Eigen allocates with malloc rather than
-// operator new; libstdc++'s operator new ends here too.
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-
-void* malloc(std::size_t size)
-{
-    ++allocation_count;
-    return __libc_malloc(size);
-}
-void* calloc(std::size_t n, std::size_t size)
-{
-    ++allocation_count;
-    return __libc_calloc(n, size);
-}
-void* realloc(void* p, std::size_t size)
-{
-    ++allocation_count;
-    return __libc_realloc(p, size);
-}
-void* aligned_alloc(std::size_t alignment, std::size_t size)
-{
-    ++allocation_count;
-    return __libc_memalign(alignment, size);
-}
-}
-#endif
 
 namespace ryk::test {
 
@@ -81,9 +47,12 @@ std::string capture_stderr(const std::function<void()>& fn)
     return text.str() + c_text;
 }
 
-NoAllocationScope::NoAllocationScope() : start(allocation_count) {}
+NoAllocationScope::NoAllocationScope() : start(allocation_count::thread_allocations()) {}
 NoAllocationScope::~NoAllocationScope() = default;
-std::size_t NoAllocationScope::count() const { return allocation_count - start; }
+std::size_t NoAllocationScope::count() const
+{
+    return allocation_count::thread_allocations() - start;
+}
 bool NoAllocationScope::available()
 {
 #if defined(RYK_SANITIZE)
