@@ -1,11 +1,226 @@
+// `ryk plot MODEL -o FILE.svg`: what the model does to a signal, as a picture. Left, the static
+// transfer curve: the output a constant input settles to, from -1 to 1 full scale. Right, the
+// harmonics of a 1 kHz sine at four input levels. Both are of the model's raw output (no loudness
+// normalisation), at its own rate; the SVG appears whole, through the safe writer, or not at all.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <ryk/dsp.h>
+
+#include "file_output/output_file.h"
 #include "tool/command.h"
+#include "tool/model_file.h"
+#include "tool/spectrum.h"
+#include "tool/svg.h"
 
 namespace ryk::tool {
+namespace {
+
+constexpr double fallback_rate = 48000.0;
+constexpr double tone = 1000.0;
+constexpr int harmonic_count = 10;
+constexpr int transfer_points = 129;
+constexpr int block = 256;
+const double tone_levels_db[] = {-40.0, -20.0, -10.0, 0.0};
+const char* const level_colours[] = {"#4e79a7", "#59a14f", "#f28e2b", "#e15759"};
+
+struct PlotOptions {
+    std::string model_path;
+    std::string output_path;
+};
+
+// Runs `input` through the model in blocks; every input channel gets the signal, output 0 is kept.
+class Probe {
+  public:
+    Probe(DSP& m, const std::string& path) : model(m), model_path(path)
+    {
+        in.assign(static_cast<std::size_t>(model.num_input_channels), std::vector<double>(block));
+        out.assign(static_cast<std::size_t>(std::max(1, model.num_output_channels)), std::vector<double>(block));
+        for (auto& c : in)
+            in_ptrs.push_back(c.data());
+        for (auto& c : out)
+            out_ptrs.push_back(c.data());
+    }
+
+    // Feeds the next `count` samples of signal(n), n counting from the first sample ever fed. The
+    // outputs are appended to `kept` when given; `last` receives the final one.
+    template <typename Signal>
+    void run(long long count, const Signal& signal, std::vector<float>* kept = nullptr, double* last = nullptr)
+    {
+        for (long long done = 0; done < count;) {
+            const int n = static_cast<int>(std::min<long long>(block, count - done));
+            for (auto& c : in)
+                for (int i = 0; i < n; ++i)
+                    c[static_cast<std::size_t>(i)] = signal(position + i);
+            model.process(in_ptrs.data(), out_ptrs.data(), n);
+            for (int i = 0; i < n; ++i) {
+                const double y = out[0][static_cast<std::size_t>(i)];
+                if (!std::isfinite(y))
+                    throw std::runtime_error(model_path + ": the model's output is not finite");
+                if (kept)
+                    kept->push_back(static_cast<float>(y));
+            }
+            if (last)
+                *last = out[0][static_cast<std::size_t>(n - 1)];
+            done += n;
+            position += n;
+        }
+    }
+
+    DSP& model;
+
+  private:
+    std::string model_path;
+    long long position = 0;
+    std::vector<std::vector<double>> in, out;
+    std::vector<const double*> in_ptrs;
+    std::vector<double*> out_ptrs;
+};
+
+// Samples after which a constant or steady input gives a steady output: the receptive field, or a
+// quarter of a second for a model whose state carries its whole past.
+long long settle_samples(const DSP& model, double rate)
+{
+    const int field = model.receptive_field();
+    return field == unbounded_receptive_field ? static_cast<long long>(rate / 4) : field + 64;
+}
+
+std::vector<std::pair<double, double>> transfer_curve(Probe& probe, double rate)
+{
+    probe.model.reset(rate, block);
+    const long long hold = settle_samples(probe.model, rate);
+    std::vector<std::pair<double, double>> curve;
+    for (int k = 0; k < transfer_points; ++k) {
+        const double x = -1.0 + 2.0 * k / (transfer_points - 1);
+        double y = 0.0;
+        probe.run(
+            hold, [x](long long) { return x; }, nullptr, &y);
+        curve.emplace_back(x, y);
+    }
+    return curve;
+}
+
+std::vector<double> tone_harmonics(Probe& probe, double rate, double level_db)
+{
+    probe.model.reset(rate, block);
+    const double amplitude = std::pow(10.0, level_db / 20.0);
+    const double step = 2.0 * 3.14159265358979323846 * tone / rate;
+    const auto sine = [&](long long n) { return amplitude * std::sin(step * static_cast<double>(n)); };
+    probe.run(settle_samples(probe.model, rate), sine);
+    std::vector<float> output;
+    const int length = analysis_length(rate);
+    output.reserve(static_cast<std::size_t>(length));
+    probe.run(length, sine, &output);
+    return harmonic_levels(output, rate, tone, harmonic_count);
+}
+
+std::string format(const char* pattern, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+std::string trimmed_number(double v)
+{
+    return format("%g", std::abs(v) < 1e-12 ? 0.0 : v);
+}
+
+void draw_transfer(Svg& svg, const std::vector<std::pair<double, double>>& curve)
+{
+    double peak = 0.0;
+    for (const auto& point : curve)
+        peak = std::max(peak, std::abs(point.second));
+    const double range = peak > 0.0 ? peak * 1.1 : 1.0;
+    Axis x{-1.0, 1.0, nice_ticks(-1.0, 1.0), "Input (DC level, full scale)", trimmed_number};
+    Axis y{-range, range, nice_ticks(-range, range), "Output (full scale)", trimmed_number};
+    Chart chart(svg, 80, 70, 360, 360, x, y);
+    chart.draw_frame("Static transfer curve");
+    const double identity = std::min(1.0, range);
+    svg.line(chart.px(-identity), chart.py(-identity), chart.px(identity), chart.py(identity), "#999", 1.0, "5,4");
+    std::vector<std::pair<double, double>> points;
+    for (const auto& [in, out] : curve)
+        points.emplace_back(chart.px(in), chart.py(out));
+    svg.polyline(points, "#d62728", 2.0);
+    svg.text(chart.px(-0.95), chart.py(range) + 18, "dashed: output = input", 11);
+}
+
+void draw_harmonics(Svg& svg, const std::vector<std::vector<double>>& levels)
+{
+    double top = -200.0;
+    for (const auto& l : levels)
+        for (double v : l)
+            top = std::max(top, v);
+    top = 10.0 * std::ceil(top / 10.0 + 0.01);
+    const double bottom = top - 140.0;
+    const int harmonics = static_cast<int>(levels[0].size());
+    Axis x{0.5, harmonics + 0.5, {}, "Harmonic of 1 kHz (frequency in kHz)", trimmed_number};
+    for (int h = 1; h <= harmonics; ++h)
+        x.ticks.push_back(h);
+    Axis y{bottom, top, nice_ticks(bottom, top), "Output level (dBFS)", trimmed_number};
+    Chart chart(svg, 560, 70, 500, 360, x, y);
+    chart.draw_frame("Harmonics of a 1 kHz sine");
+    const double group = chart.px(1.0) - chart.px(0.0);
+    const double bar = group * 0.8 / static_cast<double>(levels.size());
+    for (std::size_t l = 0; l < levels.size(); ++l) {
+        for (int h = 1; h <= harmonics; ++h) {
+            const double v = std::max(bottom, levels[l][static_cast<std::size_t>(h - 1)]);
+            const double x0 = chart.px(h) - group * 0.4 + bar * static_cast<double>(l);
+            svg.rect(x0, chart.py(v), bar * 0.9, chart.py(bottom) - chart.py(v), level_colours[l],
+                     format("%g kHz at ", h) + format("%g dBFS in: ", tone_levels_db[l]) +
+                         format("%.2f dBFS", levels[l][static_cast<std::size_t>(h - 1)]));
+        }
+        const double legend_y = 500 + 18 * static_cast<double>(l);
+        svg.rect(560, legend_y - 10, 12, 12, level_colours[l]);
+        svg.text(580, legend_y,
+                 format("%g dBFS in", tone_levels_db[l]) + ": THD " +
+                     format("%.3g%%", 100.0 * total_harmonic_distortion(levels[l])),
+                 12);
+    }
+}
+
+int run_plot(const PlotOptions& options)
+{
+    const std::unique_ptr<DSP> model = load_model_file(options.model_path);
+    const bool has_rate = model->expected_sample_rate > 0.0;
+    const double rate = has_rate ? model->expected_sample_rate : fallback_rate;
+    if (rate <= 2 * tone)
+        throw std::runtime_error(options.model_path + ": a " + trimmed_number(rate) +
+                                 " Hz model cannot carry a 1 kHz tone");
+    Probe probe(*model, options.model_path);
+    const auto curve = transfer_curve(probe, rate);
+    std::vector<std::vector<double>> levels;
+    for (double level : tone_levels_db)
+        levels.push_back(tone_harmonics(probe, rate, level));
+
+    Svg svg(1100, 590);
+    svg.text(40, 30,
+             options.model_path + ": " + model->architecture() + " at " + trimmed_number(rate) + " Hz" +
+                 (has_rate ? "" : " (the file gives no rate)") + ", raw output",
+             16, "start", 0.0, "bold");
+    draw_transfer(svg, curve);
+    draw_harmonics(svg, levels);
+    const std::string document = svg.document();
+    file_output::OutputFile file(options.output_path);
+    file.write(document.data(), document.size());
+    file.commit();
+    return 0;
+}
+
+} // namespace
 
 Runner add_plot_command(CLI::App& app)
 {
-    app.add_subcommand("plot", "Draws a model's transfer curve and harmonic spectrum");
-    return [] { return 1; };
+    auto options = std::make_shared<PlotOptions>();
+    CLI::App* command =
+        add_model_command(app, "plot", "Draws a model's transfer curve and harmonic spectrum", options->model_path);
+    command->add_option("-o,--output", options->output_path, "The SVG file to write")->required();
+    return [options] { return run_plot(*options); };
 }
 
 } // namespace ryk::tool
