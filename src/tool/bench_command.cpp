@@ -1,7 +1,11 @@
 // `ryk bench MODEL [--seconds S] [--block N ...]`: how fast the user's own model runs here. At each
-// block size a freshly reset instance processes seeded noise for S seconds of this thread's time;
-// every block is timed on its own and the heap allocations of the whole timed loop are counted
-// (any is a fault: process() must not allocate). Figures are against this core's float32 peak.
+// block size a freshly reset instance processes seeded noise for S seconds; every block is timed on
+// the wall clock (what a host waits for), the real-time factor is taken from this thread's CPU time
+// (as the benchmark program does: steady on a busy machine), and the heap allocations of the whole
+// timed loop are counted (any is a fault: process() must not allocate). Figures are against this
+// core's float32 peak.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -47,6 +51,13 @@ struct BlockResult {
 double seconds_since(clock::time_point start)
 {
     return std::chrono::duration<double>(clock::now() - start).count();
+}
+
+double thread_cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 // Noise in [-0.5, 0.5] on every input channel; the outputs sized to match.
@@ -95,6 +106,7 @@ BlockResult run_block_size(DSP& model, double rate, int block, double seconds)
     std::size_t count = 0;
     double busy = 0.0;
     const std::size_t allocations_before = allocation_count::thread_allocations();
+    const double cpu_before = thread_cpu_seconds();
     while (busy < seconds && count < times.size()) {
         const auto start = clock::now();
         run();
@@ -102,13 +114,14 @@ BlockResult run_block_size(DSP& model, double rate, int block, double seconds)
         times[count++] = t;
         busy += t;
     }
+    const double cpu = thread_cpu_seconds() - cpu_before;
     result.allocations = allocation_count::thread_allocations() - allocations_before;
     times.resize(count);
     std::sort(times.begin(), times.end());
     for (double& t : times)
         t *= 1e6;
     result.micros = std::move(times);
-    result.realtime = static_cast<double>(count) * block / rate / busy;
+    result.realtime = static_cast<double>(count) * block / rate / cpu;
     return result;
 }
 
@@ -158,7 +171,7 @@ int run_bench(const BenchOptions& options)
         allocations += r.allocations;
         print_line(row(r, rate, limit));
     }
-    print_line("real-time: seconds of audio per second of processing; p50..max: the time of one block; "
+    print_line("real-time: seconds of audio per CPU second; p50..max: the wall-clock time of one block; "
                "budget: a block's duration; instances: how many run in real time on one core");
     if (allocations != 0) {
         error_line("ryk bench: " + options.model_path + ": process() allocated " + std::to_string(allocations) +
