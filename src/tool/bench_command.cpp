@@ -151,7 +151,7 @@ std::string row(const BlockResult& r, double rate, double limit)
 
 int run_bench(const BenchOptions& options)
 {
-    const std::unique_ptr<DSP> model = load_model_file(options.model_path);
+    const std::unique_ptr<DSP> model = load_model_file(options.model_path, "bench");
     const double rate = model->expected_sample_rate > 0.0 ? model->expected_sample_rate : fallback_rate;
     const long long macs = describe(*model)["multiply_adds_per_sample"].get<long long>();
     const double peak = peak::measure_peak_gflops(0.2);

@@ -115,7 +115,7 @@ Runner add_info_command(CLI::App& app)
     CLI::App* command = add_model_command(app, "info", "Describes a model file", *path);
     command->add_flag("--json", *as_json, "The description as JSON, as the library gives it");
     return [path, as_json] {
-        const json description = describe(*load_model_file(*path));
+        const json description = describe(*load_model_file(*path, "info"));
         if (*as_json) {
             print_line(description.dump(2));
             return 0;

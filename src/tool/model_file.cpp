@@ -46,11 +46,12 @@ CLI::App* add_model_command(CLI::App& app, const std::string& name, const std::s
     return command;
 }
 
-std::unique_ptr<DSP> load_model_file(const std::string& path)
+std::unique_ptr<DSP> load_model_file(const std::string& path, const std::string& command)
 {
     check_readable(path);
     try {
-        return load_model(path, [&](const std::string& line) { error_line(path + ": " + line); });
+        return load_model(path,
+                          [&](const std::string& line) { error_line("ryk " + command + ": " + path + ": " + line); });
     } catch (const std::exception& e) {
         throw std::runtime_error(path + ": " + without_trailing_newlines(e.what()));
     }

@@ -16,7 +16,7 @@ namespace ryk::tool {
 CLI::App* add_model_command(CLI::App& app, const std::string& name, const std::string& description,
                             std::string& model_path);
 
-// The loaded model; its warnings go to standard error as whole lines, prefixed with the path.
-std::unique_ptr<DSP> load_model_file(const std::string& path);
+// The loaded model; its warnings go to standard error as whole lines, "ryk COMMAND: PATH: WARNING".
+std::unique_ptr<DSP> load_model_file(const std::string& path, const std::string& command);
 
 } // namespace ryk::tool

@@ -186,7 +186,7 @@ void draw_harmonics(Svg& svg, const std::vector<std::vector<double>>& levels)
 
 int run_plot(const PlotOptions& options)
 {
-    const std::unique_ptr<DSP> model = load_model_file(options.model_path);
+    const std::unique_ptr<DSP> model = load_model_file(options.model_path, "plot");
     const bool has_rate = model->expected_sample_rate > 0.0;
     const double rate = has_rate ? model->expected_sample_rate : fallback_rate;
     if (rate <= 2 * tone)

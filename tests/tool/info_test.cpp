@@ -84,6 +84,23 @@ TEST(InspectionCommandLine, StatusAndOutputOfEachInvocation)
     }
 }
 
+// The loader's warnings are whole lines that name the tool and the file; the description still follows.
+TEST(Info, LoaderWarningsNameTheFile)
+{
+    json newer = gain_model(1.0f);
+    newer["version"] = "0.7.9";
+    const std::string path = model_file("partly_supported", newer);
+    const ProgramResult r = run_ryk({"info", path, "--json"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(json::parse(r.out)["architecture"], "Linear");
+    const std::string warning = "ryk info: " + path +
+                                ": Model config is a partially-supported version 0.7.9. The latest fully-supported "
+                                "version is 0.7.0. Continuing with partial support.\n";
+    ASSERT_FALSE(r.err.empty());
+    for (std::size_t at = 0; at < r.err.size(); at += warning.size())
+        EXPECT_EQ(r.err.substr(at, warning.size()), warning); // the loader may say it more than once
+}
+
 TEST(Info, JsonIsTheLibraryDescription)
 {
     const std::vector<std::string> models = {
