@@ -21,6 +21,7 @@
 
 #include "allocation_count/allocation_count.h"
 #include "peak/float32_peak.h"
+#include "tool/channel_buffers.h"
 #include "tool/command.h"
 #include "tool/messages.h"
 #include "tool/model_file.h"
@@ -43,7 +44,7 @@ struct BenchOptions {
 
 struct BlockResult {
     int block = 0;
-    double realtime = 0.0;       // seconds of audio per second of processing
+    double realtime = 0.0;       // seconds of audio per CPU second
     std::vector<double> micros;  // per block, sorted
     std::size_t allocations = 0; // in the whole timed loop
 };
@@ -60,33 +61,23 @@ double thread_cpu_seconds()
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// Noise in [-0.5, 0.5] on every input channel; the outputs sized to match.
-struct Signals {
-    std::vector<std::vector<double>> in, out;
-    std::vector<const double*> in_ptrs;
-    std::vector<double*> out_ptrs;
-
-    Signals(const DSP& model, int frames)
-    {
-        std::mt19937 rng(2);
-        std::uniform_real_distribution<double> dist(-0.5, 0.5);
-        in.assign(static_cast<std::size_t>(model.num_input_channels), std::vector<double>(frames));
-        out.assign(static_cast<std::size_t>(model.num_output_channels), std::vector<double>(frames));
-        for (auto& channel : in)
-            for (double& v : channel)
-                v = dist(rng);
-        for (auto& channel : in)
-            in_ptrs.push_back(channel.data());
-        for (auto& channel : out)
-            out_ptrs.push_back(channel.data());
-    }
-};
+// Noise in [-0.5, 0.5] on every input channel.
+ChannelBuffers noise_blocks(const DSP& model, int frames)
+{
+    ChannelBuffers buffers(model.num_input_channels, model.num_output_channels, frames);
+    std::mt19937 rng(2);
+    std::uniform_real_distribution<double> dist(-0.5, 0.5);
+    for (auto& channel : buffers.in)
+        for (double& v : channel)
+            v = dist(rng);
+    return buffers;
+}
 
 BlockResult run_block_size(DSP& model, double rate, int block, double seconds)
 {
     model.reset(rate, block);
-    Signals signals(model, block);
-    const auto run = [&] { model.process(signals.in_ptrs.data(), signals.out_ptrs.data(), block); };
+    ChannelBuffers signals = noise_blocks(model, block);
+    const auto run = [&] { signals.process(model, block); };
 
     // Untimed blocks first: caches, branch predictors and the clock settle, and their speed sizes
     // the record so that the timed loop only writes into it.

@@ -13,6 +13,7 @@
 #include <ryk/dsp.h>
 
 #include "file_output/output_file.h"
+#include "tool/channel_buffers.h"
 #include "tool/command.h"
 #include "tool/model_file.h"
 #include "tool/spectrum.h"
@@ -37,14 +38,9 @@ struct PlotOptions {
 // Runs `input` through the model in blocks; every input channel gets the signal, output 0 is kept.
 class Probe {
   public:
-    Probe(DSP& m, const std::string& path) : model(m), model_path(path)
+    Probe(DSP& m, const std::string& path)
+        : model(m), model_path(path), buffers(m.num_input_channels, std::max(1, m.num_output_channels), block)
     {
-        in.assign(static_cast<std::size_t>(model.num_input_channels), std::vector<double>(block));
-        out.assign(static_cast<std::size_t>(std::max(1, model.num_output_channels)), std::vector<double>(block));
-        for (auto& c : in)
-            in_ptrs.push_back(c.data());
-        for (auto& c : out)
-            out_ptrs.push_back(c.data());
     }
 
     // Feeds the next `count` samples of signal(n), n counting from the first sample ever fed. The
@@ -54,19 +50,19 @@ class Probe {
     {
         for (long long done = 0; done < count;) {
             const int n = static_cast<int>(std::min<long long>(block, count - done));
-            for (auto& c : in)
+            for (auto& c : buffers.in)
                 for (int i = 0; i < n; ++i)
                     c[static_cast<std::size_t>(i)] = signal(position + i);
-            model.process(in_ptrs.data(), out_ptrs.data(), n);
+            buffers.process(model, n);
             for (int i = 0; i < n; ++i) {
-                const double y = out[0][static_cast<std::size_t>(i)];
+                const double y = buffers.out[0][static_cast<std::size_t>(i)];
                 if (!std::isfinite(y))
                     throw std::runtime_error(model_path + ": the model's output is not finite");
                 if (kept)
                     kept->push_back(static_cast<float>(y));
             }
             if (last)
-                *last = out[0][static_cast<std::size_t>(n - 1)];
+                *last = buffers.out[0][static_cast<std::size_t>(n - 1)];
             done += n;
             position += n;
         }
@@ -77,9 +73,7 @@ class Probe {
   private:
     std::string model_path;
     long long position = 0;
-    std::vector<std::vector<double>> in, out;
-    std::vector<const double*> in_ptrs;
-    std::vector<double*> out_ptrs;
+    ChannelBuffers buffers;
 };
 
 // Samples after which a constant or steady input gives a steady output: the receptive field, or a
