@@ -2,6 +2,8 @@
 // the processor has them.
 #include "peak/float32_peak.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -49,11 +51,20 @@ float fma_steps(long long steps)
     return fma_kernel(steps);
 }
 
-double measure_peak_gflops(double seconds)
+double clock_seconds(PeakClock clock)
+{
+    if (clock == PeakClock::THREAD_CPU) {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double measure_peak_gflops(double seconds, PeakClock clock)
 {
     if (!has_fma())
         return 0.0;
-    using clock = std::chrono::steady_clock;
     constexpr long long steps = 1 << 20;
     constexpr int passes = 8;
     const double pass_seconds = seconds / passes;
@@ -61,12 +72,12 @@ double measure_peak_gflops(double seconds)
     volatile float sink = 0.0f;
     for (int p = 0; p < passes; ++p) {
         long long done = 0;
-        const auto start = clock::now();
+        const double start = clock_seconds(clock);
         double elapsed = 0.0;
         do {
             sink = sink + fma_steps(steps);
             done += steps;
-            elapsed = std::chrono::duration<double>(clock::now() - start).count();
+            elapsed = clock_seconds(clock) - start;
         } while (elapsed < pass_seconds);
         best = std::max(best, flops_per_step * static_cast<double>(done) / elapsed / 1e9);
     }

@@ -16,8 +16,15 @@ bool has_fma();
 // when has_fma().
 float fma_steps(long long steps);
 
+// What a pass is timed by: the wall clock, or this thread's CPU time, which a busy machine's other
+// work does not inflate (the right peak for figures that are themselves in CPU time).
+enum class PeakClock { WALL, THREAD_CPU };
+
+// The clock's reading in seconds, from an arbitrary origin: for timing other work the same way.
+double clock_seconds(PeakClock clock);
+
 // Best of several timed passes of about `seconds` in total, in GFLOP/s; 0 without FMA support.
-double measure_peak_gflops(double seconds);
+double measure_peak_gflops(double seconds, PeakClock clock = PeakClock::WALL);
 
 // measure_peak_gflops(), taken once per process.
 double peak_gflops();

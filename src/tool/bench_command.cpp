@@ -3,9 +3,7 @@
 // the wall clock (what a host waits for), the real-time factor is taken from this thread's CPU time
 // (as the benchmark program does: steady on a busy machine), and the heap allocations of the whole
 // timed loop are counted (any is a fault: process() must not allocate). Figures are against this
-// core's float32 peak.
-#include <time.h>
-
+// core's float32 peak, measured in CPU time too.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -54,13 +52,6 @@ double seconds_since(clock::time_point start)
     return std::chrono::duration<double>(clock::now() - start).count();
 }
 
-double thread_cpu_seconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
 // Noise in [-0.5, 0.5] on every input channel.
 ChannelBuffers noise_blocks(const DSP& model, int frames)
 {
@@ -97,7 +88,7 @@ BlockResult run_block_size(DSP& model, double rate, int block, double seconds)
     std::size_t count = 0;
     double busy = 0.0;
     const std::size_t allocations_before = allocation_count::thread_allocations();
-    const double cpu_before = thread_cpu_seconds();
+    const double cpu_before = peak::clock_seconds(peak::PeakClock::THREAD_CPU);
     while (busy < seconds && count < times.size()) {
         const auto start = clock::now();
         run();
@@ -105,7 +96,7 @@ BlockResult run_block_size(DSP& model, double rate, int block, double seconds)
         times[count++] = t;
         busy += t;
     }
-    const double cpu = thread_cpu_seconds() - cpu_before;
+    const double cpu = peak::clock_seconds(peak::PeakClock::THREAD_CPU) - cpu_before;
     result.allocations = allocation_count::thread_allocations() - allocations_before;
     times.resize(count);
     std::sort(times.begin(), times.end());
@@ -145,7 +136,7 @@ int run_bench(const BenchOptions& options)
     const std::unique_ptr<DSP> model = load_model_file(options.model_path, "bench");
     const double rate = model->expected_sample_rate > 0.0 ? model->expected_sample_rate : fallback_rate;
     const long long macs = describe(*model)["multiply_adds_per_sample"].get<long long>();
-    const double peak = peak::measure_peak_gflops(0.2);
+    const double peak = peak::measure_peak_gflops(0.2, peak::PeakClock::THREAD_CPU);
     // The real-time factor this core's peak allows: 2 flops per multiply-add.
     const double limit = macs > 0 && peak > 0.0 ? peak * 1e9 / (2.0 * static_cast<double>(macs) * rate) : 0.0;
 
