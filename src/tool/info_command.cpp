@@ -33,6 +33,11 @@ std::string with_unit(const json& value, const std::string& unit, const std::str
     return value.is_null() ? when_null : number(value) + " " + unit;
 }
 
+std::string samples(const json& value, const std::string& when_null = "")
+{
+    return with_unit(value, value == 1 ? "sample" : "samples", when_null);
+}
+
 std::string list(const json& values)
 {
     std::string text;
@@ -57,10 +62,10 @@ class Tree {
         field(depth, "sample rate", with_unit(d["sample_rate"], "Hz", "not given (runs at the file's rate)"));
         field(depth, "channels", number(d["channels"]["input"]) + " in, " + number(d["channels"]["output"]) + " out");
         field(depth, "weights", number(d["weight_count"]));
-        field(depth, "receptive field", with_unit(d["receptive_field"], "samples", "unbounded"));
+        field(depth, "receptive field", samples(d["receptive_field"], "unbounded"));
         field(depth, "recurrent", d["recurrent"].get<bool>() ? "yes" : "no");
-        field(depth, "warm-up", with_unit(d["warm_up_samples"], "samples", ""));
-        field(depth, "latency", with_unit(d["latency"], "samples", ""));
+        field(depth, "warm-up", samples(d["warm_up_samples"]));
+        field(depth, "latency", samples(d["latency"]));
         field(depth, "multiply-adds per sample", number(d["multiply_adds_per_sample"]));
         metadata(depth, d["metadata"]);
         for (const json& c : d["children"]) {

@@ -150,7 +150,7 @@ TEST(Info, TreeShowsEveryFigureWithNestedModelsIndented)
                 field(1, "loudness", "-20.5 dB") + field(1, "input calibration level", "12.5 dBu") +
                     field(1, "output calibration level", "-3 dBu")) +
         "  submodel up to size 0.5: Linear\n" +
-        figures(2, d["children"][0]["model"], "1 samples", "no", no_metadata(2)) + "  submodel up to size 1: LSTM\n" +
+        figures(2, d["children"][0]["model"], "1 sample", "no", no_metadata(2)) + "  submodel up to size 1: LSTM\n" +
         figures(2, lstm, "unbounded", "yes", no_metadata(2)) + "  sizes:\n" +
         field(2, "from 0", "submodel 0; 1 multiply-adds per sample") +
         field(2, "from 0.5",
