@@ -1,6 +1,7 @@
 // `ryk plot` writes a well-formed SVG with its axes labelled, whose curve and bars are right for a
 // model of known response (a unity gain: the curve is the identity, every harmonic but the first is
-// absent and the first is at the input level), and leaves nothing behind when it fails.
+// absent and the first is at the input level), whatever bytes the model's name holds, and leaves
+// nothing behind when it fails.
 #include <dirent.h>
 
 #include <cstdlib>
@@ -83,7 +84,12 @@ TEST(Plot, WritesWellFormedSvgWithLabelledAxes)
 
 TEST(Plot, UnityGainDrawsTheIdentityAndOnlyTheFundamental)
 {
-    const XmlElement svg = plot(model_file("unity", gain_model(1.0f)), "unity.svg");
+    // Its name, in the title, holds markup and bytes that are not UTF-8: the document stays well-formed.
+    const std::string model = model_file("unity <&>\"\xff\xc3", gain_model(1.0f));
+    const XmlElement svg = plot(model, "unity.svg");
+    std::string shown = model;
+    shown.replace(shown.find("\xff\xc3"), 2, "??");
+    EXPECT_EQ(texts(svg, "text").at(0), shown + ": Linear at 48000 Hz, raw output");
     // Every point of the curve lies on the dashed identity line.
     const XmlElement* identity = nullptr;
     for (const XmlElement* line : find_all(svg, "line"))
