@@ -3,6 +3,9 @@
 
 RYK_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 RYK_PACKAGES="g++ cmake ninja-build libeigen3-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev pkg-config"
+# The LV2 plug-in and its tests: the LV2 headers and schemas, a resampler, a host library and its
+# programs (lv2ls, lv2apply), and the Turtle validator.
+RYK_PACKAGES="$RYK_PACKAGES lv2-dev libsamplerate0-dev liblilv-dev lilv-utils sordi"
 # The fuzz targets: clang and its libFuzzer runtime.
 RYK_PACKAGES="$RYK_PACKAGES clang libclang-rt-14-dev"
 
