@@ -208,10 +208,12 @@ class Plugin {
     {
         const LibraryFloatEnvironment environment;
         begin_notifications();
-        read_messages();
         if (Engine* restored = handoff.exchange(nullptr))
             install(restored);
+        follow_size(); // first, so that a model asked for in this block is built at this size
+        read_messages();
         follow_controls();
+        schedule_latest();
         for (uint32_t done = 0; done < frames;) {
             const int n = static_cast<int>(std::min<uint32_t>(piece_frames, frames - done));
             run_piece(done, n);
@@ -432,12 +434,10 @@ class Plugin {
         same_form_skips = -1;
         path_pending = true;
         ++generation;
-        schedule_latest();
     }
 
-    // The size knob and the rebuild of a broken engine: requests for the path in use (or the one
-    // pending), coalesced with whatever is pending.
-    void follow_controls()
+    // The size knob: a request for the path in use, or a new size for the one pending.
+    void follow_size()
     {
         const float size = std::clamp(control_value(SIZE, default_size), 0.0f, 1.0f);
         restored_size.store(size);
@@ -450,11 +450,15 @@ class Plugin {
                 request_current(size, current->form());
             }
         }
+    }
+
+    // A broken engine's rebuild, and the gains and switches.
+    void follow_controls()
+    {
         if (current != nullptr && current->broken() && !rebuild_requested && !path_pending) {
             rebuild_requested = true;
             request_current(current->size(), -1);
         }
-        schedule_latest();
 
         double input_db = control_value(INPUT_GAIN, 0.0f);
         if (control_value(CALIBRATE, 0.0f) > 0.5f && current != nullptr && current->has_input_level())
