@@ -359,6 +359,9 @@ TEST(Plugin, NonFiniteInputIsSilence)
 // The programs real users run the bundle with: lv2apply offers no features and no atom ports.
 TEST(Plugin, Lv2applyRunsEachPlugInOnAFile)
 {
+#if defined(RYK_SANITIZE)
+    GTEST_SKIP() << "an uninstrumented program cannot open the instrumented bundle";
+#endif
     // lv2apply writes the input's format, so a pass-through gives the same bytes.
     auto wav = [](int channels) {
         std::vector<unsigned char> b = {'R',
