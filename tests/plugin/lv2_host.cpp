@@ -73,6 +73,23 @@ const char* unmap_uri(LV2_URID_Unmap_Handle, LV2_URID id)
     return urids().unmap(id);
 }
 
+// The ids the host itself compares with on every block, mapped once: a lookup builds a string.
+struct KnownUrids {
+    LV2_URID sequence = urids().map(LV2_ATOM__Sequence);
+    LV2_URID object = urids().map(LV2_ATOM__Object);
+    LV2_URID path = urids().map(LV2_ATOM__Path);
+    LV2_URID float_type = urids().map(LV2_ATOM__Float);
+    LV2_URID patch_set = urids().map(LV2_PATCH__Set);
+    LV2_URID patch_value = urids().map(LV2_PATCH__value);
+    LV2_URID error = urids().map(LV2_LOG__Error);
+};
+
+const KnownUrids& known()
+{
+    static const KnownUrids ids;
+    return ids;
+}
+
 // A fixed store of messages, so that scheduling from the audio side allocates nothing.
 struct MessageQueue {
     std::vector<char> bytes = std::vector<char>(job_capacity);
@@ -121,7 +138,7 @@ int log_vprintf(LV2_Log_Handle handle, LV2_URID type, const char* format, va_lis
     std::string text(line);
     while (!text.empty() && text.back() == '\n')
         text.pop_back();
-    if (type == urids().map(LV2_LOG__Error))
+    if (type == known().error)
         shared->errors->push_back(text);
     return n;
 }
@@ -149,7 +166,7 @@ void reset_sequence(uint8_t* buffer, uint32_t capacity_for_plugin)
 {
     auto* sequence = reinterpret_cast<LV2_Atom_Sequence*>(buffer);
     sequence->atom.size = capacity_for_plugin;
-    sequence->atom.type = urids().map(LV2_ATOM__Sequence);
+    sequence->atom.type = known().sequence;
     sequence->body.unit = 0;
     sequence->body.pad = 0;
 }
@@ -166,7 +183,7 @@ void forge_message(LV2_Atom_Forge& forge, uint8_t* buffer, const char* kind, con
     lv2_atom_forge_key(&forge, urids().map(LV2_PATCH__property));
     lv2_atom_forge_urid(&forge, urids().map(model_parameter));
     if (path != nullptr) {
-        lv2_atom_forge_key(&forge, urids().map(LV2_PATCH__value));
+        lv2_atom_forge_key(&forge, known().patch_value);
         lv2_atom_forge_path(&forge, path->c_str(), static_cast<uint32_t>(path->size()));
     }
     lv2_atom_forge_pop(&forge, &object);
@@ -182,13 +199,13 @@ const void* port_value(const char* symbol, void* user_data, uint32_t* size, uint
     if (port == nullptr)
         return nullptr;
     *size = sizeof(float);
-    *type = urids().map(LV2_ATOM__Float);
+    *type = known().float_type;
     return &(*host->second)[lilv_port_get_index(host->first, port)];
 }
 
 void set_port_value(const char* symbol, void* user_data, const void* value, uint32_t size, uint32_t type)
 {
-    if (size != sizeof(float) || type != urids().map(LV2_ATOM__Float))
+    if (size != sizeof(float) || type != known().float_type)
         return;
     auto* host = static_cast<std::pair<const LilvPlugin*, std::vector<float>*>*>(user_data);
     LilvNode* name = lilv_new_string(world(), symbol);
@@ -201,7 +218,7 @@ void set_port_value(const char* symbol, void* user_data, const void* value, uint
 } // namespace
 
 Lv2Host::Lv2Host(const std::string& plugin_uri, double sample_rate, HostFeatures offered)
-    : shared(std::make_unique<Shared>())
+    : shared(std::make_unique<Shared>()), counting(offered.count_allocations && NoAllocationScope::available())
 {
     shared->log = LV2_Log_Log{shared.get(), log_printf, log_vprintf};
     shared->schedule = LV2_Worker_Schedule{shared.get(), schedule_work};
@@ -268,7 +285,7 @@ void Lv2Host::set_control(const std::string& symbol, float value)
     std::pair<const LilvPlugin*, std::vector<float>*> host{plugin, &control_values};
     if (port_value(symbol.c_str(), &host, &size, &type) == nullptr)
         throw std::runtime_error("no port " + symbol);
-    set_port_value(symbol.c_str(), &host, &value, sizeof value, urids().map(LV2_ATOM__Float));
+    set_port_value(symbol.c_str(), &host, &value, sizeof value, known().float_type);
 }
 
 float Lv2Host::latency() const
@@ -295,14 +312,13 @@ bool Lv2Host::take_notification()
     return was;
 }
 
-void Lv2Host::run_block(const float* const* in, float* const* out, int frames)
+void Lv2Host::run(const float* const* in, float* const* out, int frames)
 {
     for (int c = 0; c < channel_count; ++c) {
         lilv_instance_connect_port(instance, audio_in_ports[c], in != nullptr ? const_cast<float*>(in[c]) : nullptr);
         lilv_instance_connect_port(instance, audio_out_ports[c], out != nullptr ? out[c] : nullptr);
     }
     reset_sequence(shared->notify, atom_capacity - sizeof(LV2_Atom));
-    const bool counting = NoAllocationScope::available();
     {
         std::unique_ptr<NoAllocationScope> scope;
         if (counting)
@@ -332,7 +348,7 @@ void Lv2Host::do_work()
     }
     // The responses are the audio side again.
     std::unique_ptr<NoAllocationScope> scope;
-    if (NoAllocationScope::available())
+    if (counting)
         scope = std::make_unique<NoAllocationScope>();
     at = 0;
     for (std::size_t i = 0; i < responses.count; ++i) {
@@ -347,18 +363,18 @@ void Lv2Host::do_work()
 void Lv2Host::read_notifications()
 {
     const auto* sequence = reinterpret_cast<const LV2_Atom_Sequence*>(shared->notify);
-    if (sequence->atom.type != urids().map(LV2_ATOM__Sequence))
+    if (sequence->atom.type != known().sequence)
         return;
     LV2_ATOM_SEQUENCE_FOREACH(sequence, event)
     {
-        if (event->body.type != urids().map(LV2_ATOM__Object))
+        if (event->body.type != known().object)
             continue;
         const auto* object = reinterpret_cast<const LV2_Atom_Object*>(&event->body);
-        if (object->body.otype != urids().map(LV2_PATCH__Set))
+        if (object->body.otype != known().patch_set)
             continue;
         const LV2_Atom* value = nullptr;
-        lv2_atom_object_get(object, urids().map(LV2_PATCH__value), &value, 0);
-        if (value != nullptr && value->type == urids().map(LV2_ATOM__Path)) {
+        lv2_atom_object_get(object, known().patch_value, &value, 0);
+        if (value != nullptr && value->type == known().path) {
             last_notified = static_cast<const char*>(LV2_ATOM_BODY_CONST(value));
             notified = true;
         }
@@ -380,7 +396,7 @@ std::vector<std::vector<float>> Lv2Host::process(const std::vector<std::vector<f
             in[c] = input[static_cast<std::size_t>(c) % input.size()].data() + done;
             out[c] = output[c].data() + done;
         }
-        run_block(in.data(), out.data(), static_cast<int>(frames));
+        run(in.data(), out.data(), static_cast<int>(frames));
         done += frames;
     }
     return output;

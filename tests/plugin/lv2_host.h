@@ -22,6 +22,7 @@ inline constexpr const char* stereo_plugin_uri = "https://ryk.dev/lv2/ryk#stereo
 struct HostFeatures {
     bool map = true;
     bool worker = true;
+    bool count_allocations = true; // off for timing
 };
 
 class Lv2Host {
@@ -39,7 +40,9 @@ class Lv2Host {
     void set_model(const std::string& path);
     void request_model(); // patch:Get
     // Runs an empty block: control changes are seen and their work is done.
-    void cycle() { run_block(nullptr, nullptr, 0); }
+    void cycle() { run(nullptr, nullptr, 0); }
+    // One block of `frames` frames from and to a buffer per channel, then the worker's turn.
+    void run(const float* const* in, float* const* out, int frames);
 
     // Feeds every channel's signal (all of one length) in blocks whose sizes cycle through `pattern`.
     std::vector<std::vector<float>> process(const std::vector<std::vector<float>>& input,
@@ -61,7 +64,6 @@ class Lv2Host {
     struct Shared;
 
   private:
-    void run_block(const float* const* in, float* const* out, int frames);
     void read_notifications();
     void do_work();
 
@@ -78,6 +80,7 @@ class Lv2Host {
     bool notified = false;
     std::vector<std::string> error_lines;
     std::size_t allocations = 0;
+    bool counting = true;
 };
 
 } // namespace ryk::test
