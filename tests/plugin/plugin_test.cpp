@@ -356,6 +356,57 @@ TEST(Plugin, NonFiniteInputIsSilence)
     EXPECT_EQ(first_difference(host.process({poisoned})[0], clean.process({input})[0], 0), -1);
 }
 
+// Gains reach their targets within the 10 ms ramp; the bypass crossfade ends on the dry signal itself.
+TEST(Plugin, GainsCalibrationAndBypassReachTheirTargets)
+{
+    json document = ryk::test::model_document("Linear", {{"receptive_field", 1}, {"bias", false}}, {1.0f});
+    document["metadata"] = {{"loudness", -24.0}, {"input_level_dbu", 18.0}};
+    const std::string model = write_model("levels", document);
+    struct Case {
+        std::vector<std::pair<const char*, float>> controls;
+        double gain_db; // NAN: the dry signal, bit for bit
+    };
+    const Case cases[] = {
+        {{}, 6.0}, // loudness normalisation from -24 dB to -18 dB
+        {{{"normalise", 0.0f}}, 0.0},
+        {{{"normalise", 0.0f}, {"input_gain", -12.0f}, {"output_gain", 3.0f}}, -9.0},
+        {{{"normalise", 0.0f}, {"calibrate", 1.0f}, {"interface_level", 12.0f}}, -6.0},
+        {{{"enabled", 0.0f}}, NAN},
+    };
+    std::vector<float> input = read_wav(example_input);
+    input.resize(4800);
+    for (const Case& c : cases) {
+        Lv2Host host(ryk::test::mono_plugin_uri, 48000.0);
+        host.set_model(model);
+        for (const auto& [symbol, value] : c.controls)
+            host.set_control(symbol, value);
+        const auto output = host.process({input}, {7, 64})[0];
+        if (std::isnan(c.gain_db)) {
+            EXPECT_EQ(first_difference(output, input, 1000), -1);
+            continue;
+        }
+        const double gain = std::pow(10.0, c.gain_db / 20.0);
+        for (std::size_t i = 1000; i < input.size(); ++i)
+            ASSERT_NEAR(output[i], gain * input[i], 1e-6) << i << " of case " << (&c - cases);
+    }
+}
+
+// A model whose output overflows is rebuilt on the worker; until then the plug-in is silent.
+TEST(Plugin, AModelThatOverflowsIsRebuilt)
+{
+    const std::string model = write_model(
+        "overflowing", ryk::test::model_document("Linear", {{"receptive_field", 1}, {"bias", false}}, {1e38f}));
+    Lv2Host host(ryk::test::mono_plugin_uri, 48000.0);
+    host.set_control("normalise", 0.0f);
+    host.set_model(model);
+    host.process({std::vector<float>(1000, 0.5f)});
+    const auto overflowed = host.process({std::vector<float>(64, 8.0f)})[0];
+    EXPECT_TRUE(std::all_of(overflowed.begin(), overflowed.end(), [](float v) { return v == 0.0f; }));
+    const auto after = host.process({std::vector<float>(2000, 0.5f)})[0];
+    EXPECT_EQ(after.back(), 0.5f * 1e38f);
+    EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](float v) { return std::isfinite(v); }));
+}
+
 // The programs real users run the bundle with: lv2apply offers no features and no atom ports.
 TEST(Plugin, Lv2applyRunsEachPlugInOnAFile)
 {
