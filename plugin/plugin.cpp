@@ -153,6 +153,42 @@ const void* find_feature(const LV2_Feature* const* features, const char* uri)
     return nullptr;
 }
 
+// The path of the model in use, written by the audio thread and read by save(), which a host may
+// call during run(): a sequence lock, so that the writer never waits and a reader retries a torn copy.
+class SharedPath {
+  public:
+    void write(const std::string& path)
+    {
+        const std::size_t length = std::min(path.size(), max_path_bytes - 1);
+        sequence.fetch_add(1, std::memory_order_acq_rel); // odd: being written
+        for (std::size_t i = 0; i < length; ++i)
+            text[i].store(path[i], std::memory_order_relaxed);
+        text[length].store('\0', std::memory_order_relaxed);
+        sequence.fetch_add(1, std::memory_order_acq_rel);
+    }
+    std::string read() const
+    {
+        std::string copy;
+        for (;;) {
+            const uint32_t before = sequence.load(std::memory_order_acquire);
+            copy.clear();
+            for (std::size_t i = 0; i < max_path_bytes; ++i) {
+                const char c = text[i].load(std::memory_order_relaxed);
+                if (c == '\0')
+                    break;
+                copy.push_back(c);
+            }
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (before % 2 == 0 && sequence.load(std::memory_order_relaxed) == before)
+                return copy;
+        }
+    }
+
+  private:
+    std::atomic<uint32_t> sequence{0};
+    std::atomic<char> text[max_path_bytes] = {};
+};
+
 class Plugin {
   public:
     Plugin(int channel_count, double rate, const LV2_Feature* const* features)
@@ -278,12 +314,14 @@ class Plugin {
 
     LV2_State_Status save(LV2_State_Store_Function store, LV2_State_Handle handle, const LV2_Feature* const* features)
     {
-        if (current == nullptr || map == nullptr)
+        if (map == nullptr)
             return LV2_STATE_SUCCESS;
         const auto* mapper = static_cast<const LV2_State_Map_Path*>(find_feature(features, LV2_STATE__mapPath));
         if (mapper == nullptr)
             mapper = map_path;
-        const std::string& path = current->path();
+        const std::string path = path_in_use.read();
+        if (path.empty())
+            return LV2_STATE_SUCCESS;
         char* abstract = mapper != nullptr ? mapper->abstract_path(mapper->handle, path.c_str()) : nullptr;
         const char* stored = abstract != nullptr ? abstract : path.c_str();
         const LV2_State_Status status = store(handle, uris.model, stored, std::strlen(stored) + 1, uris.atom_path,
@@ -507,6 +545,7 @@ class Plugin {
         fading_out = current;
         fade_from_dry = current == nullptr;
         current = engine;
+        path_in_use.write(engine->path());
         fade.jump_to(0.0f);
         fade.set_target(1.0f, ramp_frames);
         rebuild_requested = false;
@@ -639,6 +678,7 @@ class Plugin {
     bool in_flight = false;
     alignas(Job) char job_bytes[sizeof(Job) + max_path_bytes] = {};
 
+    SharedPath path_in_use;
     std::atomic<double> restored_size{default_size};
     std::atomic<Engine*> handoff{nullptr}; // built by restore() without a worker
     std::atomic<Engine*> graveyard[8] = {};

@@ -107,6 +107,11 @@ TEST(Plugin, MatchesRenderAfterTheFadeInWhateverTheBlocks)
         for (const auto& channel : output)
             EXPECT_EQ(first_difference(channel, rendered, fade_frames_48k), -1);
         EXPECT_EQ(host.notified_path(), example_model);
+        host.take_notification();
+        host.request_model(); // patch:Get, answered in the next block
+        host.cycle();
+        EXPECT_TRUE(host.take_notification());
+        EXPECT_EQ(host.notified_path(), example_model);
         EXPECT_EQ(host.latency(), 0.0f);
         EXPECT_EQ(host.audio_allocations(), 0u);
     }
