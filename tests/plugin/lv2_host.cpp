@@ -274,7 +274,9 @@ Lv2Host::Lv2Host(const std::string& plugin_uri, double sample_rate, HostFeatures
 Lv2Host::~Lv2Host()
 {
     lilv_instance_deactivate(instance);
-    do_work(); // engines handed back for destruction
+    do_work(); // engines handed back for destruction, and what their responses scheduled
+    while (worker != nullptr && shared->jobs.count > 0)
+        do_work();
     lilv_instance_free(instance);
 }
 
