@@ -300,11 +300,15 @@ TEST(Plugin, StateReopensWithItsModel)
         host.set_control("output_gain", -3.0f);
         state = host.save_state();
     }
-    Lv2Host reopened(ryk::test::mono_plugin_uri, 48000.0);
-    reopened.restore_state(state);
-    EXPECT_EQ(reopened.notified_path(), example_model);
-    reopened.set_control("output_gain", 0.0f);
-    EXPECT_EQ(first_difference(reopened.process({input})[0], rendered, fade_frames_48k), -1);
+    // Through the worker given to restore(), and without one, inside restore() itself.
+    for (const bool worker : {true, false}) {
+        SCOPED_TRACE(worker);
+        Lv2Host reopened(ryk::test::mono_plugin_uri, 48000.0, {true, worker});
+        reopened.restore_state(state);
+        EXPECT_EQ(reopened.notified_path(), example_model);
+        reopened.set_control("output_gain", 0.0f);
+        EXPECT_EQ(first_difference(reopened.process({input})[0], rendered, fade_frames_48k), -1);
+    }
 
     // A session whose model file has gone: the name is logged and audio passes through.
     const std::string moved = ryk::test::temp_path("moved.ryk");
