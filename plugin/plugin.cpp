@@ -40,6 +40,8 @@ namespace {
 constexpr const char* model_parameter_uri = RYK_LV2_URI "#model";
 constexpr double fade_seconds = 0.01;
 constexpr std::size_t max_path_bytes = 4096; // with its terminating zero
+// Dry samples kept to delay the dry signal by the resamplers' latency (a few milliseconds at most).
+constexpr std::size_t history_frames = 4096;
 
 enum Port : uint32_t {
     CONTROL = 0,
@@ -597,6 +599,15 @@ class Plugin {
                 const float x = audio_in[c] != nullptr ? audio_in[c][offset + j] : 0.0f;
                 dry[c][j] = std::isfinite(x) ? x : 0.0f;
             }
+        // The dry signal that meets the model's output (bypass, a fade from dry) lags as it does.
+        const std::size_t lag = current != nullptr ? std::min<std::size_t>(current->latency(), history_frames - 1) : 0;
+        for (int c = 0; c < channels; ++c)
+            for (int j = 0; j < n; ++j) {
+                const std::size_t at = history_at + static_cast<std::size_t>(j);
+                dry_history[c][at % history_frames] = dry[c][j];
+                aligned[c][j] = dry_history[c][(at - lag) % history_frames];
+            }
+        history_at += static_cast<std::size_t>(n);
         for (int j = 0; j < n; ++j) {
             const float g = input_gain.next();
             for (int c = 0; c < channels; ++c)
@@ -616,7 +627,7 @@ class Plugin {
             for (int j = 0; j < n; ++j) {
                 const float f = fade.next();
                 for (int c = 0; c < channels; ++c) {
-                    const float from = fading_out != nullptr ? old[c][j] : dry[c][j];
+                    const float from = fading_out != nullptr ? old[c][j] : aligned[c][j];
                     wet[c][j] = f == 1.0f ? wet[c][j] : from + (wet[c][j] - from) * f;
                 }
             }
@@ -631,7 +642,7 @@ class Plugin {
                 const float w = wet[c][j] * g;
                 float* out = audio_out[c];
                 if (out != nullptr)
-                    out[offset + j] = b == 0.0f ? w : b == 1.0f ? dry[c][j] : w + (dry[c][j] - w) * b;
+                    out[offset + j] = b == 0.0f ? w : b == 1.0f ? aligned[c][j] : w + (aligned[c][j] - w) * b;
             }
         }
     }
@@ -684,6 +695,9 @@ class Plugin {
     std::atomic<Engine*> graveyard[8] = {};
 
     float dry[2][piece_frames] = {};
+    float aligned[2][piece_frames] = {};
+    float dry_history[2][history_frames] = {};
+    std::size_t history_at = 0;
     float gained[2][piece_frames] = {};
     float wet[2][piece_frames] = {};
     float old[2][piece_frames] = {};

@@ -195,6 +195,12 @@ TEST(Plugin, ResamplesAroundTheModelWithTheLatencyItReports)
         std::printf("host %.0f Hz: latency %.0f samples (%.3f ms), measured delay %.3f, residual %.1f dB\n", rate,
                     latency, 1000.0 * latency / rate, delay, residual_db);
         EXPECT_EQ(host.audio_allocations(), 0u);
+
+        // Bypassed, the dry signal keeps the model's lag, so that the crossfade does not comb.
+        host.set_control("enabled", 0.0f);
+        const auto bypassed = host.process({input})[0];
+        for (std::size_t n = from; n < input.size(); ++n)
+            ASSERT_EQ(bypassed[n], input[n - lag]) << n;
     }
 }
 
