@@ -370,8 +370,11 @@ class Plugin {
     }
 
   private:
+    // Loads run their warm-up in the library's floating-point environment too, whatever the
+    // worker's thread was given, so that the state they leave is the one render's leaves.
     Engine* build(const std::string& path, double size)
     {
+        const LibraryFloatEnvironment environment;
         try {
             const LogSink sink = [this](const std::string& line) { lv2_log_note(&logger, "%s\n", line.c_str()); };
             return new Engine(path, host_rate, channels, size, sink);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,10 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "audio_input/wav_reader.h"
 #include "lv2_host.h"
@@ -370,6 +375,32 @@ TEST(Plugin, NonFiniteInputIsSilence)
     host.set_model(example_model);
     EXPECT_EQ(first_difference(host.process({poisoned})[0], clean.process({input})[0], 0), -1);
 }
+
+// A host thread that flushes denormals and rounds upwards: run() computes as render does all the
+// same, and gives the host its environment back.
+#if defined(__SSE__)
+TEST(Plugin, RunKeepsTheLibrarysFloatingPointEnvironment)
+{
+    const std::vector<float> input = read_wav(example_input);
+    const std::vector<float> rendered = program_output(RYK_RENDER_PROGRAM, {example_model, example_input}, "render");
+    Lv2Host host(ryk::test::mono_plugin_uri, 48000.0);
+    host.set_model(example_model);
+    const unsigned saved_csr = _mm_getcsr();
+    const int saved_round = std::fegetround();
+    const unsigned host_csr = (saved_csr | 0x8040u) & ~0x6000u; // flush-to-zero, denormals-are-zero
+    _mm_setcsr(host_csr);
+    std::fesetround(FE_UPWARD); // also sets the SSE rounding bits
+    const unsigned host_csr_upward = _mm_getcsr();
+    const std::vector<float> output = host.process({input}, {64})[0];
+    const unsigned after_csr = _mm_getcsr();
+    const int after_round = std::fegetround();
+    _mm_setcsr(saved_csr);
+    std::fesetround(saved_round);
+    EXPECT_EQ(after_csr, host_csr_upward);
+    EXPECT_EQ(after_round, FE_UPWARD);
+    EXPECT_EQ(first_difference(output, rendered, fade_frames_48k), -1);
+}
+#endif
 
 // Gains reach their targets within the 10 ms ramp; the bypass crossfade ends on the dry signal itself.
 TEST(Plugin, GainsCalibrationAndBypassReachTheirTargets)
