@@ -171,22 +171,26 @@ void reset_sequence(uint8_t* buffer, uint32_t capacity_for_plugin)
     sequence->body.pad = 0;
 }
 
-// Starts a control sequence holding one patch message about the model.
-void forge_message(LV2_Atom_Forge& forge, uint8_t* buffer, const char* kind, const std::string* path)
+// Fills a control sequence with patch messages about the model: a patch:Get when `paths` is empty,
+// else a patch:Set for each path, all at frame 0.
+void forge_messages(LV2_Atom_Forge& forge, uint8_t* buffer, const std::vector<std::string>& paths)
 {
     lv2_atom_forge_set_buffer(&forge, buffer, atom_capacity);
     LV2_Atom_Forge_Frame sequence;
     lv2_atom_forge_sequence_head(&forge, &sequence, 0);
-    lv2_atom_forge_frame_time(&forge, 0);
-    LV2_Atom_Forge_Frame object;
-    lv2_atom_forge_object(&forge, &object, 0, urids().map(kind));
-    lv2_atom_forge_key(&forge, urids().map(LV2_PATCH__property));
-    lv2_atom_forge_urid(&forge, urids().map(model_parameter));
-    if (path != nullptr) {
-        lv2_atom_forge_key(&forge, known().patch_value);
-        lv2_atom_forge_path(&forge, path->c_str(), static_cast<uint32_t>(path->size()));
+    const std::size_t count = std::max<std::size_t>(paths.size(), 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        lv2_atom_forge_frame_time(&forge, 0);
+        LV2_Atom_Forge_Frame object;
+        lv2_atom_forge_object(&forge, &object, 0, paths.empty() ? urids().map(LV2_PATCH__Get) : known().patch_set);
+        lv2_atom_forge_key(&forge, urids().map(LV2_PATCH__property));
+        lv2_atom_forge_urid(&forge, urids().map(model_parameter));
+        if (!paths.empty()) {
+            lv2_atom_forge_key(&forge, known().patch_value);
+            lv2_atom_forge_path(&forge, paths[i].c_str(), static_cast<uint32_t>(paths[i].size()));
+        }
+        lv2_atom_forge_pop(&forge, &object);
     }
-    lv2_atom_forge_pop(&forge, &object);
     lv2_atom_forge_pop(&forge, &sequence);
 }
 
@@ -297,13 +301,18 @@ float Lv2Host::latency() const
 
 void Lv2Host::set_model(const std::string& path)
 {
-    forge_message(shared->forge, shared->control, LV2_PATCH__Set, &path);
+    set_models({path});
+}
+
+void Lv2Host::set_models(const std::vector<std::string>& paths)
+{
+    forge_messages(shared->forge, shared->control, paths);
     cycle();
 }
 
 void Lv2Host::request_model()
 {
-    forge_message(shared->forge, shared->control, LV2_PATCH__Get, nullptr);
+    forge_messages(shared->forge, shared->control, {});
     cycle();
 }
 
@@ -346,6 +355,7 @@ void Lv2Host::do_work()
     std::size_t at = 0;
     for (uint32_t size : sizes) {
         worker->work(lilv_instance_get_handle(instance), respond, &responses, size, pending.data() + at);
+        ++jobs_done;
         at += size;
     }
     // The responses are the audio side again.

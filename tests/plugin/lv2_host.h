@@ -38,6 +38,8 @@ class Lv2Host {
 
     // Sends patch:Set of the model path and runs an empty block, after which the worker has answered.
     void set_model(const std::string& path);
+    // Several patch:Set messages in one block.
+    void set_models(const std::vector<std::string>& paths);
     void request_model(); // patch:Get
     // Runs an empty block: control changes are seen and their work is done.
     void cycle() { run(nullptr, nullptr, 0); }
@@ -55,6 +57,8 @@ class Lv2Host {
     const std::vector<std::string>& errors() const { return error_lines; }
     // Heap allocations seen on the audio side since construction (0 where they cannot be counted).
     std::size_t audio_allocations() const { return allocations; }
+    // Jobs the worker has run (builds and destructions).
+    std::size_t worker_jobs() const { return jobs_done; }
 
     // The plug-in's state through lilv, as a session would store it, and a restore from it.
     std::string save_state();
@@ -80,6 +84,7 @@ class Lv2Host {
     bool notified = false;
     std::vector<std::string> error_lines;
     std::size_t allocations = 0;
+    std::size_t jobs_done = 0;
     bool counting = true;
 };
 

@@ -266,6 +266,18 @@ TEST(Plugin, FailedLoadsKeepTheModelInUse)
     }
 }
 
+// Requests that arrive together collapse into the latest: one build, of the last path.
+TEST(Plugin, RequestsInOneBlockBuildOnlyTheLatest)
+{
+    const std::string identity = identity_model();
+    const std::string slimmable = slimmable_model();
+    Lv2Host host(ryk::test::mono_plugin_uri, 48000.0);
+    host.set_models({identity, slimmable, example_model});
+    host.cycle();
+    EXPECT_EQ(host.worker_jobs(), 1u);
+    EXPECT_EQ(host.notified_path(), example_model);
+}
+
 TEST(Plugin, AtASizeMatchesRenderSlim)
 {
     const std::string model = slimmable_model();
