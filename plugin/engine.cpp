@@ -17,8 +17,8 @@ namespace {
 constexpr double ramp_seconds = 0.01;
 // Host samples fed one by one to find the resamplers' delay: many periods of any common rate pair.
 constexpr long simulated_frames = 4096;
-// Medium quality keeps the passband flat to -80 dB up to 18 kHz at 44.1 kHz; the best quality
-// would add several milliseconds.
+// Medium quality keeps a round trip at 44.1 kHz within -80 dB up to 18 kHz at about 2 ms; the
+// fastest converter falls short above 14 kHz, the best adds some 4 ms.
 constexpr int converter = SRC_SINC_MEDIUM_QUALITY;
 
 SRC_STATE* make_converter()
