@@ -11,6 +11,7 @@
 
 #include "architectures/convnet.h"
 #include "architectures/lstm.h"
+#include "convnet_weights.h"
 #include "model_bench.h"
 
 namespace {
@@ -50,15 +51,7 @@ void register_convnet(int channels, const char* activation)
             dilations.push_back(d);
     const auto count = ryk::convnet::ConvNet::weight_count(1, 1, channels, dilations, true, 1);
     std::vector<float> weights = random_values(count);
-    // Keep every batch-norm variance positive: 2 conv taps, then mean, var, weight, bias, eps per stage.
-    std::size_t pos = 0;
-    for (std::size_t i = 0; i < dilations.size(); ++i) {
-        pos += 2 * channels * (i == 0 ? 1 : channels) + channels;
-        for (int c = 0; c < channels; ++c)
-            weights[pos + c] = 1.0f + weights[pos + c];
-        pos += 3 * channels;
-        weights[pos++] = 1e-5f;
-    }
+    ryk::bench::make_batchnorm_valid(weights, channels, dilations);
     // Two taps per stage over its input channels, then the head.
     double per_sample = channels;
     for (std::size_t i = 0; i < dilations.size(); ++i)

@@ -7,6 +7,9 @@ RYK_PACKAGES="g++ cmake ninja-build libeigen3-dev nlohmann-json3-dev libgtest-de
 RYK_PACKAGES="$RYK_PACKAGES libcli11-dev libsndfile1-dev libsoxr-dev libfftw3-dev"
 # The tool's tests: an XML reader for the pictures it draws.
 RYK_PACKAGES="$RYK_PACKAGES libexpat1-dev"
+# The LV2 plug-in and its tests: the LV2 headers and schemas, a resampler, a host library and its
+# programs (lv2ls, lv2apply), and the Turtle validator.
+RYK_PACKAGES="$RYK_PACKAGES lv2-dev libsamplerate0-dev liblilv-dev lilv-utils sordi"
 # The fuzz targets: clang and its libFuzzer runtime.
 RYK_PACKAGES="$RYK_PACKAGES clang libclang-rt-14-dev"
 

@@ -1,0 +1,225 @@
+#include "engine.h"
+
+#include <samplerate.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include <ryk/describe.h>
+#include <ryk/load.h>
+#include <ryk/loudness.h>
+
+namespace ryk::plugin {
+namespace {
+
+constexpr double ramp_seconds = 0.01;
+// Host samples fed one by one to find the resamplers' delay: many periods of any common rate pair.
+constexpr long simulated_frames = 4096;
+// Medium quality keeps a round trip at 44.1 kHz within -80 dB up to 18 kHz at about 2 ms; the
+// fastest converter falls short above 14 kHz, the best adds some 4 ms.
+constexpr int converter = SRC_SINC_MEDIUM_QUALITY;
+
+SRC_STATE* make_converter()
+{
+    int error = 0;
+    SRC_STATE* state = src_new(converter, 1, &error);
+    if (state == nullptr)
+        throw std::runtime_error(std::string("Error: cannot create a resampler: ") + src_strerror(error));
+    return state;
+}
+
+int active_form(const DSP& model)
+{
+    const nlohmann::json forms = describe(model)["forms"];
+    for (std::size_t i = 0; i < forms.size(); ++i)
+        if (forms[i].value("active", false))
+            return static_cast<int>(i);
+    return -1;
+}
+
+} // namespace
+
+// One channel: its model, and at unequal rates the resampler pair with its queues.
+struct Engine::Voice {
+    std::unique_ptr<DSP> model;
+    std::vector<double> model_in = std::vector<double>(piece_frames);
+    std::vector<std::vector<double>> model_out;
+    std::vector<double*> model_out_ptrs;
+    Ramp<double> post_gain{1.0};
+    int ramp_samples = 1;
+
+    SRC_STATE* up = nullptr;   // host rate to model rate
+    SRC_STATE* down = nullptr; // model rate to host rate
+    double ratio = 1.0;        // model rate / host rate
+    std::vector<float> at_model_in;
+    std::vector<float> at_model_out;
+    std::vector<float> host_queue; // output at the host rate, oldest first
+    int queued = 0;
+
+    ~Voice()
+    {
+        if (up != nullptr)
+            src_delete(up);
+        if (down != nullptr)
+            src_delete(down);
+    }
+
+    // Runs `frames` model-rate samples through the model in pieces of at most piece_frames;
+    // output samples are rounded to float and then scaled in double, as render does.
+    // Returns false when some output was not finite.
+    bool run_model(const float* in, float* out, int frames)
+    {
+        bool finite = true;
+        const double* ins[1] = {model_in.data()};
+        for (int done = 0; done < frames;) {
+            const int n = std::min(piece_frames, frames - done);
+            for (int j = 0; j < n; ++j)
+                model_in[j] = static_cast<double>(in[done + j]);
+            model->process(ins, model_out_ptrs.data(), n);
+            const double* y = model_out[0].data();
+            for (int j = 0; j < n; ++j) {
+                const float sample = static_cast<float>(y[j]);
+                finite &= std::isfinite(sample);
+                out[done + j] = static_cast<float>(static_cast<double>(sample) * post_gain.next());
+            }
+            done += n;
+        }
+        return finite;
+    }
+
+    // Converts all of `in`; the count of samples written, or -1 when the converter fails or
+    // would leave input behind.
+    long convert(SRC_STATE* state, const float* in, long frames, float* out, long capacity, double by)
+    {
+        SRC_DATA data{};
+        data.data_in = in;
+        data.input_frames = frames;
+        data.data_out = out;
+        data.output_frames = capacity;
+        data.src_ratio = by;
+        if (src_process(state, &data) != 0 || data.input_frames_used != frames)
+            return -1;
+        return data.output_frames_gen;
+    }
+
+    // The most host samples the pair ever owes the output: fed one sample at a time, the count
+    // each converter gives depends only on how much it was given, so no cutting owes more.
+    int measure_delay()
+    {
+        const float zero = 0.0f;
+        long given = 0;
+        long received = 0;
+        long most = 0;
+        for (long i = 0; i < simulated_frames; ++i) {
+            const long at_model =
+                convert(up, &zero, 1, at_model_in.data(), static_cast<long>(at_model_in.size()), ratio);
+            const long back = convert(down, at_model_in.data(), at_model, host_queue.data(),
+                                      static_cast<long>(host_queue.size()), 1.0 / ratio);
+            if (at_model < 0 || back < 0)
+                throw std::runtime_error("Error: the resampler failed");
+            given += 1;
+            received += back;
+            most = std::max(most, given - received);
+        }
+        src_reset(up);
+        src_reset(down);
+        return static_cast<int>(most);
+    }
+};
+
+Engine::Engine(const std::string& path, double host_rate, int channels, double size, const LogSink& log)
+    : model_path(path), chosen_size(size)
+{
+    for (int c = 0; c < channels; ++c) {
+        auto voice = std::make_unique<Voice>();
+        voice->model = load_model(path, log);
+        DSP& model = *voice->model;
+        if (model.num_input_channels != 1 || model.num_output_channels < 1)
+            throw std::runtime_error("Error: the plug-in runs models of one input channel (this model has " +
+                                     std::to_string(model.num_input_channels) + ")");
+        const double model_rate = model.expected_sample_rate > 0 ? model.expected_sample_rate : host_rate;
+        model.reset(model_rate, piece_frames);
+        if (auto* sized = dynamic_cast<SlimmableModel*>(&model)) {
+            sized->set_slimmable_size(size);
+            slimmable = true;
+        }
+        voice->model_out.assign(model.num_output_channels, std::vector<double>(piece_frames));
+        for (auto& channel : voice->model_out)
+            voice->model_out_ptrs.push_back(channel.data());
+        voice->ramp_samples = std::max(1, static_cast<int>(std::lround(ramp_seconds * model_rate)));
+
+        if (c == 0) {
+            form_index = slimmable ? active_form(model) : -1;
+            input_level_known = model.has_input_level;
+            input_level_dbu = model.input_level;
+            loudness_gain_value = model.has_loudness ? loudness_gain(model.loudness) : 1.0;
+        }
+        voice->post_gain.jump_to(loudness_gain_value);
+
+        if (std::fabs(model_rate - host_rate) > 0.5) {
+            voice->ratio = model_rate / host_rate;
+            if (!src_is_valid_ratio(voice->ratio))
+                throw std::runtime_error("Error: cannot resample from " + std::to_string(host_rate) + " Hz to " +
+                                         std::to_string(model_rate) + " Hz");
+            voice->up = make_converter();
+            voice->down = make_converter();
+            // Room for what one piece can bring, with margin for the converters' rounding.
+            const auto at_model = static_cast<std::size_t>(std::ceil(piece_frames * voice->ratio)) + 64;
+            voice->at_model_in.assign(at_model, 0.0f);
+            voice->at_model_out.assign(at_model, 0.0f);
+            voice->host_queue.assign(2 * piece_frames + 64, 0.0f);
+            const int delay = voice->measure_delay();
+            voice->host_queue.assign(static_cast<std::size_t>(delay) + 2 * piece_frames + 64, 0.0f);
+            voice->queued = delay; // zeros that stand for the converters' delay
+            latency_frames = delay;
+        }
+        voices.push_back(std::move(voice));
+    }
+}
+
+Engine::~Engine() = default;
+
+void Engine::process(const float* const* inputs, float* const* outputs, int frames, bool normalise)
+{
+    const double target = normalise ? loudness_gain_value : 1.0;
+    for (std::size_t c = 0; c < voices.size(); ++c) {
+        Voice& v = *voices[c];
+        float* out = outputs[c];
+        if (is_broken) {
+            std::fill(out, out + frames, 0.0f);
+            continue;
+        }
+        v.post_gain.set_target(target, v.ramp_samples);
+        bool finite = true;
+        if (v.up == nullptr) {
+            finite = v.run_model(inputs[c], out, frames);
+        } else {
+            const long at_model = v.convert(v.up, inputs[c], frames, v.at_model_in.data(),
+                                            static_cast<long>(v.at_model_in.size()), v.ratio);
+            finite =
+                at_model >= 0 && v.run_model(v.at_model_in.data(), v.at_model_out.data(), static_cast<int>(at_model));
+            const long back = finite
+                                  ? v.convert(v.down, v.at_model_out.data(), at_model, v.host_queue.data() + v.queued,
+                                              static_cast<long>(v.host_queue.size()) - v.queued, 1.0 / v.ratio)
+                                  : -1;
+            finite &= back >= 0;
+            if (finite) {
+                v.queued += static_cast<int>(back);
+                const int taken = std::min(frames, v.queued);
+                std::memcpy(out, v.host_queue.data(), sizeof(float) * static_cast<std::size_t>(taken));
+                std::fill(out + taken, out + frames, 0.0f);
+                std::memmove(v.host_queue.data(), v.host_queue.data() + taken,
+                             sizeof(float) * static_cast<std::size_t>(v.queued - taken));
+                v.queued -= taken;
+            }
+        }
+        if (!finite) {
+            is_broken = true;
+            std::fill(out, out + frames, 0.0f);
+        }
+    }
+}
+
+} // namespace ryk::plugin

@@ -1,0 +1,796 @@
+// The LV2 plug-in: a model file chosen through a patch parameter, built on the host's worker and
+// swapped in at a block boundary; the mono and stereo variants differ only in their channel count.
+// run() and work_response() are the audio thread: they never allocate, lock, wait or do I/O. Engines
+// are built and destroyed in work(), or in restore() when the host offers no worker there.
+#include <lv2/atom/atom.h>
+#include <lv2/atom/forge.h>
+#include <lv2/atom/util.h>
+#include <lv2/core/lv2.h>
+#include <lv2/log/log.h>
+#include <lv2/log/logger.h>
+#include <lv2/patch/patch.h>
+#include <lv2/state/state.h>
+#include <lv2/urid/urid.h>
+#include <lv2/worker/worker.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cfenv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <new>
+#include <string>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+#include "engine.h"
+#include "ramp.h"
+
+#define RYK_LV2_URI "https://ryk.dev/lv2/ryk"
+
+namespace ryk::plugin {
+namespace {
+
+constexpr const char* model_parameter_uri = RYK_LV2_URI "#model";
+constexpr double fade_seconds = 0.01;
+constexpr std::size_t max_path_bytes = 4096; // with its terminating zero
+// Dry samples kept to delay the dry signal by the resamplers' latency (a few milliseconds at most).
+constexpr std::size_t history_frames = 4096;
+
+enum Port : uint32_t {
+    CONTROL = 0,
+    NOTIFY = 1,
+    INPUT_GAIN = 2,
+    OUTPUT_GAIN = 3,
+    NORMALISE = 4,
+    CALIBRATE = 5,
+    INTERFACE_LEVEL = 6,
+    SIZE = 7,
+    ENABLED = 8,
+    LATENCY = 9,
+    FIRST_AUDIO = 10, // inputs first, then outputs
+};
+
+// Defaults of the control ports, for hosts that leave one unconnected.
+constexpr float default_interface_level = 12.2f; // dBu at 0 dBFS
+constexpr float default_size = 1.0f;
+
+struct Uris {
+    LV2_URID atom_path = 0;
+    LV2_URID atom_string = 0;
+    LV2_URID atom_urid = 0;
+    LV2_URID atom_object = 0;
+    LV2_URID atom_blank = 0;
+    LV2_URID patch_set = 0;
+    LV2_URID patch_get = 0;
+    LV2_URID patch_property = 0;
+    LV2_URID patch_value = 0;
+    LV2_URID model = 0;
+
+    explicit Uris(const LV2_URID_Map* map)
+    {
+        if (map == nullptr)
+            return;
+        auto m = [map](const char* uri) { return map->map(map->handle, uri); };
+        atom_path = m(LV2_ATOM__Path);
+        atom_string = m(LV2_ATOM__String);
+        atom_urid = m(LV2_ATOM__URID);
+        atom_object = m(LV2_ATOM__Object);
+        atom_blank = m(LV2_ATOM__Blank);
+        patch_set = m(LV2_PATCH__Set);
+        patch_get = m(LV2_PATCH__Get);
+        patch_property = m(LV2_PATCH__property);
+        patch_value = m(LV2_PATCH__value);
+        model = m(model_parameter_uri);
+    }
+};
+
+// Messages to and from the worker, copied by the host. A build request carries its path after it.
+enum class JobKind : uint32_t { BUILD, FREE };
+struct Job {
+    JobKind kind;
+    uint32_t generation;
+    double size;
+    int same_form_skips; // the form of the engine a size change would replace; -1: always swap
+    int restored;        // scheduled by restore(): installed whatever was asked since
+    Engine* engine;      // FREE: the engine to destroy
+    uint32_t path_bytes; // BUILD: with the terminating zero
+};
+enum class ReplyKind : uint32_t { READY, UNCHANGED, FAILED };
+struct Reply {
+    ReplyKind kind;
+    uint32_t generation;
+    int restored;
+    Engine* engine;
+};
+
+// The floating-point environment the library expects (round to nearest, no flush-to-zero or
+// denormals-are-zero) for the length of a call, and the host's again after it.
+class LibraryFloatEnvironment {
+  public:
+    LibraryFloatEnvironment()
+    {
+        std::fegetenv(&host);
+        std::fesetround(FE_TONEAREST);
+#if defined(__SSE__)
+        host_csr = _mm_getcsr();
+        _mm_setcsr(host_csr & ~(flush_to_zero | denormals_are_zero));
+#endif
+    }
+    ~LibraryFloatEnvironment()
+    {
+#if defined(__SSE__)
+        _mm_setcsr(host_csr);
+#endif
+        std::fesetenv(&host);
+    }
+    LibraryFloatEnvironment(const LibraryFloatEnvironment&) = delete;
+    LibraryFloatEnvironment& operator=(const LibraryFloatEnvironment&) = delete;
+
+  private:
+    std::fenv_t host;
+#if defined(__SSE__)
+    static constexpr unsigned flush_to_zero = 0x8000;
+    static constexpr unsigned denormals_are_zero = 0x0040;
+    unsigned host_csr = 0;
+#endif
+};
+
+float db_to_gain(double db)
+{
+    return static_cast<float>(std::pow(10.0, db / 20.0));
+}
+
+const void* find_feature(const LV2_Feature* const* features, const char* uri)
+{
+    for (int i = 0; features != nullptr && features[i] != nullptr; ++i)
+        if (std::strcmp(features[i]->URI, uri) == 0)
+            return features[i]->data;
+    return nullptr;
+}
+
+// The path of the model in use, written by the audio thread and read by save(), which a host may
+// call during run(): a sequence lock, so that the writer never waits and a reader retries a torn copy.
+class SharedPath {
+  public:
+    void write(const std::string& path)
+    {
+        const std::size_t length = std::min(path.size(), max_path_bytes - 1);
+        sequence.fetch_add(1, std::memory_order_acq_rel); // odd: being written
+        for (std::size_t i = 0; i < length; ++i)
+            text[i].store(path[i], std::memory_order_relaxed);
+        text[length].store('\0', std::memory_order_relaxed);
+        sequence.fetch_add(1, std::memory_order_acq_rel);
+    }
+    std::string read() const
+    {
+        std::string copy;
+        for (;;) {
+            const uint32_t before = sequence.load(std::memory_order_acquire);
+            copy.clear();
+            for (std::size_t i = 0; i < max_path_bytes; ++i) {
+                const char c = text[i].load(std::memory_order_relaxed);
+                if (c == '\0')
+                    break;
+                copy.push_back(c);
+            }
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (before % 2 == 0 && sequence.load(std::memory_order_relaxed) == before)
+                return copy;
+        }
+    }
+
+  private:
+    std::atomic<uint32_t> sequence{0};
+    std::atomic<char> text[max_path_bytes] = {};
+};
+
+class Plugin {
+  public:
+    Plugin(int channel_count, double rate, const LV2_Feature* const* features)
+        : channels(channel_count), host_rate(rate),
+          map(static_cast<const LV2_URID_Map*>(find_feature(features, LV2_URID__map))),
+          schedule(static_cast<const LV2_Worker_Schedule*>(find_feature(features, LV2_WORKER__schedule))),
+          map_path(static_cast<const LV2_State_Map_Path*>(find_feature(features, LV2_STATE__mapPath))), uris(map)
+    {
+        lv2_log_logger_init(&logger, const_cast<LV2_URID_Map*>(map),
+                            static_cast<LV2_Log_Log*>(const_cast<void*>(find_feature(features, LV2_LOG__log))));
+        if (map != nullptr)
+            lv2_atom_forge_init(&forge, const_cast<LV2_URID_Map*>(map));
+        ramp_frames = std::max(1, static_cast<int>(std::lround(fade_seconds * rate)));
+        input_gain.jump_to(1.0f);
+        output_gain.jump_to(1.0f);
+        fade.jump_to(1.0f);
+        bypass.jump_to(0.0f);
+    }
+
+    ~Plugin()
+    {
+        for (Engine* e : {current, fading_out, ready, handoff.load()})
+            delete e;
+        empty_graveyard();
+    }
+
+    Plugin(const Plugin&) = delete;
+    Plugin& operator=(const Plugin&) = delete;
+
+    void connect(uint32_t port, void* data)
+    {
+        switch (port) {
+        case CONTROL:
+            control = static_cast<const LV2_Atom_Sequence*>(data);
+            break;
+        case NOTIFY:
+            notify = static_cast<LV2_Atom_Sequence*>(data);
+            break;
+        case LATENCY:
+            latency_port = static_cast<float*>(data);
+            break;
+        default:
+            if (port < FIRST_AUDIO)
+                controls[port] = static_cast<const float*>(data);
+            else if (port < FIRST_AUDIO + static_cast<uint32_t>(channels))
+                audio_in[port - FIRST_AUDIO] = static_cast<const float*>(data);
+            else if (port < FIRST_AUDIO + 2u * static_cast<uint32_t>(channels))
+                audio_out[port - FIRST_AUDIO - channels] = static_cast<float*>(data);
+        }
+    }
+
+    void run(uint32_t frames)
+    {
+        const LibraryFloatEnvironment environment;
+        begin_notifications();
+        if (Engine* restored = handoff.exchange(nullptr))
+            install(restored);
+        follow_size(); // first, so that a model asked for in this block is built at this size
+        read_messages();
+        follow_controls();
+        schedule_latest();
+        for (uint32_t done = 0; done < frames;) {
+            const int n = static_cast<int>(std::min<uint32_t>(piece_frames, frames - done));
+            run_piece(done, n);
+            done += static_cast<uint32_t>(n);
+        }
+        if (latency_port != nullptr)
+            *latency_port = current != nullptr ? static_cast<float>(current->latency()) : 0.0f;
+    }
+
+    LV2_Worker_Status work(LV2_Worker_Respond_Function respond, LV2_Worker_Respond_Handle handle, uint32_t size,
+                           const void* data)
+    {
+        if (size < sizeof(Job))
+            return LV2_WORKER_ERR_UNKNOWN;
+        Job job;
+        std::memcpy(&job, data, sizeof job);
+        if (job.kind == JobKind::FREE) {
+            delete job.engine;
+            return LV2_WORKER_SUCCESS;
+        }
+        if (job.path_bytes == 0 || size < sizeof(Job) + job.path_bytes)
+            return LV2_WORKER_ERR_UNKNOWN;
+        const std::string path(static_cast<const char*>(data) + sizeof(Job), job.path_bytes - 1);
+        Reply reply{ReplyKind::FAILED, job.generation, job.restored, build(path, job.size)};
+        if (reply.engine != nullptr) {
+            reply.kind = ReplyKind::READY;
+            if (job.same_form_skips >= 0 && reply.engine->form() == job.same_form_skips) {
+                delete reply.engine;
+                reply = Reply{ReplyKind::UNCHANGED, job.generation, job.restored, nullptr};
+            }
+        }
+        respond(handle, sizeof reply, &reply);
+        return LV2_WORKER_SUCCESS;
+    }
+
+    LV2_Worker_Status work_response(uint32_t size, const void* data)
+    {
+        if (size != sizeof(Reply))
+            return LV2_WORKER_ERR_UNKNOWN;
+        Reply reply;
+        std::memcpy(&reply, data, sizeof reply);
+        if (reply.restored == 0)
+            in_flight = false;
+        const bool latest = reply.restored == 0 && reply.generation == generation;
+        switch (reply.kind) {
+        case ReplyKind::READY:
+            install(reply.engine);
+            if (latest)
+                path_pending = false;
+            break;
+        case ReplyKind::UNCHANGED:
+            break;
+        case ReplyKind::FAILED:
+            notify_pending = true; // the path still in use
+            if (latest)
+                path_pending = false;
+            break;
+        }
+        schedule_latest();
+        return LV2_WORKER_SUCCESS;
+    }
+
+    LV2_State_Status save(LV2_State_Store_Function store, LV2_State_Handle handle, const LV2_Feature* const* features)
+    {
+        if (map == nullptr)
+            return LV2_STATE_SUCCESS;
+        const auto* mapper = static_cast<const LV2_State_Map_Path*>(find_feature(features, LV2_STATE__mapPath));
+        if (mapper == nullptr)
+            mapper = map_path;
+        const std::string path = path_in_use.read();
+        if (path.empty())
+            return LV2_STATE_SUCCESS;
+        char* abstract = mapper != nullptr ? mapper->abstract_path(mapper->handle, path.c_str()) : nullptr;
+        const char* stored = abstract != nullptr ? abstract : path.c_str();
+        const LV2_State_Status status = store(handle, uris.model, stored, std::strlen(stored) + 1, uris.atom_path,
+                                              LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
+        free_state_path(features, abstract);
+        return status;
+    }
+
+    LV2_State_Status restore(LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle,
+                             const LV2_Feature* const* features)
+    {
+        empty_graveyard();
+        if (map == nullptr)
+            return LV2_STATE_SUCCESS;
+        std::size_t size = 0;
+        uint32_t type = 0;
+        uint32_t flags = 0;
+        const void* value = retrieve(handle, uris.model, &size, &type, &flags);
+        if (value == nullptr || type != uris.atom_path || size == 0)
+            return LV2_STATE_SUCCESS;
+        const std::string stored(static_cast<const char*>(value), strnlen(static_cast<const char*>(value), size));
+        const auto* mapper = static_cast<const LV2_State_Map_Path*>(find_feature(features, LV2_STATE__mapPath));
+        if (mapper == nullptr)
+            mapper = map_path;
+        char* absolute = mapper != nullptr ? mapper->absolute_path(mapper->handle, stored.c_str()) : nullptr;
+        const std::string path = absolute != nullptr ? absolute : stored;
+        free_state_path(features, absolute);
+
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(path, error)) {
+            lv2_log_error(&logger, "Model file not found: %s\n", path.c_str());
+            return LV2_STATE_SUCCESS;
+        }
+        const double size_now = restored_size.load();
+        const auto* restore_worker =
+            static_cast<const LV2_Worker_Schedule*>(find_feature(features, LV2_WORKER__schedule));
+        if (restore_worker != nullptr) {
+            std::string job = build_job(path.c_str(), path.size(), size_now, -1, 0, 1);
+            restore_worker->schedule_work(restore_worker->handle, static_cast<uint32_t>(job.size()), job.data());
+        } else if (Engine* engine = build(path, size_now)) {
+            delete handoff.exchange(engine);
+        }
+        return LV2_STATE_SUCCESS;
+    }
+
+  private:
+    // Loads run their warm-up in the library's floating-point environment too, whatever the
+    // worker's thread was given, so that the state they leave is the one render's leaves.
+    Engine* build(const std::string& path, double size)
+    {
+        const LibraryFloatEnvironment environment;
+        try {
+            const LogSink sink = [this](const std::string& line) { lv2_log_note(&logger, "%s\n", line.c_str()); };
+            return new Engine(path, host_rate, channels, size, sink);
+        } catch (const std::exception& e) {
+            lv2_log_error(&logger, "Failed to load model %s: %s\n", path.c_str(), e.what());
+        } catch (...) {
+            lv2_log_error(&logger, "Failed to load model %s\n", path.c_str());
+        }
+        return nullptr;
+    }
+
+    // Not on the audio thread: a build request in a fresh buffer.
+    static std::string build_job(const char* path, std::size_t length, double size, int same_form_skips,
+                                 uint32_t generation, int restored)
+    {
+        const Job job{
+            JobKind::BUILD, generation, size, same_form_skips, restored, nullptr, static_cast<uint32_t>(length + 1)};
+        std::string bytes(reinterpret_cast<const char*>(&job), sizeof job);
+        bytes.append(path, length);
+        bytes.push_back('\0');
+        return bytes;
+    }
+
+    void free_state_path(const LV2_Feature* const* features, char* path)
+    {
+        if (path == nullptr)
+            return;
+        const auto* freer = static_cast<const LV2_State_Free_Path*>(find_feature(features, LV2_STATE__freePath));
+        if (freer != nullptr)
+            freer->free_path(freer->handle, path);
+        else
+            std::free(path);
+    }
+
+    float control_value(Port port, float fallback) const
+    {
+        const float* value = controls[port];
+        return value != nullptr && std::isfinite(*value) ? *value : fallback;
+    }
+
+    void begin_notifications()
+    {
+        if (notify == nullptr)
+            return;
+        if (map == nullptr) {
+            notify->atom.size = sizeof(LV2_Atom_Sequence_Body);
+            notify->atom.type = 0;
+            return;
+        }
+        lv2_atom_forge_set_buffer(&forge, reinterpret_cast<uint8_t*>(notify), notify->atom.size);
+        LV2_Atom_Forge_Frame frame;
+        lv2_atom_forge_sequence_head(&forge, &frame, 0);
+        if (notify_pending) {
+            notify_pending = false;
+            const char* path = current != nullptr ? current->path().c_str() : "";
+            LV2_Atom_Forge_Frame object;
+            lv2_atom_forge_frame_time(&forge, 0);
+            lv2_atom_forge_object(&forge, &object, 0, uris.patch_set);
+            lv2_atom_forge_key(&forge, uris.patch_property);
+            lv2_atom_forge_urid(&forge, uris.model);
+            lv2_atom_forge_key(&forge, uris.patch_value);
+            lv2_atom_forge_path(&forge, path, static_cast<uint32_t>(std::strlen(path)));
+            lv2_atom_forge_pop(&forge, &object);
+        }
+        lv2_atom_forge_pop(&forge, &frame);
+    }
+
+    void read_messages()
+    {
+        if (control == nullptr || map == nullptr)
+            return;
+        LV2_ATOM_SEQUENCE_FOREACH(control, event)
+        {
+            if (event->body.type != uris.atom_object && event->body.type != uris.atom_blank)
+                continue;
+            const auto* object = reinterpret_cast<const LV2_Atom_Object*>(&event->body);
+            const LV2_Atom* property = nullptr;
+            const LV2_Atom* value = nullptr;
+            lv2_atom_object_get(object, uris.patch_property, &property, uris.patch_value, &value, 0);
+            const bool about_model =
+                property == nullptr || (property->type == uris.atom_urid &&
+                                        reinterpret_cast<const LV2_Atom_URID*>(property)->body == uris.model);
+            if (object->body.otype == uris.patch_get && about_model) {
+                notify_pending = true;
+            } else if (object->body.otype == uris.patch_set && property != nullptr && about_model && value != nullptr &&
+                       (value->type == uris.atom_path || value->type == uris.atom_string)) {
+                const char* text = static_cast<const char*>(LV2_ATOM_BODY_CONST(value));
+                const std::size_t length = strnlen(text, value->size);
+                if (length > 0 && length < max_path_bytes)
+                    request_path(text, length);
+            }
+        }
+    }
+
+    void request_path(const char* path, std::size_t length)
+    {
+        std::memcpy(wanted_path, path, length);
+        wanted_path[length] = '\0';
+        wanted_size = requested_size;
+        same_form_skips = -1;
+        path_pending = true;
+        ++generation;
+    }
+
+    // The size knob: a request for the path in use, or a new size for the one pending.
+    void follow_size()
+    {
+        const float size = std::clamp(control_value(SIZE, default_size), 0.0f, 1.0f);
+        restored_size.store(size);
+        if (size != requested_size) {
+            requested_size = size;
+            if (path_pending) {
+                wanted_size = size;
+                ++generation;
+            } else if (current != nullptr && current->has_sizes()) {
+                request_current(size, current->form());
+            }
+        }
+    }
+
+    // A broken engine's rebuild, and the gains and switches.
+    void follow_controls()
+    {
+        if (current != nullptr && current->broken() && !rebuild_requested && !path_pending) {
+            rebuild_requested = true;
+            request_current(current->size(), -1);
+        }
+
+        double input_db = control_value(INPUT_GAIN, 0.0f);
+        if (control_value(CALIBRATE, 0.0f) > 0.5f && current != nullptr && current->has_input_level())
+            input_db += control_value(INTERFACE_LEVEL, default_interface_level) - current->input_level();
+        input_gain.set_target(db_to_gain(input_db), ramp_frames);
+        output_gain.set_target(db_to_gain(control_value(OUTPUT_GAIN, 0.0f)), ramp_frames);
+        bypass.set_target(control_value(ENABLED, 1.0f) > 0.5f ? 0.0f : 1.0f, ramp_frames);
+        normalise = control_value(NORMALISE, 1.0f) > 0.5f;
+    }
+
+    void request_current(double size, int form)
+    {
+        const std::string& path = current->path();
+        if (path.size() >= max_path_bytes)
+            return;
+        std::memcpy(wanted_path, path.c_str(), path.size() + 1);
+        wanted_size = size;
+        same_form_skips = form;
+        ++generation;
+    }
+
+    void schedule_latest()
+    {
+        if (schedule == nullptr || in_flight || generation == scheduled_generation)
+            return;
+        const std::size_t length = std::strlen(wanted_path);
+        const Job job{
+            JobKind::BUILD, generation, wanted_size, same_form_skips, 0, nullptr, static_cast<uint32_t>(length + 1)};
+        std::memcpy(job_bytes, &job, sizeof job);
+        std::memcpy(job_bytes + sizeof job, wanted_path, length + 1);
+        if (schedule->schedule_work(schedule->handle, static_cast<uint32_t>(sizeof job + length + 1), job_bytes) ==
+            LV2_WORKER_SUCCESS) {
+            in_flight = true;
+            scheduled_generation = generation;
+        }
+    }
+
+    // Starts the crossfade to `engine`, or keeps it until the running fade ends.
+    void install(Engine* engine)
+    {
+        if (fading()) {
+            retire(ready);
+            ready = engine;
+            return;
+        }
+        fading_out = current;
+        fade_from_dry = current == nullptr;
+        current = engine;
+        path_in_use.write(engine->path());
+        fade.jump_to(0.0f);
+        fade.set_target(1.0f, ramp_frames);
+        rebuild_requested = false;
+        notify_pending = true;
+    }
+
+    bool fading() const { return fading_out != nullptr || fade_from_dry; }
+
+    void finish_fade()
+    {
+        retire(fading_out);
+        fading_out = nullptr;
+        fade_from_dry = false;
+        if (Engine* next = ready) {
+            ready = nullptr;
+            install(next);
+        }
+    }
+
+    // Hands an engine to the worker for destruction, or, without one, to restore() and cleanup.
+    void retire(Engine* engine)
+    {
+        if (engine == nullptr)
+            return;
+        if (schedule != nullptr) {
+            const Job job{JobKind::FREE, 0, 0.0, -1, 0, engine, 0};
+            if (schedule->schedule_work(schedule->handle, sizeof job, &job) == LV2_WORKER_SUCCESS)
+                return;
+        }
+        for (auto& slot : graveyard) {
+            Engine* empty = nullptr;
+            if (slot.compare_exchange_strong(empty, engine))
+                return;
+        }
+        // Nowhere to put it: rather a leak than a deallocation on the audio thread.
+    }
+
+    void empty_graveyard()
+    {
+        for (auto& slot : graveyard)
+            delete slot.exchange(nullptr);
+    }
+
+    void run_piece(uint32_t offset, int n)
+    {
+        // Non-finite host input is silence: it would otherwise poison a model's state for good.
+        for (int c = 0; c < channels; ++c)
+            for (int j = 0; j < n; ++j) {
+                const float x = audio_in[c] != nullptr ? audio_in[c][offset + j] : 0.0f;
+                dry[c][j] = std::isfinite(x) ? x : 0.0f;
+            }
+        // The dry signal that meets the model's output (bypass, a fade from dry) lags as it does.
+        const std::size_t lag = current != nullptr ? std::min<std::size_t>(current->latency(), history_frames - 1) : 0;
+        for (int c = 0; c < channels; ++c)
+            for (int j = 0; j < n; ++j) {
+                const std::size_t at = history_at + static_cast<std::size_t>(j);
+                dry_history[c][at % history_frames] = dry[c][j];
+                aligned[c][j] = dry_history[c][(at - lag) % history_frames];
+            }
+        history_at += static_cast<std::size_t>(n);
+        for (int j = 0; j < n; ++j) {
+            const float g = input_gain.next();
+            for (int c = 0; c < channels; ++c)
+                gained[c][j] = dry[c][j] * g;
+        }
+        float* gained_ptrs[2] = {gained[0], gained[1]};
+        float* wet_ptrs[2] = {wet[0], wet[1]};
+        float* old_ptrs[2] = {old[0], old[1]};
+        if (current != nullptr)
+            current->process(gained_ptrs, wet_ptrs, n, normalise);
+        else
+            for (int c = 0; c < channels; ++c)
+                std::copy(dry[c], dry[c] + n, wet[c]);
+        if (fading()) {
+            if (fading_out != nullptr)
+                fading_out->process(gained_ptrs, old_ptrs, n, normalise);
+            for (int j = 0; j < n; ++j) {
+                const float f = fade.next();
+                for (int c = 0; c < channels; ++c) {
+                    const float from = fading_out != nullptr ? old[c][j] : aligned[c][j];
+                    wet[c][j] = f == 1.0f ? wet[c][j] : from + (wet[c][j] - from) * f;
+                }
+            }
+            if (fade.settled())
+                finish_fade();
+        }
+        const bool through = bypass.settled() && bypass.value() == 0.0f;
+        for (int j = 0; j < n; ++j) {
+            const float g = output_gain.next();
+            const float b = through ? 0.0f : bypass.next();
+            for (int c = 0; c < channels; ++c) {
+                const float w = wet[c][j] * g;
+                float* out = audio_out[c];
+                if (out != nullptr)
+                    out[offset + j] = b == 0.0f ? w : b == 1.0f ? aligned[c][j] : w + (aligned[c][j] - w) * b;
+            }
+        }
+    }
+
+    const int channels;
+    const double host_rate;
+    const LV2_URID_Map* map;
+    const LV2_Worker_Schedule* schedule;
+    const LV2_State_Map_Path* map_path;
+    const Uris uris;
+    LV2_Log_Logger logger{};
+    LV2_Atom_Forge forge{};
+
+    const LV2_Atom_Sequence* control = nullptr;
+    LV2_Atom_Sequence* notify = nullptr;
+    const float* controls[FIRST_AUDIO] = {};
+    float* latency_port = nullptr;
+    const float* audio_in[2] = {};
+    float* audio_out[2] = {};
+
+    // Audio-thread state.
+    Engine* current = nullptr;
+    Engine* fading_out = nullptr; // the engine the fade leaves
+    bool fade_from_dry = false;   // the fade leaves the dry signal (the first model after none)
+    Engine* ready = nullptr;      // delivered during a fade; installed when it ends
+    Ramp<float> fade;
+    Ramp<float> input_gain;
+    Ramp<float> output_gain;
+    Ramp<float> bypass; // 1: the dry signal
+    int ramp_frames = 1;
+    bool normalise = true;
+    bool notify_pending = false;
+    bool rebuild_requested = false;
+
+    // What is asked for: generation counts requests, so that what arrives while one is being built
+    // collapses into the latest.
+    char wanted_path[max_path_bytes] = {};
+    double wanted_size = default_size;
+    int same_form_skips = -1;
+    bool path_pending = false;
+    float requested_size = default_size;
+    uint32_t generation = 0;
+    uint32_t scheduled_generation = 0;
+    bool in_flight = false;
+    alignas(Job) char job_bytes[sizeof(Job) + max_path_bytes] = {};
+
+    SharedPath path_in_use;
+    std::atomic<double> restored_size{default_size};
+    std::atomic<Engine*> handoff{nullptr}; // built by restore() without a worker
+    std::atomic<Engine*> graveyard[8] = {};
+
+    float dry[2][piece_frames] = {};
+    float aligned[2][piece_frames] = {};
+    float dry_history[2][history_frames] = {};
+    std::size_t history_at = 0;
+    float gained[2][piece_frames] = {};
+    float wet[2][piece_frames] = {};
+    float old[2][piece_frames] = {};
+};
+
+Plugin* self(LV2_Handle handle)
+{
+    return static_cast<Plugin*>(handle);
+}
+
+template <int channel_count>
+LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV2_Feature* const* features)
+{
+    try {
+        return new Plugin(channel_count, rate, features);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void connect_port(LV2_Handle handle, uint32_t port, void* data)
+{
+    self(handle)->connect(port, data);
+}
+void activate(LV2_Handle) {}
+void run(LV2_Handle handle, uint32_t frames)
+{
+    self(handle)->run(frames);
+}
+void deactivate(LV2_Handle) {}
+void cleanup(LV2_Handle handle)
+{
+    delete self(handle);
+}
+
+LV2_Worker_Status work(LV2_Handle handle, LV2_Worker_Respond_Function respond, LV2_Worker_Respond_Handle respond_handle,
+                       uint32_t size, const void* data)
+{
+    try {
+        return self(handle)->work(respond, respond_handle, size, data);
+    } catch (...) {
+        return LV2_WORKER_ERR_UNKNOWN;
+    }
+}
+
+LV2_Worker_Status work_response(LV2_Handle handle, uint32_t size, const void* data)
+{
+    return self(handle)->work_response(size, data);
+}
+
+LV2_State_Status save(LV2_Handle handle, LV2_State_Store_Function store, LV2_State_Handle state, uint32_t,
+                      const LV2_Feature* const* features)
+{
+    try {
+        return self(handle)->save(store, state, features);
+    } catch (...) {
+        return LV2_STATE_ERR_UNKNOWN;
+    }
+}
+
+LV2_State_Status restore(LV2_Handle handle, LV2_State_Retrieve_Function retrieve, LV2_State_Handle state, uint32_t,
+                         const LV2_Feature* const* features)
+{
+    try {
+        return self(handle)->restore(retrieve, state, features);
+    } catch (...) {
+        return LV2_STATE_ERR_UNKNOWN;
+    }
+}
+
+const void* extension_data(const char* uri)
+{
+    static const LV2_Worker_Interface worker{work, work_response, nullptr};
+    static const LV2_State_Interface state{save, restore};
+    if (std::strcmp(uri, LV2_WORKER__interface) == 0)
+        return &worker;
+    if (std::strcmp(uri, LV2_STATE__interface) == 0)
+        return &state;
+    return nullptr;
+}
+
+const LV2_Descriptor descriptors[] = {
+    {RYK_LV2_URI "#mono", instantiate<1>, connect_port, activate, run, deactivate, cleanup, extension_data},
+    {RYK_LV2_URI "#stereo", instantiate<2>, connect_port, activate, run, deactivate, cleanup, extension_data},
+};
+
+} // namespace
+} // namespace ryk::plugin
+
+extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index)
+{
+    return index < 2 ? &ryk::plugin::descriptors[index] : nullptr;
+}
