@@ -268,8 +268,9 @@ py::array_t<float> render(const std::filesystem::path& path, const py::handle& x
 // The sizes at which each form of a model with sizes starts, from its description.
 std::vector<double> sizes(Model& model)
 {
+    const json description = describe_model(model);
     std::vector<double> starts;
-    for (const json& form : describe_model(model)["forms"])
+    for (const json& form : description["forms"])
         starts.push_back(form["min_size"].get<double>());
     return starts;
 }
