@@ -5,6 +5,9 @@ RYK_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 RYK_PACKAGES="g++ cmake ninja-build libeigen3-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev pkg-config"
 # The fuzz targets: clang and its libFuzzer runtime.
 RYK_PACKAGES="$RYK_PACKAGES clang libclang-rt-14-dev"
+# The Python module and its tests; torch only for the check against a WaveNet written in PyTorch
+# (about 45 s to install on a fresh machine; the check is skipped without it).
+RYK_PACKAGES="$RYK_PACKAGES python3-dev python3-pybind11 python3-numpy python3-pytest python3-torch"
 
 ryk_install_packages() {
     local missing=()
