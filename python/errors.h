@@ -2,6 +2,8 @@
 // classes of the same names. Their messages are the library's or render's, unchanged.
 #pragma once
 
+#include <exception>
+#include <new>
 #include <stdexcept>
 
 namespace ryk::python {
@@ -20,5 +22,17 @@ struct RenderError : std::runtime_error {
 struct KindError : std::logic_error {
     using std::logic_error::logic_error;
 };
+
+// Runs fn, turning any failure but exhausted memory into a ModelError with the same message.
+template <typename Fn> auto model_errors(Fn&& fn) -> decltype(fn())
+{
+    try {
+        return fn();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw ModelError(e.what());
+    }
+}
 
 } // namespace ryk::python

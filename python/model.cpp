@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -20,13 +19,7 @@ constexpr int largest_max_block = 65536;
 
 std::unique_ptr<DSP> build(const nlohmann::json& document, const LogSink& log)
 {
-    try {
-        return load_model_from_json(document, log);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw ModelError(e.what());
-    }
+    return model_errors([&] { return load_model_from_json(document, log); });
 }
 
 SlimmableModel& slimmable(DSP& model)
@@ -52,13 +45,7 @@ void start_stream(DSP& model, double sample_rate, int max_block, std::optional<d
     if (!size)
         return;
     SlimmableModel& slim = slimmable(model);
-    try {
-        slim.set_slimmable_size(*size);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw ModelError(e.what()); // a form that this file cannot build
-    }
+    model_errors([&] { slim.set_slimmable_size(*size); }); // a form that this file cannot build
 }
 
 } // namespace

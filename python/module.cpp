@@ -201,14 +201,7 @@ json describe_model(Model& model)
 std::unique_ptr<Model> load_file(const std::filesystem::path& path)
 {
     return logged_without_gil([&](const LogSink& log) {
-        json document;
-        try {
-            document = read_model_document(path.string());
-        } catch (const std::bad_alloc&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw ModelError(e.what());
-        }
+        json document = model_errors([&] { return read_model_document(path.string()); });
         return std::make_unique<Model>(std::move(document), log);
     });
 }
@@ -216,30 +209,20 @@ std::unique_ptr<Model> load_file(const std::filesystem::path& path)
 std::unique_ptr<Model> load_text(const std::string& text)
 {
     return logged_without_gil([&](const LogSink& log) {
-        json document;
-        try {
+        json document = model_errors([&] {
+            json parsed;
             std::istringstream stream(text);
-            stream >> document; // as the file loader reads: text after the first value is not examined
-        } catch (const std::exception& e) {
-            throw ModelError(e.what());
-        }
+            stream >> parsed; // as the file loader reads: text after the first value is not examined
+            return parsed;
+        });
         return std::make_unique<Model>(std::move(document), log);
     });
 }
 
 py::object info(const std::filesystem::path& path)
 {
-    const json document = logged_without_gil([&](const LogSink& log) {
-        std::unique_ptr<DSP> model;
-        try {
-            model = load_model(path.string(), log);
-        } catch (const std::bad_alloc&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw ModelError(e.what());
-        }
-        return describe(*model);
-    });
+    const json document = logged_without_gil(
+        [&](const LogSink& log) { return describe(*model_errors([&] { return load_model(path.string(), log); })); });
     return to_python(document);
 }
 

@@ -32,14 +32,7 @@ void check_finite(const std::vector<float>& samples, const char* which)
 std::vector<float> render_samples(const std::string& model_path, const std::vector<float>& input, double file_rate,
                                   std::optional<double> size, const LogSink& log)
 {
-    std::unique_ptr<DSP> model;
-    try {
-        model = load_model(model_path, log);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw ModelError(e.what());
-    }
+    const std::unique_ptr<DSP> model = model_errors([&] { return load_model(model_path, log); });
     check_finite(input, "input");
 
     const double model_rate = model->expected_sample_rate;
