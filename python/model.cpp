@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -48,19 +49,25 @@ void start_stream(DSP& model, double sample_rate, int max_block, std::optional<d
     model_errors([&] { slim.set_slimmable_size(*size); }); // a form that this file cannot build
 }
 
+std::string number_text(double value)
+{
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
 } // namespace
 
 void check_sample_rate(double sample_rate)
 {
     if (!(std::isfinite(sample_rate) && sample_rate > 0.0))
-        throw std::invalid_argument("sample_rate (" + std::to_string(sample_rate) +
-                                    ") must be a positive number of Hz");
+        throw std::invalid_argument("sample_rate (" + number_text(sample_rate) + ") must be a positive number of Hz");
 }
 
 void check_size(double size)
 {
     if (!(size >= 0.0 && size <= 1.0))
-        throw std::invalid_argument("size (" + std::to_string(size) + ") must be from 0 to 1");
+        throw std::invalid_argument("size (" + number_text(size) + ") must be from 0 to 1");
 }
 
 Model::Model(nlohmann::json model_document, const LogSink& log)
