@@ -306,6 +306,13 @@ PYBIND11_MODULE(ryk, m)
         .def(
             "info", [](Model& model) { return to_python(describe_model(model)); },
             "The model's description as it runs now (ryk.info's document for its active form).")
+        .def("__repr__",
+             [](Model& model) {
+                 const json d = describe_model(model);
+                 return "<ryk.Model " + d["architecture"].get<std::string>() + ", " +
+                        std::to_string(model.input_channels()) + " in, " + std::to_string(model.output_channels()) +
+                        " out, " + std::to_string(d["weight_count"].get<long long>()) + " weights>";
+             })
         .def_property_readonly("sample_rate", description_property([](const json& d) { return d["sample_rate"]; }),
                                "The rate the model was trained at (Hz), None when its file gives none.")
         .def_property_readonly("in_channels", [](Model& model) { return model.input_channels(); })
