@@ -10,6 +10,9 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ryk ${PROJECT_BINARY_DIR}/includ
 install(EXPORT rykTargets NAMESPACE ryk:: DESTINATION ${ryk_cmake_dir})
 if(RYK_BUILD_PROGRAMS)
   install(TARGETS render render-slim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(TARGET ryk-tool)
+    install(TARGETS ryk-tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
 endif()
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/rykConfig.cmake.in
