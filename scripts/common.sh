@@ -12,6 +12,9 @@ RYK_PACKAGES="$RYK_PACKAGES libexpat1-dev"
 RYK_PACKAGES="$RYK_PACKAGES lv2-dev libsamplerate0-dev liblilv-dev lilv-utils sordi"
 # The fuzz targets: clang and its libFuzzer runtime.
 RYK_PACKAGES="$RYK_PACKAGES clang libclang-rt-14-dev"
+# The Python module and its tests; torch only for the check against a WaveNet written in PyTorch
+# (about 45 s to install on a fresh machine; the check is skipped without it).
+RYK_PACKAGES="$RYK_PACKAGES python3-dev python3-pybind11 python3-numpy python3-pytest python3-torch"
 
 ryk_install_packages() {
     local missing=()

@@ -17,5 +17,8 @@ namespace ryk {
 // Messages of the load, those of its nested models included, go to `log` (empty: the default sink).
 std::unique_ptr<DSP> load_model(const std::string& path, const LogSink& log = {});
 std::unique_ptr<DSP> load_model_from_json(const nlohmann::json& document, const LogSink& log = {});
+// The document load_model(path) builds from, with the same errors: for a host that rebuilds the
+// model later (a new stream wants a fresh instance) without reading the file again.
+nlohmann::json read_model_document(const std::string& path);
 
 } // namespace ryk

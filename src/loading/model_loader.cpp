@@ -137,7 +137,7 @@ void check_nesting(const nlohmann::json& document)
 
 } // namespace
 
-std::unique_ptr<DSP> load_model(const std::string& path, const LogSink& log)
+nlohmann::json read_model_document(const std::string& path)
 {
     const std::filesystem::path file(path);
     if (!std::filesystem::exists(file)) // throws filesystem_error for "exists" when the query itself fails
@@ -145,7 +145,12 @@ std::unique_ptr<DSP> load_model(const std::string& path, const LogSink& log)
     std::ifstream stream(file);
     nlohmann::json document;
     stream >> document; // text after the first complete value is not examined
-    return load_model_from_json(document, log);
+    return document;
+}
+
+std::unique_ptr<DSP> load_model(const std::string& path, const LogSink& log)
+{
+    return load_model_from_json(read_model_document(path), log);
 }
 
 namespace {

@@ -1,0 +1,98 @@
+#include "render_samples.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <new>
+#include <sstream>
+
+#include <ryk/dsp.h>
+#include <ryk/load.h>
+#include <ryk/loudness.h>
+
+#include "errors.h"
+
+namespace ryk::python {
+namespace {
+
+constexpr int block_size = 64;
+// What the WAV header's 32-bit size fields can hold, as render's writer counts it.
+constexpr std::size_t max_output_samples = (0xFFFFFFFFull - 36) / 4;
+
+void check_finite(const std::vector<float>& samples, const char* which)
+{
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        if (!std::isfinite(samples[i]))
+            throw RenderError(std::string("Error: ") + which + " sample " + std::to_string(i) +
+                              " (from 0) is not finite");
+}
+
+} // namespace
+
+std::vector<float> render_samples(const std::string& model_path, const std::vector<float>& input, double file_rate,
+                                  std::optional<double> size, const LogSink& log)
+{
+    const std::unique_ptr<DSP> model = model_errors([&] { return load_model(model_path, log); });
+    check_finite(input, "input");
+
+    const double model_rate = model->expected_sample_rate;
+    double rate = file_rate;
+    if (model_rate > 0) {
+        if (std::fabs(file_rate - model_rate) > 0.5) {
+            std::ostringstream message; // formatted as render's standard error formats it
+            message << "Error: Input WAV sample rate (" << file_rate << " Hz) does not match model expected rate ("
+                    << model_rate << " Hz)";
+            throw RenderError(message.str());
+        }
+        rate = model_rate;
+    }
+
+    model->reset(rate, block_size);
+    if (model->num_input_channels != 1)
+        throw RenderError("Error: render tool currently supports mono input only (model has " +
+                          std::to_string(model->num_input_channels) + " input channels)");
+    if (size) {
+        auto* slimmable = dynamic_cast<SlimmableModel*>(model.get());
+        if (slimmable == nullptr)
+            throw RenderError("Error: this model has no cheaper forms (it is not slimmable)");
+        try {
+            slimmable->set_slimmable_size(*size);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw RenderError(e.what()); // render-slim reports the library's message as it is
+        }
+    }
+    if (input.size() > max_output_samples)
+        throw RenderError("Error: " + std::to_string(input.size()) +
+                          " samples are more than a WAV file can hold (at most " + std::to_string(max_output_samples) +
+                          ")");
+
+    std::vector<double> in_channel(block_size, 0.0);
+    std::vector<std::vector<double>> out_channels(model->num_output_channels, std::vector<double>(block_size, 0.0));
+    const double* in_ptrs[1] = {in_channel.data()};
+    std::vector<double*> out_ptrs;
+    for (auto& channel : out_channels)
+        out_ptrs.push_back(channel.data());
+    std::vector<float> result;
+    result.reserve(input.size());
+    for (std::size_t offset = 0; offset < input.size(); offset += block_size) {
+        const int frames = static_cast<int>(std::min<std::size_t>(block_size, input.size() - offset));
+        for (int j = 0; j < frames; ++j)
+            in_channel[j] = input[offset + j];
+        std::fill(in_channel.begin() + frames, in_channel.end(), 0.0);
+        model->process(in_ptrs, out_ptrs.data(), frames);
+        for (int j = 0; j < frames; ++j)
+            result.push_back(static_cast<float>(out_channels[0][j]));
+    }
+
+    if (model->has_loudness) {
+        const double gain = loudness_gain(model->loudness);
+        for (float& s : result)
+            s = static_cast<float>(static_cast<double>(s) * gain);
+    }
+    check_finite(result, "output");
+    return result;
+}
+
+} // namespace ryk::python
