@@ -1,6 +1,8 @@
 """ryk.load, ryk.loads, ryk.info and Model: the library's messages, the description, streams that
 do not depend on how they are cut, threads, and a clear exception for every bad array."""
 import json
+import os
+import subprocess
 import threading
 import warnings
 from pathlib import Path
@@ -98,6 +100,9 @@ def test_description(name, model_file):
     model = ryk.load(path)
     info = ryk.info(path)
     assert info == model.info()
+    if "RYK_TOOL" in os.environ:  # the companion tool prints the same document
+        tool = subprocess.run([os.environ["RYK_TOOL"], "info", "--json", path], capture_output=True, text=True)
+        assert (tool.returncode, json.loads(tool.stdout)) == (0, info)
     assert set(info) == {"architecture", "sample_rate", "channels", "weight_count", "receptive_field", "recurrent",
                          "warm_up_samples", "latency", "multiply_adds_per_sample", "metadata", "children", "forms"}
     field, recurrent, sizes = FACTS[name]
