@@ -5,6 +5,8 @@ RYK_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 RYK_PACKAGES="g++ cmake ninja-build libeigen3-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev pkg-config"
 # The companion tool: its command-line parser, audio files, resampling and spectra.
 RYK_PACKAGES="$RYK_PACKAGES libcli11-dev libsndfile1-dev libsoxr-dev libfftw3-dev"
+# The tool's tests: sox reads its outputs back, GNU parallel runs its shards.
+RYK_PACKAGES="$RYK_PACKAGES sox parallel"
 # The fuzz targets: clang and its libFuzzer runtime.
 RYK_PACKAGES="$RYK_PACKAGES clang libclang-rt-14-dev"
 
