@@ -216,4 +216,16 @@ TEST(RykInvocation, FailingJobsAmongGoodOnes)
               (std::vector<std::string>{"a-m.wav", "a.wav", "b-m.wav", "b.wav", "broken.ryk", "m.ryk", "nan.wav"}));
 }
 
+// "-" reads standard input and writes standard output, a pipe at both ends.
+TEST(RykInvocation, PipesThroughStandardStreams)
+{
+    ToolDir dir;
+    make_fixtures(dir);
+    const ProgramResult r = run_program(
+        {"/bin/sh", {"-c", "cat a.wav | '" RYK_TOOL_PROGRAM "' render -m m.ryk - -o - | cat >piped.wav"}, dir.dir, {}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(without_durations(r.err), "- (m.ryk): wrote - (4800 frames, 1 channel, 48000 Hz, float) in T\n");
+    EXPECT_EQ(read_audio(dir.path("piped.wav")).samples, read_audio(dir.path("a.wav")).samples);
+}
+
 } // namespace

@@ -88,14 +88,14 @@ TEST(RykRender, SameSamplesAsRenderForEveryArchitecture)
     }
 }
 
-// A file of several segments gives the same bits on four threads as on one, for models that are
+// A file of three segments gives the same bits on four threads as on one, for models that are
 // segmented (fresh instances, primed) and for the recurrent one that is not; mono also matches render.
 TEST(RykRender, ManyCoresGiveTheBitsOfOne)
 {
     ToolDir dir;
     dir.write_model("long.ryk", long_wavenet());
-    write_audio(dir.path("mono.wav"), noise(48000, 1, 300000, 3));
-    write_audio(dir.path("stereo.wav"), noise(48000, 2, 300000, 4));
+    write_audio(dir.path("mono.wav"), noise(48000, 1, 560000, 3));
+    write_audio(dir.path("stereo.wav"), noise(48000, 2, 560000, 4));
     ASSERT_EQ(dir.render({"long.ryk", "mono.wav", "render.wav"}).status, 0);
     ASSERT_EQ(dir.ryk({"render", "-m", "long.ryk", "mono.wav", "-o", "many.wav", "-j", "4"}).status, 0);
     EXPECT_TRUE(same_bits(read_audio(dir.path("many.wav")).samples, read_audio(dir.path("render.wav")).samples));
@@ -110,7 +110,7 @@ TEST(RykRender, ManyCoresGiveTheBitsOfOne)
         ASSERT_EQ(many.status, 0) << many.err;
         const Audio a = read_audio(dir.path("one.wav"));
         EXPECT_EQ(a.channels, 2);
-        EXPECT_EQ(a.frames(), 300000u);
+        EXPECT_EQ(a.frames(), 560000u);
         EXPECT_TRUE(same_bits(a.samples, read_audio(dir.path("many.wav")).samples));
     }
 }

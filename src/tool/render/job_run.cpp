@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <deque>
 #include <filesystem>
@@ -31,8 +32,9 @@ namespace ryk::tool {
 namespace {
 
 constexpr int block_size = 64; // render's
-// Long enough that priming a fresh instance costs little, short enough to spread an hour over many cores.
-constexpr std::size_t segment_frames = std::size_t{1} << 17;
+// Long enough that building and priming a fresh instance (tens of milliseconds for a standard WaveNet)
+// costs little beside rendering it, short enough to spread an hour over many cores.
+constexpr std::size_t segment_frames = std::size_t{1} << 18;
 constexpr std::size_t read_frames = std::size_t{1} << 14;
 constexpr std::size_t no_index = static_cast<std::size_t>(-1);
 
@@ -111,6 +113,59 @@ struct Segment {
     bool holds_permit = false;
 };
 
+// Standard output as libsndfile's destination. Most formats need to seek back to complete their
+// header, which a pipe cannot: the file is then spooled to an unnamed temporary and copied out whole.
+class StandardOutput {
+  public:
+    StandardOutput()
+    {
+        if (::lseek(STDOUT_FILENO, 0, SEEK_CUR) >= 0)
+            return;
+        const char* tmp = std::getenv("TMPDIR");
+        std::string name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ryk-stdout-XXXXXX";
+        spool = ::mkstemp(name.data());
+        if (spool < 0)
+            throw std::runtime_error(file_error(name, errno));
+        ::unlink(name.c_str());
+    }
+    ~StandardOutput()
+    {
+        if (spool >= 0)
+            ::close(spool);
+    }
+    StandardOutput(const StandardOutput&) = delete;
+    StandardOutput& operator=(const StandardOutput&) = delete;
+
+    int descriptor() const { return spool >= 0 ? spool : STDOUT_FILENO; }
+    void commit() const
+    {
+        if (spool < 0)
+            return;
+        ::lseek(spool, 0, SEEK_SET);
+        char chunk[1 << 16];
+        for (;;) {
+            const ssize_t got = ::read(spool, chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                throw std::runtime_error(file_error("-", errno));
+            if (got == 0)
+                return;
+            for (ssize_t done = 0; done < got;) {
+                const ssize_t put = ::write(STDOUT_FILENO, chunk + done, static_cast<std::size_t>(got - done));
+                if (put < 0 && errno == EINTR)
+                    continue;
+                if (put <= 0)
+                    throw std::runtime_error(file_error("-", errno));
+                done += put;
+            }
+        }
+    }
+
+  private:
+    int spool = -1;
+};
+
 std::string seconds_text(double seconds)
 {
     std::ostringstream text;
@@ -169,6 +224,7 @@ class JobRun {
     std::vector<float> read_buffer, channel_buffer, float_frames;
     std::vector<int> int_frames;
     std::unique_ptr<file_output::OutputFile> file;
+    std::unique_ptr<StandardOutput> standard_output;
     std::unique_ptr<OutputAudio> audio;
 };
 
@@ -226,8 +282,11 @@ JobRun::JobRun(const Job& the_job, const RenderOptions& the_options, JobEngine& 
     std::error_code ignored;
     if (options.no_clobber && job.output != "-" && std::filesystem::exists(job.output, ignored))
         throw std::runtime_error(file_error(job.output, EEXIST));
-    int fd = STDOUT_FILENO;
-    if (job.output != "-") {
+    int fd = -1;
+    if (job.output == "-") {
+        standard_output = std::make_unique<StandardOutput>();
+        fd = standard_output->descriptor();
+    } else {
         file = std::make_unique<file_output::OutputFile>(job.output);
         fd = file->descriptor();
     }
@@ -292,6 +351,8 @@ void JobRun::run()
     audio->close();
     if (file)
         file->commit();
+    if (standard_output)
+        standard_output->commit();
 }
 
 void JobRun::read_chunk()
