@@ -534,12 +534,18 @@ bool run_job(const Job& job, const RenderOptions& options, JobEngine& engine)
     const std::string label = job.input + " (" + job.model + ")";
     const auto start = std::chrono::steady_clock::now();
     try {
-        JobRun run(job, options, engine, label);
-        run.run();
-        if (run.clipped() > 0)
-            engine.report.line(label + ": warning: " + std::to_string(run.clipped()) + " samples clipped");
+        std::string summary;
+        long long clipped = 0;
+        {
+            JobRun run(job, options, engine, label);
+            run.run();
+            summary = run.summary();
+            clipped = run.clipped();
+        } // its progress bar is gone before its summary appears
+        if (clipped > 0)
+            engine.report.line(label + ": warning: " + std::to_string(clipped) + " samples clipped");
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        engine.report.line(label + ": " + run.summary() + " in " + seconds_text(took));
+        engine.report.line(label + ": " + summary + " in " + seconds_text(took));
         return true;
     } catch (const std::exception& e) {
         report_lines(engine.report, label, e.what());
