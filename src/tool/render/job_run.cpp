@@ -1,6 +1,7 @@
 #include "tool/render/job_run.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,6 +113,26 @@ struct Segment {
     std::vector<std::future<void>> done;
     bool holds_permit = false;
 };
+
+// The loader and the safe writer name what failed; these name the system's reason as well.
+void check_readable_file(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error(file_error(path, errno));
+    struct stat st {};
+    const bool directory = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    ::close(fd);
+    if (directory)
+        throw std::runtime_error(file_error(path, EISDIR));
+}
+
+void check_writable_directory(const std::string& path)
+{
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    if (::access(parent.empty() ? "." : parent.c_str(), W_OK) != 0)
+        throw std::runtime_error(file_error(path, errno));
+}
 
 // Standard output as libsndfile's destination. Most formats need to seek back to complete their
 // header, which a pipe cannot: the file is then spooled to an unnamed temporary and copied out whole.
@@ -232,12 +253,7 @@ JobRun::JobRun(const Job& the_job, const RenderOptions& the_options, JobEngine& 
     : job(the_job), options(the_options), engine(the_engine)
 {
     input = std::make_unique<InputAudio>(job.input);
-    {
-        const int fd = ::open(job.model.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            throw std::runtime_error(file_error(job.model, errno));
-        ::close(fd);
-    }
+    check_readable_file(job.model);
     std::unique_ptr<DSP> first;
     try {
         first = load_model(job.model, [&](const std::string& line) { engine.report.line(label + ": " + line); });
@@ -282,6 +298,8 @@ JobRun::JobRun(const Job& the_job, const RenderOptions& the_options, JobEngine& 
     std::error_code ignored;
     if (options.no_clobber && job.output != "-" && std::filesystem::exists(job.output, ignored))
         throw std::runtime_error(file_error(job.output, EEXIST));
+    if (job.output != "-")
+        check_writable_directory(job.output);
     int fd = -1;
     if (job.output == "-") {
         standard_output = std::make_unique<StandardOutput>();
