@@ -201,6 +201,57 @@ TEST(RykRender, FormatsAndDepthsReadBackBySox)
     }
 }
 
+// --size picks the form render-slim picks, segmented or not; a size outside 0..1 is clamped with a
+// warning.
+TEST(RykRender, SizesAsRenderSlim)
+{
+    ToolDir dir;
+    write_audio(dir.path("in.wav"), noise(48000, 1, 3000, 9));
+    const std::string corpus = RYK_SOURCE_DIR "/fuzz/corpus/model_json/";
+    for (const std::string& model : {corpus + "wavenet_slimmable.ryk", corpus + "container.ryk"}) {
+        for (const char* size : {"0", "0.5", "1"}) {
+            SCOPED_TRACE(model + " " + size);
+            const ProgramResult slim =
+                run_program({RYK_RENDER_SLIM_PROGRAM, {"--size", size, model, "in.wav", "slim.wav"}, dir.dir, {}});
+            ASSERT_EQ(slim.status, 0) << slim.err;
+            ASSERT_EQ(dir.ryk({"render", "-m", model, "in.wav", "-o", "ryk.wav", "--size", size, "-j", "2"}).status, 0);
+            EXPECT_TRUE(same_bits(read_audio(dir.path("ryk.wav")).samples, read_audio(dir.path("slim.wav")).samples));
+        }
+    }
+    const ProgramResult clamped =
+        dir.ryk({"render", "-m", corpus + "container.ryk", "in.wav", "-o", "big.wav", "--size", "1.5"});
+    EXPECT_EQ(clamped.status, 0);
+    EXPECT_EQ(clamped.err.rfind("ryk render: warning: --size 1.5 is outside 0..1; using 1\n", 0), 0u) << clamped.err;
+    EXPECT_TRUE(same_bits(read_audio(dir.path("big.wav")).samples, read_audio(dir.path("ryk.wav")).samples));
+}
+
+// --mix sums the channels before the model; --no-normalize leaves a model that knows its loudness
+// (-20 dB) at its raw level, and --target-loudness scales that level as render scales it.
+TEST(RykRender, MixAndLoudnessOptions)
+{
+    ToolDir dir;
+    dir.write_model("m.ryk", identity_model());
+    const std::string loud = RYK_SOURCE_DIR "/fuzz/corpus/model_json/linear_metadata.ryk";
+    const Audio in = noise(48000, 2, 1000, 5);
+    write_audio(dir.path("in.wav"), in);
+
+    ASSERT_EQ(dir.ryk({"render", "-m", "m.ryk", "in.wav", "-o", "mix.wav", "--mix"}).status, 0);
+    const Audio mix = read_audio(dir.path("mix.wav"));
+    ASSERT_EQ(mix.channels, 1);
+    ASSERT_EQ(mix.frames(), in.frames());
+    for (std::size_t n = 0; n < mix.frames(); ++n)
+        ASSERT_EQ(mix.samples[n], in.samples[2 * n] + in.samples[2 * n + 1]) << n;
+
+    ASSERT_EQ(dir.ryk({"render", "-m", loud, "in.wav", "-o", "raw.wav", "--no-normalize"}).status, 0);
+    ASSERT_EQ(dir.ryk({"render", "-m", loud, "in.wav", "-o", "loud.wav", "--target-loudness", "-12"}).status, 0);
+    const Audio raw = read_audio(dir.path("raw.wav"));
+    const Audio scaled = read_audio(dir.path("loud.wav"));
+    ASSERT_EQ(raw.samples.size(), scaled.samples.size());
+    const double gain = std::pow(10.0, (-12.0 - -20.0) / 20.0);
+    for (std::size_t i = 0; i < raw.samples.size(); ++i)
+        ASSERT_EQ(scaled.samples[i], static_cast<float>(double(raw.samples[i]) * gain)) << i;
+}
+
 // A batch split into shards run side by side by GNU parallel writes every output exactly once, with
 // the same bytes as the batch run whole (the dither follows the job's place in the batch).
 TEST(RykRender, ShardsUnderGnuParallelAddUpToTheBatch)
