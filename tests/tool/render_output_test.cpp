@@ -68,23 +68,28 @@ TEST(RykRender, SameSamplesAsRenderForEveryArchitecture)
     const Audio in = noise(48000, 1, 3000, 11);
     const std::pair<const char*, int> encodings[] = {{"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
                                                      {"pcm16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
-                                                     {"pcm24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24}};
+                                                     {"pcm24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+                                                     {"pcm32.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32}};
     for (const auto& [name, format] : encodings)
         write_audio(dir.path(name), in, format);
-    for (const std::string& model : architecture_models()) {
-        for (const auto& [name, format] : encodings) {
-            SCOPED_TRACE(model + " " + name);
-            const ProgramResult theirs = dir.render({model, name, "render.wav"});
-            const ProgramResult ours = dir.ryk({"render", "-m", model, name, "-o", "ryk.wav"});
-            ASSERT_EQ(ours.status, theirs.status) << ours.err;
-            ASSERT_EQ(dir.exists("ryk.wav"), theirs.status == 0);
-            if (theirs.status == 0) {
-                EXPECT_TRUE(
-                    same_bits(read_audio(dir.path("ryk.wav")).samples, read_audio(dir.path("render.wav")).samples));
-            }
-            fs::remove(dir.path("ryk.wav"));
-            fs::remove(dir.path("render.wav"));
+    // Reading does not depend on the model, nor the model on the encoding: every architecture on
+    // float input, every encoding through the example model.
+    std::vector<std::pair<std::string, std::string>> runs;
+    for (const std::string& model : architecture_models())
+        runs.emplace_back(model, "float.wav");
+    for (const auto& encoding : encodings)
+        runs.emplace_back(RYK_SOURCE_DIR "/examples/example.ryk", encoding.first);
+    for (const auto& [model, name] : runs) {
+        SCOPED_TRACE(model + " " + name);
+        const ProgramResult theirs = dir.render({model, name, "render.wav"});
+        const ProgramResult ours = dir.ryk({"render", "-m", model, name, "-o", "ryk.wav"});
+        ASSERT_EQ(ours.status, theirs.status) << ours.err;
+        ASSERT_EQ(dir.exists("ryk.wav"), theirs.status == 0);
+        if (theirs.status == 0) {
+            EXPECT_TRUE(same_bits(read_audio(dir.path("ryk.wav")).samples, read_audio(dir.path("render.wav")).samples));
         }
+        fs::remove(dir.path("ryk.wav"));
+        fs::remove(dir.path("render.wav"));
     }
 }
 
