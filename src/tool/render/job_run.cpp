@@ -61,11 +61,24 @@ void prepare(DSP& model, const ModelSetup& setup)
     }
 }
 
+// A model being loaded holds buffers for the loader's large blocks, many times what it keeps once
+// reset to blocks of 64 frames (18 MB against 1 MB for a standard WaveNet): a few loads at a time
+// keep the peak memory of many threads in bounds, and cost little beside rendering a segment.
+Permits loads_at_once(2);
+
 std::unique_ptr<DSP> fresh_instance(const nlohmann::json& document, const ModelSetup& setup)
 {
-    // The first load of this document has reported its messages already.
-    std::unique_ptr<DSP> model = load_model_from_json(document, [](const std::string&) {});
-    prepare(*model, setup);
+    loads_at_once.take();
+    std::unique_ptr<DSP> model;
+    try {
+        // The first load of this document has reported its messages already.
+        model = load_model_from_json(document, [](const std::string&) {});
+        prepare(*model, setup);
+    } catch (...) {
+        loads_at_once.give();
+        throw;
+    }
+    loads_at_once.give();
     return model;
 }
 
