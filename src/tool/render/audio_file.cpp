@@ -148,6 +148,9 @@ OutputAudio::OutputAudio(int fd, const std::string& output_path, int format, int
         throw std::runtime_error(path + ": " + sf_strerror(nullptr));
     // Integers arrive left-justified and floats as they are: nothing for libsndfile to scale.
     sf_command(file, SFC_SET_CLIPPING, nullptr, SF_FALSE);
+    // A float file's PEAK chunk carries the time it was written: without it, the same render
+    // gives the same bytes.
+    sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
 }
 
 OutputAudio::~OutputAudio()
