@@ -33,7 +33,7 @@ namespace ryk::tool {
 namespace {
 
 constexpr int block_size = 64; // render's
-// Long enough that building and priming a fresh instance (tens of milliseconds for a standard WaveNet)
+// Long enough that building and priming a fresh instance (about 10 ms for a standard WaveNet)
 // costs little beside rendering it, short enough to spread an hour over many cores.
 constexpr std::size_t segment_frames = std::size_t{1} << 18;
 constexpr std::size_t read_frames = std::size_t{1} << 14;
