@@ -163,4 +163,20 @@ TEST(RykInvocation, PipesThroughStandardStreams)
     EXPECT_EQ(read_audio(dir.path("piped.wav")).samples, read_audio(dir.path("a.wav")).samples);
 }
 
+// On a terminal (a pseudo-terminal made by script(1)) the batch draws bars and erases them; the
+// summary line still comes whole. Elsewhere there are no bars at all: see the table above.
+TEST(RykInvocation, ProgressBarsOnlyOnATerminal)
+{
+    ToolDir dir;
+    make_fixtures(dir);
+    const ProgramResult r = run_program(
+        {"/usr/bin/script", {"-qec", "'" RYK_TOOL_PROGRAM "' render -m m.ryk a.wav", "/dev/null"}, dir.dir, {}});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("0 of 1 jobs, --:-- left"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\033[1A\033[2K"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("a.wav (m.ryk): wrote a-m.wav (4800 frames, 1 channel, 48000 Hz, float) in "),
+              std::string::npos)
+        << r.out;
+}
+
 } // namespace
