@@ -79,7 +79,7 @@ int run_render(const RenderArguments& args)
     const unsigned threads = args.jobs > 0 ? args.jobs : std::max(1u, std::thread::hardware_concurrency());
     Reporter report(isatty(STDERR_FILENO) == 1, jobs.size());
     ThreadPool pool(static_cast<int>(threads));
-    // One segment per thread at work plus a little reading ahead: memory stays flat with the length.
+    // A segment per thread at work and a little reading ahead: memory stays flat with the length.
     Permits segments(static_cast<int>(threads + 2));
     JobEngine engine{pool, segments, threads > 1, report};
     std::atomic<std::size_t> next{0};

@@ -82,11 +82,11 @@ std::unique_ptr<DSP> fresh_instance(const nlohmann::json& document, const ModelS
     return model;
 }
 
-// Runs `input` through the model in blocks of 64 frames, as render does: the first `skip` frames
-// (a multiple of 64) only prime it. Outputs are rounded to float and then scaled in double, as
-// render scales them. Returns the first non-finite output's index, or no_index.
-std::size_t run_model(DSP& model, const std::vector<float>& input, std::size_t skip, const ModelSetup& setup,
-                      std::vector<float>& output)
+// Runs `samples` through the model in blocks of 64 frames, as render does, and writes each block's
+// output over its input: the first `skip` frames (a multiple of 64) only prime the model and keep
+// their input. Outputs are rounded to float and then scaled in double, as render scales them.
+// Returns the index (from `skip`) of the first non-finite output, or no_index.
+std::size_t run_model(DSP& model, std::vector<float>& samples, std::size_t skip, const ModelSetup& setup)
 {
     std::vector<double> in(block_size, 0.0);
     std::vector<std::vector<double>> outs(static_cast<std::size_t>(model.num_output_channels),
@@ -96,9 +96,9 @@ std::size_t run_model(DSP& model, const std::vector<float>& input, std::size_t s
         out_ptrs.push_back(channel.data());
     const double* in_ptrs[1] = {in.data()};
     std::size_t first_bad = no_index;
-    for (std::size_t offset = 0; offset < input.size(); offset += block_size) {
-        const int frames = static_cast<int>(std::min<std::size_t>(block_size, input.size() - offset));
-        std::copy(input.begin() + offset, input.begin() + offset + frames, in.begin());
+    for (std::size_t offset = 0; offset < samples.size(); offset += block_size) {
+        const int frames = static_cast<int>(std::min<std::size_t>(block_size, samples.size() - offset));
+        std::copy(samples.begin() + offset, samples.begin() + offset + frames, in.begin());
         std::fill(in.begin() + frames, in.end(), 0.0);
         model.process(in_ptrs, out_ptrs.data(), frames);
         if (offset < skip)
@@ -107,10 +107,9 @@ std::size_t run_model(DSP& model, const std::vector<float>& input, std::size_t s
             float s = static_cast<float>(outs[0][j]);
             if (setup.scaled)
                 s = static_cast<float>(static_cast<double>(s) * setup.gain);
-            const std::size_t at = offset - skip + j;
-            output[at] = s;
+            samples[offset + j] = s;
             if (first_bad == no_index && !std::isfinite(s))
-                first_bad = at;
+                first_bad = offset - skip + j;
         }
     }
     return first_bad;
@@ -119,9 +118,9 @@ std::size_t run_model(DSP& model, const std::vector<float>& input, std::size_t s
 struct Segment {
     std::size_t start = 0; // model-rate frame of its first own sample
     std::size_t frames = 0;
-    std::size_t primer = 0;                 // frames of the stream before `start` at the head of each input
-    std::vector<std::vector<float>> input;  // per channel
-    std::vector<std::vector<float>> output; // per channel
+    std::size_t primer = 0; // frames of the stream before `start` at the head of each channel
+    // Per channel: the primer and the segment's input, the input then replaced by the output.
+    std::vector<std::vector<float>> samples;
     std::vector<std::size_t> first_bad;     // per channel
     std::vector<std::future<void>> done;
     bool holds_permit = false;
@@ -445,31 +444,29 @@ void JobRun::launch(std::size_t frames)
     const std::size_t primer_start =
         next_start > primer_frames ? (next_start - primer_frames) / block_size * block_size : 0;
     segment->primer = segmented ? next_start - primer_start : 0;
-    segment->input.resize(static_cast<std::size_t>(channels));
-    segment->output.resize(static_cast<std::size_t>(channels));
+    segment->samples.resize(static_cast<std::size_t>(channels));
     segment->first_bad.assign(static_cast<std::size_t>(channels), no_index);
     const std::size_t keep = segmented ? primer_frames + block_size : 0;
     for (int c = 0; c < channels; ++c) {
-        std::vector<float>& in = segment->input[c];
+        std::vector<float>& in = segment->samples[c];
         in.assign(history[c].end() - static_cast<std::ptrdiff_t>(segment->primer), history[c].end());
         in.insert(in.end(), pending[c].begin(), pending[c].begin() + static_cast<std::ptrdiff_t>(frames));
         pending[c].erase(pending[c].begin(), pending[c].begin() + static_cast<std::ptrdiff_t>(frames));
         history[c].insert(history[c].end(), in.begin() + static_cast<std::ptrdiff_t>(segment->primer), in.end());
         if (history[c].size() > keep)
             history[c].erase(history[c].begin(), history[c].end() - static_cast<std::ptrdiff_t>(keep));
-        segment->output[c].assign(frames, 0.0f);
     }
     Segment* s = segment.get();
     for (int c = 0; c < channels; ++c) {
         if (segmented) {
             segment->done.push_back(engine.pool.submit([this, s, c] {
                 const std::unique_ptr<DSP> model = fresh_instance(document, setup);
-                s->first_bad[c] = run_model(*model, s->input[c], s->primer, setup, s->output[c]);
+                s->first_bad[c] = run_model(*model, s->samples[c], s->primer, setup);
             }));
         } else {
             DSP* model = instances[c].get();
             segment->done.push_back(engine.pool.submit(
-                [this, s, c, model] { s->first_bad[c] = run_model(*model, s->input[c], 0, setup, s->output[c]); }));
+                [this, s, c, model] { s->first_bad[c] = run_model(*model, s->samples[c], 0, setup); }));
         }
     }
     segment->holds_permit = permit_in_hand;
@@ -488,9 +485,10 @@ void JobRun::consume_front()
         throw std::runtime_error("Error: output sample " + std::to_string(s.start + bad) + " (from 0) is not finite");
     for (int c = 0; c < channels; ++c) {
         if (resample_out)
-            down[c]->push(s.output[c].data(), s.frames, ready[c]);
+            down[c]->push(s.samples[c].data() + s.primer, s.frames, ready[c]);
         else
-            ready[c].insert(ready[c].end(), s.output[c].begin(), s.output[c].end());
+            ready[c].insert(ready[c].end(), s.samples[c].begin() + static_cast<std::ptrdiff_t>(s.primer),
+                            s.samples[c].end());
     }
     consumed_frames += static_cast<long long>(s.frames);
     if (s.holds_permit)
