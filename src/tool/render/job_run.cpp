@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -317,6 +318,9 @@ JobRun::JobRun(const Job& the_job, const RenderOptions& the_options, JobEngine& 
         standard_output = std::make_unique<StandardOutput>();
         fd = standard_output->descriptor();
     } else {
+        // OutputFile names its temporaries from a counter that is not meant for threads.
+        static std::mutex creating;
+        const std::lock_guard<std::mutex> hold(creating);
         file = std::make_unique<file_output::OutputFile>(job.output);
         fd = file->descriptor();
     }
