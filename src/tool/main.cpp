@@ -40,6 +40,13 @@ const CLI::App& innermost(const CLI::App& app)
     return app;
 }
 
+std::string unknown_word(const CLI::App& app, const std::string& word)
+{
+    if (!word.empty() && word[0] == '-')
+        return "unrecognized option '" + word + "'";
+    return (app.get_parent() == nullptr ? "unknown command '" : "unexpected argument '") + word + "'";
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -63,7 +70,12 @@ int main(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
             return app.exit(e); // --help or --version, on standard output
-        return usage_error(innermost(app), e.what());
+        const CLI::App& failed = innermost(app);
+        // CLI11 checks what is required before what is unknown: an unknown word (a misspelt
+        // subcommand or option) would otherwise be reported as a missing subcommand or option.
+        if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && !failed.remaining().empty())
+            return usage_error(failed, unknown_word(failed, failed.remaining().front()));
+        return usage_error(failed, e.what());
     }
 
     const CLI::App& chosen = innermost(app);

@@ -11,9 +11,8 @@ namespace {
 
 std::mutex output_lock;
 
-void write_whole(int fd, const std::string& line)
+void write_whole(int fd, const std::string& text)
 {
-    const std::string text = line + "\n";
     const std::lock_guard<std::mutex> hold(output_lock);
     const char* p = text.data();
     std::size_t left = text.size();
@@ -32,12 +31,17 @@ void write_whole(int fd, const std::string& line)
 
 void print_line(const std::string& line)
 {
-    write_whole(STDOUT_FILENO, line);
+    write_whole(STDOUT_FILENO, line + "\n");
 }
 
 void error_line(const std::string& line)
 {
-    write_whole(STDERR_FILENO, line);
+    write_whole(STDERR_FILENO, line + "\n");
+}
+
+void write_raw_error(const std::string& text)
+{
+    write_whole(STDERR_FILENO, text);
 }
 
 std::string file_error(const std::string& file, int error_number)

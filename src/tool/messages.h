@@ -11,6 +11,9 @@ namespace ryk::tool {
 void print_line(const std::string& line); // standard output
 void error_line(const std::string& line); // standard error
 
+// `text` as it is, in one write: for a terminal's cursor controls.
+void write_raw_error(const std::string& text);
+
 // "FILE: REASON", the reason being the system's text for `error_number`.
 std::string file_error(const std::string& file, int error_number);
 

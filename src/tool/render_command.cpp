@@ -1,11 +1,142 @@
+// `ryk render`: every model over every input, as a batch of jobs run side by side on a pool of
+// threads. Usage errors of the whole batch are found before any job starts; a failing job is
+// reported and the others still complete.
+#include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
 #include "tool/command.h"
+#include "tool/messages.h"
+#include "tool/render/audio_file.h"
+#include "tool/render/job_list.h"
+#include "tool/render/job_run.h"
 
 namespace ryk::tool {
+namespace {
+
+struct RenderArguments {
+    std::vector<std::string> models;
+    std::vector<std::string> inputs;
+    std::string pattern = default_output_pattern;
+    bool mix = false;
+    std::string rate = "input";
+    std::string bits;
+    std::string dither = "tpdf";
+    double target_loudness = default_target_loudness;
+    bool no_normalize = false;
+    std::optional<double> size;
+    bool no_clobber = false;
+    unsigned jobs = 0;
+    std::string shard;
+};
+
+std::string number_text(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+int run_render(const RenderArguments& args)
+{
+    RenderOptions options;
+    options.mix = args.mix;
+    options.keep_model_rate = args.rate == "model";
+    options.bits = args.bits.empty() ? -1 : args.bits == "float" ? float_bits : std::stoi(args.bits);
+    options.dither = args.dither != "none";
+    options.normalize = !args.no_normalize;
+    options.target_loudness = args.target_loudness;
+    options.no_clobber = args.no_clobber;
+    std::string size_text = "1";
+    if (args.size) {
+        const double size = std::clamp(*args.size, 0.0, 1.0);
+        if (size != *args.size)
+            error_line("ryk render: warning: --size " + number_text(*args.size) + " is outside 0..1; using " +
+                       number_text(size));
+        options.size = size;
+        size_text = number_text(size);
+    }
+    const Shard shard = args.shard.empty() ? Shard{} : parse_shard(args.shard);
+    const std::vector<Job> jobs = plan_jobs(args.models, args.inputs, args.pattern, size_text, shard);
+    for (const Job& job : jobs)
+        output_format(job.output, options.bits, 1);
+
+#if defined(__GLIBC__)
+    // Every segment builds and drops an instance whose buffers run to megabytes. Kept in the heap
+    // rather than handed back to the system, they are reused without a page fault per page: this
+    // makes an instance three times as fast to build.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_ARENA_MAX, 2); // as many as loads run at once: what one leaves, the next reuses
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
+    const unsigned threads = args.jobs > 0 ? args.jobs : std::max(1u, std::thread::hardware_concurrency());
+    Reporter report(isatty(STDERR_FILENO) == 1, jobs.size());
+    ThreadPool pool(static_cast<int>(threads));
+    // A segment per thread at work and a little reading ahead: memory stays flat with the length.
+    Permits segments(static_cast<int>(threads + 2));
+    JobEngine engine{pool, segments, threads > 1, report};
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> drivers;
+    for (std::size_t d = 0; d < std::min<std::size_t>(threads, jobs.size()); ++d)
+        drivers.emplace_back([&] {
+            for (std::size_t k = next++; k < jobs.size(); k = next++)
+                if (!run_job(jobs[k], options, engine))
+                    failed = true;
+        });
+    for (std::thread& t : drivers)
+        t.join();
+    return failed ? 1 : 0;
+}
+
+} // namespace
 
 Runner add_render_command(CLI::App& app)
 {
-    app.add_subcommand("render", "Renders audio files through models");
-    return [] { return 1; };
+    CLI::App* render = app.add_subcommand("render", "Renders audio files through models");
+    auto args = std::make_shared<RenderArguments>();
+    render->add_option("-m,--model", args->models, "A model file; repeat for more (each renders every input)")
+        ->required()
+        ->allow_extra_args(false); // one file per -m, so that inputs may follow
+
+    render->add_option("INPUT", args->inputs, "Audio files in any format libsndfile reads; '-' is standard input")
+        ->required();
+    render
+        ->add_option("-o,--output", args->pattern,
+                     "Output path, its format from the extension; {input}, {model} and {size} stand for the "
+                     "input's and model's stems and the size; '-' is standard output")
+        ->default_str(default_output_pattern);
+    render->add_flag("--mix", args->mix, "Sum the channels to one before the model; the output is mono");
+    render
+        ->add_option("--rate", args->rate,
+                     "The output's rate when it differs from the model's: the input's (resampled back) or the "
+                     "model's")
+        ->check(CLI::IsMember({"input", "model"}))
+        ->default_str("input");
+    render->add_option("--bits", args->bits, "Output depth (default: float where the format holds it, otherwise 24)")
+        ->check(CLI::IsMember({"16", "24", "32", "float"}));
+    render->add_option("--dither", args->dither, "Dither for integer outputs: TPDF of +-1 LSB, or none")
+        ->check(CLI::IsMember({"tpdf", "none"}))
+        ->default_str("tpdf");
+    render
+        ->add_option("--target-loudness", args->target_loudness,
+                     "Level (dB) a model that knows its loudness is brought to")
+        ->default_str(number_text(default_target_loudness));
+    render->add_flag("--no-normalize", args->no_normalize, "Leave every model at its raw level");
+    render->add_option("--size", args->size, "Size of a slimmable model or container, 0 (cheapest) to 1 (full)");
+    render->add_flag("--no-clobber", args->no_clobber, "Fail a job whose output exists instead of replacing it");
+    render->add_option("-j,--jobs", args->jobs, "Threads to run on (default: every core)")->check(CLI::PositiveNumber);
+    render->add_option("--shard", args->shard,
+                       "Run only jobs I, I+N, I+2N, ... of the batch sorted by (model, input), for splitting it "
+                       "across machines");
+    return [args] { return run_render(*args); };
 }
 
 } // namespace ryk::tool

@@ -1,0 +1,44 @@
+// One job: an input file through one model to one output file, streamed in pieces so that memory
+// does not grow with the file's length. Per channel: read, resample to the model's rate, run the
+// model in blocks of 64 frames as `render` does, scale for loudness, resample back, quantise,
+// write. When the model is not recurrent, the model-rate stream is cut into segments that fresh
+// instances render on the pool's threads, each primed with the receptive field before it; blocks
+// keep their places in the stream, so the samples are those of a single instance.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <ryk/loudness.h>
+
+#include "tool/render/job_list.h"
+#include "tool/render/progress.h"
+#include "tool/render/thread_pool.h"
+
+namespace ryk::tool {
+
+struct RenderOptions {
+    bool mix = false;
+    bool keep_model_rate = false;
+    int bits = -1; // -1: the format's default; float_bits for float
+    bool dither = true;
+    bool normalize = true;
+    double target_loudness = default_target_loudness;
+    std::optional<double> size; // already within 0..1
+    bool no_clobber = false;
+};
+
+// What the jobs of a batch share: the threads that run the model, permits bounding the segments
+// held in memory, and where messages go.
+struct JobEngine {
+    ThreadPool& pool;
+    Permits& segments;
+    bool segment; // false: every job runs on one thread, as with --jobs 1
+    Reporter& report;
+};
+
+// Runs the job and reports it (a summary line, or the failure naming the file and the reason);
+// returns whether it succeeded. Its output appears whole or not at all.
+bool run_job(const Job& job, const RenderOptions& options, JobEngine& engine);
+
+} // namespace ryk::tool
