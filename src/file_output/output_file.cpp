@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -52,7 +53,7 @@ bool resolve_symlinks(const std::string& path, std::string& resolved)
 // Six letters or digits, different in every call and every process.
 std::string random_suffix()
 {
-    static std::uint64_t counter = 0;
+    static std::atomic<std::uint64_t> counter{0}; // threads may create files at once
     std::uint64_t x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
                       (static_cast<std::uint64_t>(getpid()) << 32) ^ (++counter * 0x9E3779B97F4A7C15ull);
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull; // splitmix64 finaliser
