@@ -55,14 +55,17 @@ int main(int argc, char** argv)
     CLI::App app{"Runs neural-network models of amplifiers and pedals over audio files, describes them, "
                  "measures them and draws them.",
                  "ryk"};
-    app.set_version_flag("--version", std::string("ryk ") + RYK_VERSION_STRING);
+    const std::string version = std::string("ryk ") + RYK_VERSION_STRING;
+    app.set_version_flag("--version", version);
     app.require_subcommand(1);
     app.fallthrough(false);
     std::map<const CLI::App*, ryk::tool::Runner> runners;
     for (auto add : {ryk::tool::add_render_command, ryk::tool::add_info_command, ryk::tool::add_bench_command,
                      ryk::tool::add_plot_command}) {
         ryk::tool::Runner run = add(app);
-        runners[app.get_subcommands({}).back()] = std::move(run);
+        CLI::App* command = app.get_subcommands({}).back();
+        command->set_version_flag("--version", version);
+        runners[command] = std::move(run);
     }
 
     try {

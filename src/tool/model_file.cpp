@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include <ryk/load.h>
-#include <ryk/version.h>
 
 #include "tool/messages.h"
 
@@ -41,7 +40,6 @@ CLI::App* add_model_command(CLI::App& app, const std::string& name, const std::s
                             std::string& model_path)
 {
     CLI::App* command = app.add_subcommand(name, description);
-    command->set_version_flag("--version", std::string("ryk ") + RYK_VERSION_STRING);
     command->add_option("MODEL", model_path, "The model file")->required();
     return command;
 }
