@@ -30,7 +30,7 @@ void gate_preactivations(const Matrix& w, const Vector& xh, const Vector& b, Vec
 {
     const int rows = static_cast<int>(w.rows());
     const int cols = static_cast<int>(w.cols());
-    const kernels::Table& k = kernels::active();
+    static const kernels::Table& k = kernels::active(); // the level is fixed; this runs every frame
     if (rows % 16 != 0)
         k.columns.matrix_vector(w.data(), rows, cols, xh.data(), b.data(), gates.data());
     else
@@ -44,7 +44,7 @@ void head_product(const Matrix& weight, const float* h, const Vector& bias, Vect
 {
     const int rows = static_cast<int>(weight.rows());
     const int hidden = static_cast<int>(weight.cols());
-    const kernels::Table& k = kernels::active();
+    static const kernels::Table& k = kernels::active(); // the level is fixed; this runs every frame
     if (rows != 1 || hidden % 16 != 0)
         k.columns.matrix_vector(weight.data(), rows, hidden, h, bias.data(), output.data());
     else

@@ -56,22 +56,21 @@ void scale_columns(const float* in, std::ptrdiff_t in_stride, float factor, floa
     }
 }
 
-// A chunk of the sum stays in registers while every addend is added to it in turn.
-void accumulate(float* sum, const float* const* addends, int count, std::ptrdiff_t length)
+// A chunk of four packets of the sum stays in registers while every addend is added to it in turn.
+template <typename P> void accumulate(float* sum, const float* const* addends, int count, std::ptrdiff_t length)
 {
-    constexpr int chunk = 64;
+    using V = typename P::V;
+    constexpr int R = 4, chunk = R * P::size;
     std::ptrdiff_t start = 0;
     for (; start + chunk <= length; start += chunk) {
-        float acc[chunk];
-        for (int i = 0; i < chunk; ++i)
-            acc[i] = sum[start + i];
-        for (int k = 0; k < count; ++k) {
-            const float* a = addends[k] + start;
-            for (int i = 0; i < chunk; ++i)
-                acc[i] = acc[i] + a[i];
-        }
-        for (int i = 0; i < chunk; ++i)
-            sum[start + i] = acc[i];
+        V acc[R];
+        for (int i = 0; i < R; ++i)
+            acc[i] = P::load(sum + start + i * P::size);
+        for (int k = 0; k < count; ++k)
+            for (int i = 0; i < R; ++i)
+                acc[i] = P::add(acc[i], P::load(addends[k] + start + i * P::size));
+        for (int i = 0; i < R; ++i)
+            P::store(sum + start + i * P::size, acc[i]);
     }
     for (int k = 0; k < count; ++k)
         for (std::ptrdiff_t i = start; i < length; ++i)
@@ -258,6 +257,6 @@ template <typename P> void dot_frames(const float* kernel, const float* window, 
 // The table entries, for full packets F and 4-float packets Q.
 template <typename F, typename Q> constexpr Columns columns()
 {
-    return Columns{depthwise,     add_columns, scale_columns,  accumulate,          map_relu,     map_hardtanh,
+    return Columns{depthwise,     add_columns, scale_columns,  accumulate<F>,          map_relu,     map_hardtanh,
                    map_hardswish, prelu,       leaky_hardtanh, matrix_vector<F, Q>, dot_frames<F>};
 }
