@@ -257,6 +257,6 @@ template <typename P> void dot_frames(const float* kernel, const float* window, 
 // The table entries, for full packets F and 4-float packets Q.
 template <typename F, typename Q> constexpr Columns columns()
 {
-    return Columns{depthwise,     add_columns, scale_columns,  accumulate<F>,          map_relu,     map_hardtanh,
+    return Columns{depthwise,     add_columns, scale_columns,  accumulate<F>,       map_relu,     map_hardtanh,
                    map_hardswish, prelu,       leaky_hardtanh, matrix_vector<F, Q>, dot_frames<F>};
 }
