@@ -25,6 +25,7 @@
 
 #include "architectures/lstm.h"
 #include "runtime/activations.h"
+#include "test_support.h"
 
 #if defined(__x86_64__) && defined(__GLIBC__) && __GLIBC__ == 2 && __GLIBC_MINOR__ == 36
 #define RYK_REPRODUCED_PLATFORM 1
@@ -34,12 +35,7 @@
 namespace ryk {
 namespace {
 
-std::uint32_t bits_of(float x)
-{
-    std::uint32_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
+using test::bits_of;
 
 float from_bits(std::uint32_t b)
 {
