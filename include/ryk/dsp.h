@@ -87,10 +87,6 @@ public:
     float output_level = 0.0f; // dBu
 };
 
-// A largest block size below 0 sizes nothing sensible and would loop or crash later: refused with
-// std::invalid_argument. Called by reset() before anything changes.
-void check_block_size(int max_block_size);
-
 // Implemented beside DSP (DSP first) by models that can run a cheaper form of themselves.
 class SlimmableModel {
 public:

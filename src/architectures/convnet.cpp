@@ -7,11 +7,14 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "loading/json_read.h"
 #include "loading/model_loader.h"
+#include "runtime/columns.h"
+#include "runtime/kernels/select.h"
 #include "runtime/limits.h"
 
 namespace ryk::convnet {
@@ -67,16 +70,15 @@ void BatchNormAffine::load_weights(WeightCursor& cursor, int channels)
     }
 }
 
-void BatchNormAffine::apply(MatrixView columns) const
+void BatchNormAffine::apply(const ConstMatrixView& in, const MatrixView& out_view, int n) const
 {
-    const Eigen::Index rows = columns.rows();
-    const float* s = scale.data();
-    const float* o = offset.data();
-    for (Eigen::Index t = 0; t < columns.cols(); ++t) {
-        float* v = columns.data() + t * columns.outerStride();
-        for (Eigen::Index r = 0; r < rows; ++r)
-            v[r] = v[r] * s[r] + o[r];
-    }
+    MatrixView out(out_view);
+    if (n <= 0)
+        return;
+    const kernels::DepthwiseTap tap{scale.data(), in.data(), in.outerStride()};
+    const kernels::DepthwiseCall call{
+        &tap, 1, false, offset.data(), out.data(), out.outerStride(), static_cast<int>(scale.size()), n};
+    kernels::active().columns.depthwise(call);
 }
 
 ConvNetStage::ConvNetStage(int in_channels, int channels, int dilation, int groups, bool with_batchnorm,
@@ -106,9 +108,10 @@ void ConvNetStage::run(const Matrix& input, int n)
     // the batch normalisation as it stores: the same multiply, then add, as a pass of its own.
     if (conv.is_depthwise) {
         conv.run(input, n);
-        output.leftCols(n) = conv.output().leftCols(n);
         if (has_batchnorm)
-            batchnorm.apply(left_cols(output, n));
+            batchnorm.apply(left_cols(std::as_const(conv.output()), n), left_cols(output, n), n);
+        else
+            copy_columns(left_cols(std::as_const(conv.output()), n), left_cols(output, n), n);
     } else {
         MixEpilogue epilogue;
         if (has_batchnorm) {
@@ -249,9 +252,11 @@ void ConvNet::process(const double* const* inputs, double* const* outputs, int f
     for (std::size_t i = 1; i < stages.size(); ++i)
         stages[i].run(stages[i - 1].output, frames);
 
-    auto block = head_input.middleCols(offset, frames);
-    block = stages.back().output.leftCols(frames);
-    const ProductTerm product{head.weight.data(), static_cast<int>(head.weight.cols()), block.data(), head_input.rows()};
+    const Eigen::Index rows = head_input.rows();
+    float* block = head_input.data() + static_cast<Eigen::Index>(offset) * rows;
+    copy_columns(left_cols(std::as_const(stages.back().output), frames),
+                 MatrixView(block, rows, frames, Eigen::OuterStride<>(rows)), frames);
+    const ProductTerm product{head.weight.data(), static_cast<int>(head.weight.cols()), block, rows};
     head.mix.run(&product, 1, head.bias.data(), MixEpilogue{}, left_cols(head_output, frames), frames);
     const auto y = head_output.leftCols(frames);
     for (int k = 0; k < num_output_channels; ++k)

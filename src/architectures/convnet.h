@@ -20,8 +20,8 @@ namespace ryk::convnet {
 struct BatchNormAffine {
     // running_mean, running_var, weight, bias (channels values each), then eps.
     void load_weights(WeightCursor& cursor, int channels);
-    // value * scale + offset on every column of the view.
-    void apply(MatrixView columns) const;
+    // out = in * scale + offset (product and sum each rounded) over the first n columns.
+    void apply(const ConstMatrixView& in, const MatrixView& out, int n) const;
 
     Vector scale;
     Vector offset;

@@ -24,32 +24,31 @@ using limits::count_mul;
 
 const char* const shortage_message = "LSTM weight list is too short for its configuration";
 
-// gates = w * xh + b: for a multiple of 16 rows through the kernel, each product rounded and then
-// added; otherwise the product's sum in any order, then the bias.
+// gates = w * xh + b: for a multiple of 16 rows through the gate kernel, each product rounded and
+// then added; otherwise in the order of the matrix-vector product these shapes always had.
 void gate_preactivations(const Matrix& w, const Vector& xh, const Vector& b, Vector& gates)
 {
     const int rows = static_cast<int>(w.rows());
-    if (rows % 16 != 0) {
-        gates.noalias() = w * xh;
-        gates += b;
-        return;
-    }
-    static const kernels::GatePreactivations kernel = kernels::active().lstm_gates; // the level is fixed
-    kernel(w.data(), rows, static_cast<int>(w.cols()), xh.data(), b.data(), gates.data());
+    const int cols = static_cast<int>(w.cols());
+    static const kernels::Table& k = kernels::active(); // the level is fixed; this runs every frame
+    if (rows % 16 != 0)
+        k.columns.matrix_vector(w.data(), rows, cols, xh.data(), b.data(), gates.data());
+    else
+        k.lstm_gates(w.data(), rows, cols, xh.data(), b.data(), gates.data());
 }
 
-// output = head_weight * h + head_bias, h given as H floats. A single output (the usual mono head) is
-// one contiguous row, whose products the kernel sums in a fixed order.
+// output = head_weight * h + head_bias, h given as H floats. A single output (the usual mono head) of
+// a multiple of 16 values is one contiguous row, whose products the head kernel sums in a fixed
+// order; other shapes keep the order of the matrix-vector product.
 void head_product(const Matrix& weight, const float* h, const Vector& bias, Vector& output)
 {
+    const int rows = static_cast<int>(weight.rows());
     const int hidden = static_cast<int>(weight.cols());
-    if (weight.rows() != 1 || hidden % 16 != 0) {
-        output.noalias() = weight * Eigen::Map<const Vector>(h, hidden);
-        output += bias;
-        return;
-    }
-    static const kernels::HeadDot kernel = kernels::active().lstm_head;
-    output[0] = kernel(weight.data(), h, hidden) + bias[0];
+    static const kernels::Table& k = kernels::active(); // the level is fixed; this runs every frame
+    if (rows != 1 || hidden % 16 != 0)
+        k.columns.matrix_vector(weight.data(), rows, hidden, h, bias.data(), output.data());
+    else
+        output[0] = k.lstm_head(weight.data(), h, hidden) + bias[0];
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "renderer/render_slim.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -7,11 +8,12 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
-#include "architectures/container.h"
-#include "architectures/slimmable_wavenet.h"
-#include "renderer/render.h"
+#include <ryk/describe.h>
 #include <ryk/dsp.h>
+
+#include "renderer/render.h"
 
 namespace ryk {
 namespace {
@@ -41,14 +43,30 @@ std::string apply_slimmable_size(DSP& model, double size)
     slimmable->set_slimmable_size(size);
     std::ostringstream report;
     report << "Slimmable size " << size << ": ";
-    if (auto* container = dynamic_cast<container::ContainerModel*>(&model)) {
-        report << "submodel " << container->active_index + 1 << " of " << container->submodels.size()
-               << " (max_value " << container->submodels[container->active_index].max_value << ")";
-    } else if (auto* wavenet = dynamic_cast<slimmable_wavenet::SlimmableWavenet*>(&model)) {
+    // The chosen form, as the model's description names it: a container's submodel, or a slimmable
+    // WaveNet's channels per layer array against the full count (the widest form's).
+    const nlohmann::json document = describe(model);
+    const nlohmann::json& forms = document.at("forms");
+    const nlohmann::json* active = nullptr;
+    for (const nlohmann::json& form : forms)
+        if (form.at("active").get<bool>())
+            active = &form;
+    if (active && active->contains("submodel")) {
+        const auto index = active->at("submodel").get<std::size_t>();
+        const nlohmann::json& submodels = document.at("children");
+        report << "submodel " << index + 1 << " of " << submodels.size() << " (max_value "
+               << submodels.at(index).at("max_value").get<double>() << ")";
+    } else if (active && active->contains("channels")) {
+        const auto channels = active->at("channels").get<std::vector<int>>();
+        std::vector<int> full = channels;
+        for (const nlohmann::json& form : forms) {
+            const auto widths = form.at("channels").get<std::vector<int>>();
+            for (std::size_t i = 0; i < full.size(); ++i)
+                full[i] = std::max(full[i], widths[i]);
+        }
         report << "layer array channels";
-        for (std::size_t i = 0; i < wavenet->active_channels.size(); ++i)
-            report << (i == 0 ? " " : ", ") << wavenet->active_channels[i] << " of "
-                   << wavenet->layer_array_params[i].channels;
+        for (std::size_t i = 0; i < channels.size(); ++i)
+            report << (i == 0 ? " " : ", ") << channels[i] << " of " << full[i];
     } else {
         report << "size applied";
     }

@@ -29,8 +29,7 @@ void Activation::apply_in_place(Matrix& matrix) const
     apply_in_place(matrix.data(), static_cast<int>(matrix.rows() * matrix.cols()));
 }
 
-// Fast tanh and Softsign run in the level's kernels; the other branch-free kinds are plain loops of
-// min/max/abs selects, which g++ -O3 vectorises.
+// The kinds without exp or tanh run in the level's kernels, vectorised at its width.
 
 // Tanh, Sigmoid and SiLU go through vector_math, which returns exactly the bits of the per-element
 // tanhf / expf formulas (vectorised only where that is proven for this platform).
@@ -41,8 +40,8 @@ void ActivationTanh::apply_in_place(float* values, int count) const
 
 void ActivationHardTanh::apply_in_place(float* values, int count) const
 {
-    for (int i = 0; i < count; ++i)
-        values[i] = std::min(1.0f, std::max(-1.0f, values[i]));
+    if (count > 0)
+        kernels::active().columns.hardtanh(values, values, count);
 }
 
 void ActivationFastTanh::apply_in_place(float* values, int count) const
@@ -53,17 +52,16 @@ void ActivationFastTanh::apply_in_place(float* values, int count) const
 
 void ActivationReLU::apply_in_place(float* values, int count) const
 {
-    for (int i = 0; i < count; ++i)
-        values[i] = values[i] > 0.0f ? values[i] : 0.0f; // false for NaN, so NaN gives 0
+    if (count > 0)
+        kernels::active().columns.relu(values, values, count); // NaN gives 0
 }
 
 ActivationLeakyReLU::ActivationLeakyReLU(float slope) : negative_slope(slope) {}
 
 void ActivationLeakyReLU::apply_in_place(float* values, int count) const
 {
-    const float slope = negative_slope;
-    for (int i = 0; i < count; ++i)
-        values[i] = values[i] > 0.0f ? values[i] : values[i] * slope;
+    if (count > 0)
+        kernels::active().columns.prelu(values, count, &negative_slope, 1);
 }
 
 ActivationPReLU::ActivationPReLU(std::vector<float> slopes) : negative_slopes(std::move(slopes))
@@ -77,24 +75,8 @@ namespace {
 // Element i of values[0 .. count) gets slopes[i mod n].
 void prelu_in_place(float* values, int count, const float* slopes, int n)
 {
-    if (count <= 0)
-        return;
-    if (n == 1) {
-        const float slope = slopes[0];
-        for (int i = 0; i < count; ++i)
-            values[i] = values[i] > 0.0f ? values[i] : values[i] * slope;
-        return;
-    }
-    int i = 0;
-    for (; i <= count - n; i += n) // whole runs of n values: element i + j gets slopes[j]
-        for (int j = 0; j < n; ++j) {
-            const float x = values[i + j];
-            values[i + j] = x > 0.0f ? x : x * slopes[j];
-        }
-    for (int j = 0; i < count; ++i, ++j) {
-        const float x = values[i];
-        values[i] = x > 0.0f ? x : x * slopes[j];
-    }
+    if (count > 0)
+        kernels::active().columns.prelu(values, count, slopes, n);
 }
 
 } // namespace
@@ -129,11 +111,8 @@ void ActivationSwish::apply_in_place(float* values, int count) const
 
 void ActivationHardSwish::apply_in_place(float* values, int count) const
 {
-    for (int i = 0; i < count; ++i) {
-        const float x = values[i];
-        const float t = std::min(std::max(x + 3.0f, 0.0f), 6.0f); // 0 below 0, 6 above 6
-        values[i] = (t * x) * 0.16666667f;
-    }
+    if (count > 0)
+        kernels::active().columns.hardswish(values, values, count); // (min(max(x + 3, 0), 6) * x) / 6
 }
 
 ActivationLeakyHardTanh::ActivationLeakyHardTanh(float min_value, float max_value, float min_slope_value,
@@ -144,13 +123,9 @@ ActivationLeakyHardTanh::ActivationLeakyHardTanh(float min_value, float max_valu
 
 void ActivationLeakyHardTanh::apply_in_place(float* values, int count) const
 {
-    for (int i = 0; i < count; ++i) {
-        const float x = values[i];
-        if (x < min_val)
-            values[i] = (x - min_val) * min_slope + min_val;
-        else if (x > max_val)
-            values[i] = (x - max_val) * max_slope + max_val;
-    }
+    if (count > 0)
+        kernels::active().columns.leaky_hardtanh(values, count,
+                                                 kernels::LeakyHardtanhShape{min_val, max_val, min_slope, max_slope});
 }
 
 // x / (|x| + 1)

@@ -12,6 +12,7 @@
 #include <string>
 #include <type_traits>
 
+#include "runtime/columns.h"
 #include "runtime/kernels/select.h"
 #include "runtime/limits.h"
 
@@ -154,7 +155,8 @@ MatrixView HistoryRing::slot(int n)
     if (storage.cols() < static_cast<Eigen::Index>(write_position) + n) {
         // The source lies at or beyond column 2 * lookback here, so it never overlaps the target.
         if (lookback > 0)
-            storage.leftCols(lookback) = storage.middleCols(write_position - lookback, lookback);
+            std::copy_n(storage.data() + (static_cast<Eigen::Index>(write_position) - lookback) * storage.rows(),
+                        static_cast<Eigen::Index>(lookback) * storage.rows(), storage.data());
         write_position = lookback;
     }
     const Eigen::Index rows = storage.rows();
@@ -167,10 +169,7 @@ void HistoryRing::write(const ConstMatrixView& input, int n)
     const MatrixView target = slot(n);
     if (input.data() == target.data() && input.outerStride() == target.outerStride())
         return;
-    if (input.outerStride() == storage.rows())
-        std::copy_n(input.data(), storage.rows() * n, storage.data() + write_position * storage.rows());
-    else
-        storage.middleCols(write_position, n) = input.leftCols(n);
+    copy_columns(input, target, n);
 }
 
 ConstMatrixView HistoryRing::window(int back, int n) const
@@ -195,10 +194,12 @@ void DilatedConv::configure(int in_channels, int out_channels, int kernel_size, 
     if (is_depthwise) {
         weights.clear();
         depthwise_weights.assign(static_cast<std::size_t>(kernel_size), Vector::Zero(channels));
+        depthwise_taps.assign(static_cast<std::size_t>(kernel_size), kernels::DepthwiseTap{nullptr, nullptr, 0});
         mix = ChannelMix();
         terms.clear();
     } else {
         depthwise_weights.clear();
+        depthwise_taps.clear();
         // Each tap sized in place: assigning copies of one zero matrix would first hold a spare one.
         weights.resize(static_cast<std::size_t>(kernel_size));
         for (Matrix& tap : weights)
@@ -256,14 +257,14 @@ void DilatedConv::run(const ConstMatrixView& input, int n)
         return;
     }
     history.write(input, n);
-    auto out = output_matrix.leftCols(n);
-    out.setZero();
-    for (int k = 0; k < taps; ++k) {
-        const ConstMatrixView x = history.window((taps - 1 - k) * dilation, n);
-        out.array() += x.array().colwise() * depthwise_weights[k].array();
-    }
-    if (bias.size() > 0)
-        out.colwise() += bias;
+    const Eigen::Index rows = history.storage.rows();
+    for (int k = 0; k < taps; ++k)
+        depthwise_taps[k] = kernels::DepthwiseTap{depthwise_weights[k].data(),
+                                                  history.window((taps - 1 - k) * dilation, n).data(), rows};
+    kernels::DepthwiseCall call{
+        depthwise_taps.data(), taps,     true, bias.size() > 0 ? bias.data() : nullptr, output_matrix.data(),
+        output_matrix.rows(),  channels, n};
+    kernels::active().columns.depthwise(call);
     history.advance(n);
 }
 
@@ -351,10 +352,12 @@ void PointwiseConv::run(const ConstMatrixView& input, int n)
         run_into(input, n, nullptr, left_cols(output_matrix, n));
         return;
     }
-    auto out = output_matrix.leftCols(n);
-    out = input.leftCols(n).array().colwise() * depthwise_weight.array();
-    if (has_bias)
-        out.colwise() += bias;
+    if (n <= 0)
+        return;
+    const kernels::DepthwiseTap tap{depthwise_weight.data(), input.data(), input.outerStride()};
+    kernels::DepthwiseCall call{
+        &tap, 1, false, has_bias ? bias.data() : nullptr, output_matrix.data(), output_matrix.rows(), channels, n};
+    kernels::active().columns.depthwise(call);
 }
 
 WeightPlan PointwiseConv::planned_weights(int in_channels, int out_channels, bool has_bias, int groups)

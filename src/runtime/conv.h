@@ -141,6 +141,7 @@ class DilatedConv {
     int taps = 0;
     ChannelMix mix;
     std::vector<ProductTerm> terms; // one per tap plus a slot for run_into's extra term
+    std::vector<kernels::DepthwiseTap> depthwise_taps; // depthwise form: one per tap
 };
 
 class PointwiseConv {

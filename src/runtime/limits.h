@@ -46,3 +46,11 @@ inline long long count_add(long long a, long long b)
 }
 
 } // namespace ryk::limits
+
+namespace ryk {
+
+// A largest block size below 0 sizes nothing sensible and would loop or crash later: refused with
+// std::invalid_argument. Called by reset() before anything changes.
+void check_block_size(int max_block_size);
+
+} // namespace ryk

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "loading/json_read.h"
+#include "runtime/kernels/select.h"
 #include "runtime/limits.h"
 
 namespace ryk {
@@ -24,51 +25,6 @@ void check_unbacked_sizes(int in_channels, int out_channels, long long history_l
     if (history > limits::max_history_floats)
         throw std::runtime_error("Linear: the input histories would hold " + std::to_string(history) +
                                  " floats, more than the limit of " + std::to_string(limits::max_history_floats));
-}
-
-// a[0] b[0] + ... + a[n-1] b[n-1] in one order, whatever the build and wherever the arrays sit: 16
-// running sums (a pair of them over 32-value chunks, then one 16-value chunk), folded in halves,
-// then the remainder in turn; fewer than 16 products are summed in turn. It is the order of the
-// 16-float reduction the filter used before, so outputs keep their bits. Out of line: inlined into
-// the frame loop, g++ spills the running sums and the filter runs at half speed.
-__attribute__((noinline)) float fixed_order_dot(const float* a, const float* b, int n)
-{
-    constexpr int lanes = 16;
-    if (n < lanes) {
-        if (n == 0)
-            return 0.0f;
-        float sum = a[0] * b[0];
-        for (int i = 1; i < n; ++i)
-            sum += a[i] * b[i];
-        return sum;
-    }
-    const int chunks_end = n / lanes * lanes;
-    const int pairs_end = n / (2 * lanes) * (2 * lanes);
-    float s0[lanes], s1[lanes];
-    for (int l = 0; l < lanes; ++l)
-        s0[l] = a[l] * b[l];
-    if (chunks_end > lanes) {
-        for (int l = 0; l < lanes; ++l)
-            s1[l] = a[lanes + l] * b[lanes + l];
-        for (int i = 2 * lanes; i < pairs_end; i += 2 * lanes)
-            for (int l = 0; l < lanes; ++l) {
-                s0[l] += a[i + l] * b[i + l];
-                s1[l] += a[i + lanes + l] * b[i + lanes + l];
-            }
-        for (int l = 0; l < lanes; ++l)
-            s0[l] += s1[l];
-        if (chunks_end > pairs_end)
-            for (int l = 0; l < lanes; ++l)
-                s0[l] += a[pairs_end + l] * b[pairs_end + l];
-    }
-    for (int l = 0; l < 8; ++l)
-        s0[l] += s0[l + 8];
-    for (int l = 0; l < 4; ++l)
-        s0[l] += s0[l + 4];
-    float sum = (s0[0] + s0[2]) + (s0[1] + s0[3]);
-    for (int i = chunks_end; i < n; ++i)
-        sum += a[i] * b[i];
-    return sum;
 }
 
 } // namespace
@@ -105,6 +61,7 @@ void Linear::process(const double* const* inputs, double* const* outputs, int fr
     if (frames <= 0)
         return; // a negative count would move the history offset backwards
     const int channels = std::min(num_input_channels, num_output_channels);
+    const auto& dot_frames = kernels::active().columns.dot_frames;
     const long long length = static_cast<long long>(input_buffers[0].size());
     // A block longer than the histories were sized for goes in pieces rather than growing them.
     const int piece = static_cast<int>(std::min<long long>(INT_MAX, length - history_window));
@@ -119,9 +76,14 @@ void Linear::process(const double* const* inputs, double* const* outputs, int fr
         }
         for (int c = 0; c < channels; ++c) {
             const float* window = input_buffers[c].data() + input_buffer_offset - history_window + 1;
-            for (int j = 0; j < n; ++j)
-                outputs[c][done + j] =
-                    static_cast<double>(fixed_order_dot(kernel.data(), window + j, history_window) + bias);
+            // The kernel's fixed order (see Columns::dot_frames) keeps the bits whatever the build.
+            float sums[64];
+            for (int j = 0; j < n; j += 64) {
+                const int count = std::min(64, n - j);
+                dot_frames(kernel.data(), window + j, history_window, count, sums);
+                for (int i = 0; i < count; ++i)
+                    outputs[c][done + j + i] = static_cast<double>(sums[i] + bias);
+            }
         }
         input_buffer_offset += n;
         done += n;

@@ -1,5 +1,8 @@
 #include "wavenet/film.h"
 
+#include <utility>
+
+#include "runtime/columns.h"
 #include "runtime/kernels/select.h"
 
 namespace ryk::wavenet {
@@ -40,7 +43,7 @@ void FiLM::run(const ConstMatrixView& x, const ConstMatrixView& c, int n)
 void FiLM::run_in_place(const MatrixView& target, const ConstMatrixView& c, int n)
 {
     run(as_const(target), c, n);
-    MatrixView(target).topLeftCorner(output_matrix.rows(), n) = output_matrix.leftCols(n);
+    copy_columns(left_cols(std::as_const(output_matrix), n), target, n);
 }
 
 } // namespace ryk::wavenet

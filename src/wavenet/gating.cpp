@@ -4,19 +4,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "runtime/columns.h"
 #include "runtime/kernels/select.h"
 
 namespace ryk::wavenet {
-
-void copy_columns(const float* from, Eigen::Index from_stride, float* to, Eigen::Index to_stride, Eigen::Index rows,
-                  Eigen::Index cols)
-{
-    if (from_stride == rows && to_stride == rows)
-        std::copy_n(from, rows * cols, to);
-    else if (rows > 0 && cols > 0)
-        kernels::active().elementwise.copy_columns(from, from_stride, to, to_stride, static_cast<int>(rows),
-                                                   static_cast<int>(cols));
-}
 
 GatingActivation::GatingActivation(std::shared_ptr<Activation> primary_activation,
                                    std::shared_ptr<Activation> secondary_activation, int channels_count,
@@ -60,7 +51,8 @@ void GatingActivation::apply(const ConstMatrixView& in, const MatrixView& out_vi
         primary->apply_in_place(signal_buffer);
         gate_buffer = in.col(j).segment(c, c);
         secondary->apply_in_place(gate_buffer);
-        out.col(j).head(c) = signal_buffer.cwiseProduct(gate_buffer);
+        kernels::active().elementwise.gate_columns(signal_buffer.data(), gate_buffer.data(), out.col(j).data(), c, c,
+                                                   1);
     }
 }
 
@@ -112,8 +104,8 @@ void BlendingActivation::apply(const ConstMatrixView& in, const MatrixView& out_
         primary->apply_in_place(signal_buffer);
         weight_buffer = in.col(j).segment(c, c);
         secondary->apply_in_place(weight_buffer);
-        out.col(j).head(c) =
-            weight_buffer.cwiseProduct(signal_buffer) + (1.0f - weight_buffer.array()).matrix().cwiseProduct(raw_buffer);
+        kernels::active().elementwise.blend_columns(raw_buffer.data(), signal_buffer.data(), weight_buffer.data(),
+                                                    out.col(j).data(), c, c, 1);
     }
 }
 

@@ -12,12 +12,6 @@ namespace ryk::wavenet {
 
 using activations::Activation;
 
-// rows x cols values from column-major storage with column stride from_stride to storage with
-// column stride to_stride. A plain loop per column: for the short columns of these models Eigen's
-// strided assignment spends more on alignment handling per column than on the copy.
-void copy_columns(const float* from, Eigen::Index from_stride, float* to, Eigen::Index to_stride, Eigen::Index rows,
-                  Eigen::Index cols);
-
 // Activates one column at a time through C x 1 scratch columns, so per-channel activations see
 // their channel's parameter. When the caller knows that activating C x N values as one flat array
 // gives the same values (`row_independent`: no per-row parameters, or PReLU slopes whose count

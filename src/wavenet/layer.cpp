@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "runtime/columns.h"
 #include "runtime/limits.h"
 
 namespace ryk::wavenet {
@@ -313,7 +314,8 @@ void Layer::run(const ConstMatrixView& x, const ConstMatrixView& c, int n, const
         input_mixin.run(mixin_input, n);
         if (input_mixin_post_film)
             input_mixin_post_film->run_in_place(left_cols(input_mixin.output(), n), c, n);
-        hidden.leftCols(n).noalias() = conv.output().leftCols(n) + input_mixin.output().leftCols(n);
+        add_columns(left_cols(std::as_const(conv.output()), n), left_cols(std::as_const(input_mixin.output()), n),
+                    left_cols(hidden, n), n);
     }
     if (activation_pre_film)
         activation_pre_film->run_in_place(left_cols(hidden, n), c, n);
@@ -342,28 +344,17 @@ void Layer::run(const ConstMatrixView& x, const ConstMatrixView& c, int n, const
         head1x1->run(as_const(a), n);
         if (head1x1_post_film)
             head1x1_post_film->run_in_place(left_cols(head1x1->output(), n), c, n);
-        head_out.leftCols(n) = head1x1->output().leftCols(n);
+        copy_columns(left_cols(std::as_const(head1x1->output()), n), left_cols(head_out, n), n);
     } else if (!head_is_hidden) {
         copy_columns(a.data(), a.outerStride(), head_out.data(), head_out.rows(), bottleneck, n);
     }
 
     if (fused_residual)
         return;
-    // Inputs from a layer or rechannel are whole columns; as a plain map the residual sum runs as one
-    // flat vector loop instead of one short loop per frame.
-    const bool flat = x.outerStride() == x.rows() && next.outerStride() == next.rows();
-    if (flat) {
-        const Eigen::Map<const Matrix> residual(x.data(), x.rows(), n);
-        Eigen::Map<Matrix> out(next.data(), next.rows(), n);
-        if (layer1x1)
-            out.noalias() = residual + layer1x1->output().leftCols(n);
-        else
-            out = residual;
-    } else if (layer1x1) {
-        next.noalias() = x.leftCols(n) + layer1x1->output().leftCols(n);
-    } else {
-        next = x.leftCols(n);
-    }
+    if (layer1x1)
+        add_columns(x, left_cols(std::as_const(layer1x1->output()), n), next, n);
+    else
+        copy_columns(x, next, n);
 }
 
 } // namespace ryk::wavenet

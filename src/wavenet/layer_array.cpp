@@ -1,7 +1,9 @@
 #include "wavenet/layer_array.h"
 
+#include <algorithm>
 #include <optional>
 
+#include "runtime/kernels/select.h"
 #include "runtime/limits.h"
 
 namespace ryk::wavenet {
@@ -92,21 +94,15 @@ WeightPlan LayerArray::planned_weights(const LayerArrayParams& p)
 // contribution is added to it in layer order, the same additions as adding layer after layer.
 void LayerArray::add_head_contributions(int n)
 {
-    constexpr int chunk = 64;
-    using Chunk = Eigen::Matrix<float, chunk, 1>;
-    float* sum = head_sum.data();
+    constexpr std::size_t group = 16; // addends per kernel call, from the stack
+    const auto& accumulate = kernels::active().columns.accumulate;
     const Eigen::Index count = static_cast<Eigen::Index>(head_width) * n;
-    Eigen::Index start = 0;
-    for (; start + chunk <= count; start += chunk) {
-        Chunk acc = Eigen::Map<const Chunk>(sum + start);
-        for (const Layer& layer : layers)
-            acc += Eigen::Map<const Chunk>(layer.head_output().data() + start);
-        Eigen::Map<Chunk>(sum + start) = acc;
-    }
-    if (start < count) {
-        auto rest = Eigen::Map<Vector>(sum + start, count - start);
-        for (const Layer& layer : layers)
-            rest += Eigen::Map<const Vector>(layer.head_output().data() + start, count - start);
+    const float* addends[group];
+    for (std::size_t first = 0; first < layers.size(); first += group) {
+        const std::size_t end = std::min(layers.size(), first + group);
+        for (std::size_t i = first; i < end; ++i)
+            addends[i - first] = layers[i].head_output().data();
+        accumulate(head_sum.data(), addends, static_cast<int>(end - first), count);
     }
 }
 

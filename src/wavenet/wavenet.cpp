@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "loading/model_loader.h"
+#include "runtime/columns.h"
 #include "runtime/limits.h"
 #include "runtime/weight_cursor.h"
 
@@ -328,14 +329,14 @@ void WaveNet::process(const double* const* inputs, double* const* outputs, int f
             array.run(left_cols(std::as_const(input_matrix), n), condition, n);
         } else {
             const LayerArray& previous = layer_arrays[j - 1];
-            array.head_accumulator().leftCols(n) = previous.head_output().leftCols(n);
+            copy_columns(left_cols(previous.head_output(), n), left_cols(array.head_accumulator(), n), n);
             array.run(left_cols(previous.array_output(), n), condition, n);
         }
     }
 
     const Matrix& last = layer_arrays.back().head_output();
     if (post_stack_head) {
-        head_input.leftCols(n).noalias() = last.topLeftCorner(post_stack_head->in_channels, n) * head_scale;
+        scale_columns(row_range(last, 0, post_stack_head->in_channels, n), head_scale, left_cols(head_input, n), n);
         post_stack_head->run(head_input, n);
         const Matrix& out = post_stack_head->output();
         for (int c = 0; c < num_output_channels; ++c)

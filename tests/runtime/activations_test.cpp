@@ -1,6 +1,7 @@
 // Activation element functions, their in-place forms, the configuration parser and the registry.
 #include "runtime/activations.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,7 @@ namespace ryk::activations {
 namespace {
 
 using nlohmann::json;
+using ryk::test::bits_of;
 using ryk::test::expect_error;
 
 const char* const singleton_names[] = {"Tanh",    "Hardtanh", "Fasttanh",  "ReLU",    "LeakyReLU",
@@ -86,8 +88,9 @@ TEST(ActivationElements, FastTanhIsOddAndUnclamped)
     EXPECT_GT(apply_one(fast_tanh, 10.0f), 1.0f);
 }
 
-// Fast tanh and Softsign run in each level's kernels: at every level (the suite runs once per
-// level) they give the bits of the scalar formula, rounded as written, in the vector bulk and the tail.
+// The kinds without exp or tanh run in each level's kernels: at every level (the suite runs once per
+// level) they give the bits of the scalar formula, rounded as written, in the vector bulk and the
+// tail, with std::min and std::max's handling of NaN.
 float fast_tanh_formula(float x)
 {
     const float a = std::fabs(x);
@@ -102,23 +105,39 @@ float softsign_formula(float x)
     return x / (std::fabs(x) + 1.0f);
 }
 
-std::uint32_t bits_of(float x)
+float relu_formula(float x)
 {
-    std::uint32_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
+    return x > 0.0f ? x : 0.0f;
+}
+
+float hardtanh_formula(float x)
+{
+    return std::min(1.0f, std::max(-1.0f, x));
+}
+
+float hardswish_formula(float x)
+{
+    return (std::min(std::max(x + 3.0f, 0.0f), 6.0f) * x) * 0.16666667f;
+}
+
+float leaky_relu_formula(float x)
+{
+    return x > 0.0f ? x : x * 0.01f;
 }
 
 TEST(ActivationElements, KernelKindsGiveTheBitsOfTheirFormulas)
 {
     std::vector<float> input = ryk::test::random_weights(45, 11, 8.0f);
     const float inf = std::numeric_limits<float>::infinity();
-    const float specials[] = {0.0f, -0.0f, 1e-40f, -1e-40f, 1e-20f, 3e18f, -3e19f, 1e38f, inf, -inf};
+    const float specials[] = {0.0f,  -0.0f,  1e-40f, -1e-40f, 1e-20f,
+                              3e18f, -3e19f, 1e38f,  inf,     -inf,
+                              -3.0f, 3.0f,   -1.0f,  1.0f,    std::numeric_limits<float>::quiet_NaN()};
     input.insert(input.begin() + 7, std::begin(specials), std::end(specials));
     const struct {
         const char* name;
         float (*formula)(float);
-    } kinds[] = {{"Fasttanh", fast_tanh_formula}, {"Softsign", softsign_formula}};
+    } kinds[] = {{"Fasttanh", fast_tanh_formula}, {"Softsign", softsign_formula},   {"ReLU", relu_formula},
+                 {"Hardtanh", hardtanh_formula},  {"Hardswish", hardswish_formula}, {"LeakyReLU", leaky_relu_formula}};
     for (const auto& kind : kinds) {
         SCOPED_TRACE(kind.name);
         std::vector<float> values = input;

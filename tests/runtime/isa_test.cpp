@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/kernels/select.h"
+
 namespace ryk {
 namespace {
 

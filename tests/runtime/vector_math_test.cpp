@@ -25,6 +25,7 @@
 
 #include "architectures/lstm.h"
 #include "runtime/activations.h"
+#include "test_support.h"
 
 #if defined(__x86_64__) && defined(__GLIBC__) && __GLIBC__ == 2 && __GLIBC_MINOR__ == 36
 #define RYK_REPRODUCED_PLATFORM 1
@@ -34,12 +35,7 @@
 namespace ryk {
 namespace {
 
-std::uint32_t bits_of(float x)
-{
-    std::uint32_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
+using test::bits_of;
 
 float from_bits(std::uint32_t b)
 {
@@ -347,9 +343,16 @@ TEST(VectorMathEntryPoints, LSTMStepKeepsTheScalarGateBits)
         const float x[input_size] = {dist(rng) * 4.0f, dist(rng)};
         std::vector<float> xh(x, x + input_size);
         xh.insert(xh.end(), h.begin(), h.end());
-        Vector xh_vector = Eigen::Map<const Vector>(xh.data(), input_size + hidden);
-        Vector gates = layer.w * xh_vector; // the product and sum the layer forms
-        gates += layer.b;
+        // The product and sum the layer forms for this shape: per gate a chain of multiply-adds in
+        // column order, fused where the level has them, then the bias.
+        const bool fused = isa_level() != IsaLevel::BASELINE;
+        Vector gates(layer.w.rows());
+        for (Eigen::Index r = 0; r < layer.w.rows(); ++r) {
+            float chain = 0.0f;
+            for (Eigen::Index j = 0; j < layer.w.cols(); ++j)
+                chain = fused ? std::fma(layer.w(r, j), xh[j], chain) : chain + layer.w(r, j) * xh[j];
+            gates[r] = (0.0f + chain) + layer.b[r];
+        }
         for (int k = 0; k < hidden; ++k)
             c[k] = reference_sigmoid(gates[k]) * reference_tanh(gates[2 * hidden + k]) +
                    reference_sigmoid(gates[hidden + k]) * c[k];

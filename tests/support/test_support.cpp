@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <cstring>
 #include <ryk/dsp.h>
 
 #include "allocation_count/allocation_count.h"
@@ -74,6 +75,13 @@ std::vector<double> process_in_blocks(DSP& model, const std::vector<double>& inp
         done += static_cast<std::size_t>(n);
     }
     return output;
+}
+
+std::uint32_t bits_of(float x)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits;
 }
 
 std::vector<float> random_weights(std::size_t count, unsigned seed, float scale)

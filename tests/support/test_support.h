@@ -2,6 +2,7 @@
 // an allocation counter, and small builders for model files.
 #pragma once
 
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <random>
@@ -53,6 +54,9 @@ private:
 // Feeds a mono signal through model.process in blocks whose sizes cycle through `pattern`
 // (the last block may be shorter) and returns the output, NaN where nothing was written.
 std::vector<double> process_in_blocks(DSP& model, const std::vector<double>& input, const std::vector<int>& pattern);
+
+// The bits of a float, for exact comparisons that also tell -0 from +0 and NaN payloads apart.
+std::uint32_t bits_of(float x);
 
 // Seeded uniform weights in [-scale, scale].
 std::vector<float> random_weights(std::size_t count, unsigned seed, float scale = 0.5f);

@@ -367,6 +367,7 @@ template <bool Fused> void lstm_cell(const float* gates, float* cell, float* hid
 
 #include "runtime/kernels/row_products.h"
 #include "runtime/kernels/elementwise.h"
+#include "runtime/kernels/columns.h"
 
 } // namespace
 
@@ -375,6 +376,7 @@ const Table table = {{map_tanh, map<sigmoid_vector<true>>, map<silu_vector<true>
                      row_products<F8, F4, F4>(Products{}),
                      lstm_gates<F8>,
                      lstm_head<F8>,
-                     {map_fast_tanh, map_softsign, modulate, copy_columns, gate_columns, blend_columns}};
+                     {map_fast_tanh, map_softsign, modulate, copy_columns, gate_columns, blend_columns},
+                     columns<F8, F4>()};
 
 } // namespace ryk::kernels::avx2

@@ -381,6 +381,7 @@ template <bool Fused> void lstm_cell(const float* gates, float* cell, float* hid
 
 #include "runtime/kernels/row_products.h"
 #include "runtime/kernels/elementwise.h"
+#include "runtime/kernels/columns.h"
 
 // A lane index as a type, for code unrolled over it.
 template <int J> struct Lane {
@@ -648,6 +649,7 @@ const Table table = {{map_tanh, map<sigmoid_vector<true>>, map<silu_vector<true>
                      row_products<F16, F8, F4>(packed_products),
                      lstm_gates<F16>,
                      lstm_head<F16>,
-                     {map_fast_tanh, map_softsign, modulate, copy_columns, gate_columns, blend_columns}};
+                     {map_fast_tanh, map_softsign, modulate, copy_columns, gate_columns, blend_columns},
+                     columns<F16, F4>()};
 
 } // namespace ryk::kernels::avx512

@@ -55,6 +55,7 @@ void lstm_cell(const float* gates, float* cell, float* hidden, int units)
 #if !defined(__SSE2__)
 using F4 = ScalarRows;
 #endif
+#include "runtime/kernels/columns.h"
 
 } // namespace
 
@@ -63,6 +64,7 @@ const Table table = {{map_tanh, map_sigmoid, map_silu, lstm_cell, map_tanh},
                      row_products<F4, F4, F4>(Products{}),
                      lstm_gates<F4>,
                      lstm_head<F4>,
-                     {map_fast_tanh, map_softsign, modulate, copy_columns, gate_columns, blend_columns}};
+                     {map_fast_tanh, map_softsign, modulate, copy_columns, gate_columns, blend_columns},
+                     columns<F4, F4>()};
 
 } // namespace ryk::kernels::baseline

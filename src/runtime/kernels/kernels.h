@@ -108,6 +108,54 @@ struct Elementwise {
                           std::ptrdiff_t out_stride, int rows, int n);
 };
 
+// One tap of a depthwise convolution: input(r, t) = input[r + t * stride] times factors[r].
+struct DepthwiseTap {
+    const float* factors;
+    const float* input;
+    std::ptrdiff_t stride;
+};
+
+// out(r, t) = (start + sum over the taps in order of their products) + bias[r] (without the sum when
+// bias is null), for r < rows and t < n, each product and sum rounded; start is 0 (so a -0 sum comes
+// out as +0) when from_zero or without taps, else the first tap's product. out overlaps no input.
+struct DepthwiseCall {
+    const DepthwiseTap* taps;
+    int count;
+    bool from_zero;
+    const float* bias;
+    float* out;
+    std::ptrdiff_t out_stride;
+    int rows;
+    int n;
+};
+
+// LeakyHardtanh: the slope below min_value, identity up to max_value, the slope above.
+struct LeakyHardtanhShape {
+    float min_value, max_value, min_slope, max_slope;
+};
+
+// The blocks around the products (see columns.h); each value rounded as the formula is written.
+struct Columns {
+    void (*depthwise)(const DepthwiseCall& call);
+    // out = a + b and out = in * factor over rows x n columns, columns the given strides apart; out
+    // overlaps no input.
+    void (*add)(const float* a, std::ptrdiff_t a_stride, const float* b, std::ptrdiff_t b_stride, float* out,
+                std::ptrdiff_t out_stride, int rows, int n);
+    void (*scale)(const float* in, std::ptrdiff_t in_stride, float factor, float* out, std::ptrdiff_t out_stride,
+                  int rows, int n);
+    // sum[i] = (...(sum[i] + addends[0][i]) + ...) + addends[count - 1][i] for i < length.
+    void (*accumulate)(float* sum, const float* const* addends, int count, std::ptrdiff_t length);
+    Map relu, hardtanh, hardswish;
+    // In place; element i gets slopes[i mod n].
+    void (*prelu)(float* values, int count, const float* slopes, int n);
+    void (*leaky_hardtanh)(float* values, int count, const LeakyHardtanhShape& shape);
+    // out = w x + bias (bias may be null), w column-major rows x cols, summed in the order of Eigen's
+    // matrix-vector product; out overlaps nothing.
+    void (*matrix_vector)(const float* w, int rows, int cols, const float* x, const float* bias, float* out);
+    // out[j] = sum over i < taps of kernel[i] * window[j + i], in Linear's fixed order, for j < n.
+    void (*dot_frames)(const float* kernel, const float* window, int taps, int n, float* out);
+};
+
 struct Table {
     // expf as glibc's FMA build computes it, the build glibc picks on every CPU with FMA and AVX2.
     VectorMath math;
@@ -117,6 +165,7 @@ struct Table {
     GatePreactivations lstm_gates;
     HeadDot lstm_head;
     Elementwise elementwise;
+    Columns columns;
 };
 
 namespace baseline {
