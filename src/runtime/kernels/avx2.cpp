@@ -366,13 +366,21 @@ template <bool Fused> void lstm_cell(const float* gates, float* cell, float* hid
 // Channel-mixing products.
 
 #include "runtime/kernels/row_products.h"
+#include "runtime/kernels/packed_rows.h"
 #include "runtime/kernels/elementwise.h"
+
+// Frame-packed only up to four rows: five to eight fill one 8-lane vector per frame, as the row
+// kernels do.
+constexpr Products packed_products = {
+    0,       0,       0,
+    {},      nullptr, nullptr,
+    nullptr, {},      {nullptr, nullptr, packed_rows<F8, 2, 2>, packed_rows<F8, 3, 4>, packed_rows<F8, 4, 4>}};
 
 } // namespace
 
 const Table table = {{map_tanh, map<sigmoid_vector<true>>, map<silu_vector<true>>, lstm_cell<true>, map<tanhf_vector>},
                      true,
-                     row_products<F8, F4, F4>(Products{}),
+                     row_products<F8, F4, F4>(packed_products),
                      lstm_gates<F8>,
                      lstm_head<F8>,
                      {map_fast_tanh, map_softsign, modulate, copy_columns, gate_columns, blend_columns}};
