@@ -1,6 +1,8 @@
 // The per-level table: one child run of this program per usable level, its results read back from
-// Google Benchmark's JSON output. A row's fraction is taken against the peak that child measured
-// around that model, so a level is not favoured by the clock the machine happened to give it.
+// Google Benchmark's JSON output. Every fraction is taken against the best float32 peak measured
+// in the whole run (each child measures it around every model): other work on a shared machine
+// only ever lowers a measurement, and one peak for all rows keeps the levels' ratio that of their
+// speeds.
 #include "levels.h"
 
 #include <sys/wait.h>
@@ -25,7 +27,8 @@ namespace {
 
 struct Figure {
     double realtime_x = 0.0;
-    double fraction = 0.0; // of the float32 peak measured around the run
+    double gflops = 0.0;
+    double peak = 0.0; // the float32 peak measured around the run
 };
 
 // model -> figure, for one level.
@@ -87,7 +90,7 @@ Figures read_figures(const std::string& json, std::vector<std::string>& order)
         if (inserted && std::find(order.begin(), order.end(), name) == order.end())
             order.push_back(name);
         if (rtf > it->second.realtime_x)
-            it->second = Figure{rtf, peak > 0.0 ? flops / (peak * 1e9) : 0.0};
+            it->second = Figure{rtf, flops / 1e9, peak};
     }
     return figures;
 }
@@ -118,9 +121,14 @@ int run_per_level(const char* program, int argc, char** args)
         figures[i] = read_figures(json, order);
     }
 
-    std::printf("One thread, %d-frame blocks at %.0f Hz: %% of the float32 peak measured around each model "
-                "(real-time factor).\n%-34s",
-                block_frames, sample_rate, "model");
+    double best_peak = 0.0;
+    for (const Figures& level : figures)
+        for (const auto& [name, figure] : level)
+            best_peak = std::max(best_peak, figure.peak);
+    const auto percent = [best_peak](const Figure& f) { return best_peak > 0.0 ? 100.0 * f.gflops / best_peak : 0.0; };
+    std::printf("One thread, %d-frame blocks at %.0f Hz: %% of the float32 peak (best measured in this run: "
+                "%.1f GFLOP/s) and real-time factor.\n%-34s",
+                block_frames, sample_rate, best_peak, "model");
     for (int i = 0; i < isa_level_count; ++i)
         if (isa_level_usable(static_cast<IsaLevel>(i)))
             std::printf(" %18s", isa_level_name(static_cast<IsaLevel>(i)));
@@ -137,12 +145,12 @@ int run_per_level(const char* program, int argc, char** args)
             if (it == figures[i].end())
                 std::printf(" %18s", "-");
             else
-                std::printf("     %5.1f%% (%5.1fx)", 100.0 * it->second.fraction, it->second.realtime_x);
+                std::printf("     %5.1f%% (%5.1fx)", percent(it->second), it->second.realtime_x);
         }
         if (compare) {
             const Figure& avx2 = figures[static_cast<int>(IsaLevel::AVX2)][name];
             const Figure& avx512 = figures[static_cast<int>(IsaLevel::AVX512)][name];
-            std::printf(" %11.0f%%", avx512.fraction > 0.0 ? 100.0 * avx2.fraction / avx512.fraction : 0.0);
+            std::printf(" %11.0f%%", avx512.gflops > 0.0 ? 100.0 * avx2.gflops / avx512.gflops : 0.0);
         }
         std::printf("\n");
     }
