@@ -3,7 +3,8 @@
 // reached. The clock of a shared machine moves with the load of its other cores, so the peak of a
 // row is the one measured just before and after that benchmark (BM_Float32Peak gives the best the
 // core reached in the run); "at best peak" holds the same fraction against the run's best peak, the
-// cautious figure. With --benchmark_repetitions a row is its fastest repetition.
+// cautious figure. With --benchmark_repetitions a row is its fastest repetition. With --levels the
+// model benchmarks run once per instruction-set level instead, into one table (levels.h).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "levels.h"
 #include "model_bench.h"
 #include "peak/float32_peak.h"
 
@@ -106,6 +108,12 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == ryk::bench::per_level_option) {
+            std::vector<char*> rest(argv + 1, argv + argc);
+            rest.erase(rest.begin() + (i - 1));
+            return ryk::bench::run_per_level(argv[0], static_cast<int>(rest.size()), rest.data());
+        }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -85,9 +85,10 @@ void check_max_frames(int max_frames)
 // faster than a half plus a quarter pass); else by one half and one quarter packet, and rows still
 // left by a quarter packet that ends at the last row and overlaps rows already done (they are
 // computed again, identically). Fewer rows than the smallest packet use scalar rows.
-ChannelMix::ChannelMix(int rows) : row_count(rows)
+ChannelMix::ChannelMix(int rows) : ChannelMix(rows, kernels::active().products) {}
+
+ChannelMix::ChannelMix(int rows, const kernels::Products& k) : row_count(rows)
 {
-    const kernels::Products& k = kernels::active().products;
     packed = rows < static_cast<int>(std::size(k.packed)) ? k.packed[rows] : nullptr;
     int r = 0;
     while (rows - r >= k.full_size) {

@@ -30,6 +30,8 @@ class ChannelMix {
   public:
     ChannelMix() = default;
     explicit ChannelMix(int rows);
+    // With another level's kernels than the active one's (tests compare levels with it).
+    ChannelMix(int rows, const kernels::Products& products);
 
     // `out` has the kernel's rows and must not overlap any input; bias (rows values) may be null.
     void run(const ProductTerm* terms, int count, const float* bias, const MixEpilogue& epilogue, const MatrixView& out,

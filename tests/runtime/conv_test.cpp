@@ -2,8 +2,13 @@
 // ways of splitting the signal into blocks, plus their weight layouts and shape checks.
 #include "runtime/conv.h"
 
+#include <ryk/isa.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -391,6 +396,41 @@ struct TermShape {
     int first;
 };
 
+// Random operands of a product: the terms' inputs and weights, bias, affine epilogue and addend
+// (with `padded`, a row range of a taller matrix).
+struct MixOperands {
+    MixOperands(int rows, const std::vector<TermShape>& shapes, int frames, bool padded)
+        : pad(padded ? 2 : 0), bias(Vector::Random(rows)), scale(Vector::Random(rows)), offset(Vector::Random(rows)),
+          addend(Matrix::Random(rows + pad, frames)), addend_view(row_range(addend, pad, rows, frames))
+    {
+        for (const TermShape& shape : shapes) {
+            inputs.push_back(Matrix::Random(shape.stride, frames));
+            weights.push_back(Matrix::Random(rows, shape.inner));
+        }
+        for (std::size_t k = 0; k < shapes.size(); ++k)
+            terms.push_back({weights[k].data(), shapes[k].inner, inputs[k].data() + shapes[k].first, shapes[k].stride});
+    }
+    MixEpilogue epilogue(const MixCase& c) const
+    {
+        MixEpilogue e;
+        if (c.affine) {
+            e.scale = scale.data();
+            e.offset = offset.data();
+        }
+        if (c.addend)
+            e.addend = &addend_view;
+        return e;
+    }
+    const float* bias_of(const MixCase& c) const { return c.bias ? bias.data() : nullptr; }
+
+    int pad;
+    std::vector<Matrix> inputs, weights;
+    std::vector<ProductTerm> terms;
+    Vector bias, scale, offset;
+    const Matrix addend;
+    ConstMatrixView addend_view;
+};
+
 // The terms plus the epilogue against the sum written out in double precision. With `padded`
 // the output and the addend are row ranges of taller matrices, whose other rows and later
 // columns must stay untouched; without, they are whole columns. Computing the frames in two
@@ -398,30 +438,18 @@ struct TermShape {
 void check_mix(int rows, const std::vector<TermShape>& shapes, bool padded)
 {
     const int frames = 37;
-    std::vector<Matrix> inputs, weights;
-    std::vector<ProductTerm> terms;
-    for (const TermShape& shape : shapes) {
-        inputs.push_back(Matrix::Random(shape.stride, frames));
-        weights.push_back(Matrix::Random(rows, shape.inner));
-    }
-    for (std::size_t k = 0; k < shapes.size(); ++k)
-        terms.push_back({weights[k].data(), shapes[k].inner, inputs[k].data() + shapes[k].first, shapes[k].stride});
-    const Vector bias = Vector::Random(rows), scale = Vector::Random(rows), offset = Vector::Random(rows);
-    const int pad = padded ? 2 : 0;
-    const Matrix addend = Matrix::Random(rows + pad, frames);
-    const ConstMatrixView addend_view = row_range(addend, pad, rows, frames);
+    const MixOperands operands(rows, shapes, frames, padded);
+    const std::vector<ProductTerm>& terms = operands.terms;
+    const std::vector<Matrix>& inputs = operands.inputs;
+    const std::vector<Matrix>& weights = operands.weights;
+    const Vector &bias = operands.bias, &scale = operands.scale, &offset = operands.offset;
+    const ConstMatrixView& addend_view = operands.addend_view;
     const ChannelMix mix(rows);
     EXPECT_EQ(mix.rows(), rows);
     const int count = static_cast<int>(terms.size());
     for (const MixCase& c : mix_cases) {
         SCOPED_TRACE(std::string(c.bias ? " bias" : "") + (c.affine ? " affine" : "") + (c.addend ? " addend" : ""));
-        MixEpilogue epilogue;
-        if (c.affine) {
-            epilogue.scale = scale.data();
-            epilogue.offset = offset.data();
-        }
-        if (c.addend)
-            epilogue.addend = &addend_view;
+        const MixEpilogue epilogue = operands.epilogue(c);
         const int top = padded ? 1 : 0;
         const int height = rows + (padded ? 4 : 0);
         Matrix out = Matrix::Constant(height, frames + 2, 7.0f); // rows top .. top + rows - 1, frames 0 .. frames - 1
@@ -489,26 +517,84 @@ TEST(ChannelMixTest, MatchesReferenceForEveryRowCount)
 }
 
 // Few rows with short input columns: the shapes for which several frames share one vector.
+struct FewCase {
+    int rows;
+    std::vector<TermShape> shapes;
+};
+const FewCase few_cases[] = {
+    {8, {{8, 8, 0}, {8, 8, 0}, {1, 1, 0}}},
+    {8, {{6, 8, 1}, {3, 3, 0}}},
+    {8, {{8, 9, 0}}},
+    {4, {{4, 4, 0}, {4, 4, 0}, {1, 1, 0}}},
+    {4, {{3, 4, 1}, {2, 2, 0}}},
+    {4, {{4, 5, 0}}},
+    {2, {{2, 2, 0}, {1, 1, 0}}},
+    {2, {{1, 2, 1}}},
+    {2, {{3, 3, 0}}},
+    {1, {{1, 1, 0}}},
+    {3, {{3, 3, 0}}},
+    {3, {{3, 3, 0}, {1, 1, 0}}},
+    {6, {{6, 6, 0}, {6, 6, 0}, {1, 1, 0}}},
+    {6, {{5, 6, 1}}},
+    {6, {{8, 11, 0}}},
+    {5, {{5, 5, 0}}},
+    {7, {{7, 7, 0}, {2, 2, 0}}},
+};
+
 TEST(ChannelMixTest, FewRowsWithShortColumns)
 {
-    struct FewCase {
-        int rows;
-        std::vector<TermShape> shapes;
-    };
-    const FewCase cases[] = {
-        {8, {{8, 8, 0}, {8, 8, 0}, {1, 1, 0}}}, {8, {{6, 8, 1}, {3, 3, 0}}}, {8, {{8, 9, 0}}},
-        {4, {{4, 4, 0}, {4, 4, 0}, {1, 1, 0}}}, {4, {{3, 4, 1}, {2, 2, 0}}}, {4, {{4, 5, 0}}},
-        {2, {{2, 2, 0}, {1, 1, 0}}},           {2, {{1, 2, 1}}},           {2, {{3, 3, 0}}},
-        {1, {{1, 1, 0}}},                       {3, {{3, 3, 0}}},           {3, {{3, 3, 0}, {1, 1, 0}}},
-        {6, {{6, 6, 0}, {6, 6, 0}, {1, 1, 0}}}, {6, {{5, 6, 1}}},           {6, {{8, 11, 0}}},
-        {5, {{5, 5, 0}}},                       {7, {{7, 7, 0}, {2, 2, 0}}},
-    };
-    for (const FewCase& c : cases) {
+    for (const FewCase& c : few_cases) {
         SCOPED_TRACE("rows " + std::to_string(c.rows) + ", first stride " + std::to_string(c.shapes[0].stride));
         check_mix(c.rows, c.shapes, false);
         check_mix(c.rows, c.shapes, true);
     }
 }
+
+#if defined(__x86_64__)
+// The bits of every epilogue case for `frames` frames, computed with `products`; the output is whole
+// columns (where the frame-packed kernels run) or, with `padded`, a row range of taller columns.
+std::vector<Matrix> mix_bits(const kernels::Products& products, int rows, const std::vector<TermShape>& shapes,
+                             int frames, bool padded)
+{
+    std::srand(7); // the same operands for every level
+    const MixOperands operands(rows, shapes, frames, padded);
+    const ChannelMix mix(rows, products);
+    std::vector<Matrix> outputs;
+    for (const MixCase& c : mix_cases) {
+        Matrix out = Matrix::Zero(rows + operands.pad, frames);
+        mix.run(operands.terms.data(), static_cast<int>(operands.terms.size()), operands.bias_of(c),
+                operands.epilogue(c), row_range(out, operands.pad, rows, frames), frames);
+        outputs.push_back(out);
+    }
+    return outputs;
+}
+
+// Every level with fused multiply-adds sums each value in one order, whichever of its kernels
+// (row packets of 8 or 16, masked, frame-packed, a last smaller group of frames) computes it.
+TEST(ChannelMixTest, LevelsWithFusedMultiplyAddsGiveTheSameBits)
+{
+    if (!isa_level_usable(IsaLevel::AVX2) || !isa_level_usable(IsaLevel::AVX512))
+        GTEST_SKIP() << "needs AVX2 and AVX-512";
+    std::vector<FewCase> cases(std::begin(few_cases), std::end(few_cases));
+    for (const int rows : mix_rows)
+        cases.push_back({rows, {{16, 16, 0}, {3, 5, 1}, {1, 1, 0}}});
+    cases.push_back({16, {{16, 16, 0}, {16, 16, 0}, {16, 16, 0}, {8, 8, 0}}});
+    cases.push_back({12, {{12, 12, 0}, {12, 12, 0}, {4, 12, 8}}});
+    for (const FewCase& c : cases)
+        for (const int frames : {64, 37, 3})
+            for (const bool padded : {false, true}) {
+                SCOPED_TRACE("rows " + std::to_string(c.rows) + ", first stride " + std::to_string(c.shapes[0].stride) +
+                             ", frames " + std::to_string(frames) + (padded ? ", padded" : ""));
+                const std::vector<Matrix> avx2 =
+                    mix_bits(kernels::avx2::table.products, c.rows, c.shapes, frames, padded);
+                const std::vector<Matrix> avx512 =
+                    mix_bits(kernels::avx512::table.products, c.rows, c.shapes, frames, padded);
+                for (std::size_t i = 0; i < avx2.size(); ++i)
+                    ASSERT_EQ(0, std::memcmp(avx2[i].data(), avx512[i].data(), sizeof(float) * avx2[i].size()))
+                        << "epilogue case " << i;
+            }
+}
+#endif
 
 } // namespace
 } // namespace ryk

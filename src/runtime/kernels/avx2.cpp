@@ -336,44 +336,62 @@ template <__m256 (*F)(__m256)> void map(const float* in, float* out, int count)
     }
 }
 
-// Whole vectors, then the rest through zero-padded vectors.
+// Eight units at a time: the four gate functions are independent chains in one stretch of code, so
+// the core overlaps them. Whole chunks load and store in place (the next step reads this step's
+// state back at once); the last units go through vectors padded with a value of tanhf's common range.
+template <bool Fused> ALWAYS_INLINE void lstm_cell_chunk(const float* gates, int units, float* cell, float* hidden)
+{
+    const __m256 i = sigmoid_vector<Fused>(_mm256_loadu_ps(gates));
+    const __m256 f = sigmoid_vector<Fused>(_mm256_loadu_ps(gates + units));
+    __m256 g = _mm256_loadu_ps(gates + 2 * units);
+    tanhf8_group<1>(&g, &g);
+    const __m256 o = sigmoid_vector<Fused>(_mm256_loadu_ps(gates + 3 * units));
+    const __m256 c = _mm256_add_ps(_mm256_mul_ps(i, g), _mm256_mul_ps(f, _mm256_loadu_ps(cell)));
+    _mm256_storeu_ps(cell, c);
+    __m256 tanh_c;
+    tanhf8_group<1>(&c, &tanh_c);
+    _mm256_storeu_ps(hidden, _mm256_mul_ps(o, tanh_c));
+}
+
 template <bool Fused> void lstm_cell(const float* gates, float* cell, float* hidden, int units)
 {
-    for (int k = 0; k < units; k += 8) {
-        const int n = units - k < 8 ? units - k : 8;
-        alignas(32) float lanes[6][8];
-        for (float* lane = &lanes[0][0]; lane != &lanes[0][0] + 6 * 8; ++lane)
-            *lane = 0.5f; // a value of tanhf's common range
-        for (int gate = 0; gate < 4; ++gate)
-            memcpy(lanes[gate], gates + gate * units + k, static_cast<size_t>(n) * sizeof(float));
-        memcpy(lanes[4], cell + k, static_cast<size_t>(n) * sizeof(float));
-        const __m256 i = sigmoid_vector<Fused>(_mm256_load_ps(lanes[0]));
-        const __m256 f = sigmoid_vector<Fused>(_mm256_load_ps(lanes[1]));
-        __m256 g = _mm256_load_ps(lanes[2]);
-        tanhf8_group<1>(&g, &g);
-        const __m256 o = sigmoid_vector<Fused>(_mm256_load_ps(lanes[3]));
-        const __m256 c = _mm256_add_ps(_mm256_mul_ps(i, g), _mm256_mul_ps(f, _mm256_load_ps(lanes[4])));
-        _mm256_store_ps(lanes[4], c);
-        __m256 tanh_c;
-        tanhf8_group<1>(&c, &tanh_c);
-        _mm256_store_ps(lanes[5], _mm256_mul_ps(o, tanh_c));
-        memcpy(cell + k, lanes[4], static_cast<size_t>(n) * sizeof(float));
-        memcpy(hidden + k, lanes[5], static_cast<size_t>(n) * sizeof(float));
-    }
+    int k = 0;
+    for (; k + 8 <= units; k += 8)
+        lstm_cell_chunk<Fused>(gates + k, units, cell + k, hidden + k);
+    if (k == units)
+        return;
+    const auto bytes = static_cast<size_t>(units - k) * sizeof(float);
+    alignas(32) float lanes[6][8];
+    for (float* lane = &lanes[0][0]; lane != &lanes[0][0] + 6 * 8; ++lane)
+        *lane = 0.5f;
+    for (int gate = 0; gate < 4; ++gate)
+        memcpy(lanes[gate], gates + gate * units + k, bytes);
+    memcpy(lanes[4], cell + k, bytes);
+    lstm_cell_chunk<Fused>(lanes[0], 8, lanes[4], lanes[5]);
+    memcpy(cell + k, lanes[4], bytes);
+    memcpy(hidden + k, lanes[5], bytes);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Channel-mixing products.
 
 #include "runtime/kernels/row_products.h"
+#include "runtime/kernels/packed_rows.h"
 #include "runtime/kernels/elementwise.h"
 #include "runtime/kernels/columns.h"
+
+// Frame-packed only up to four rows: five to eight fill one 8-lane vector per frame, as the row
+// kernels do.
+constexpr Products packed_products = {
+    0,       0,       0,
+    {},      nullptr, nullptr,
+    nullptr, {},      {nullptr, nullptr, packed_rows<F8, 2, 2>, packed_rows<F8, 3, 4>, packed_rows<F8, 4, 4>}};
 
 } // namespace
 
 const Table table = {{map_tanh, map<sigmoid_vector<true>>, map<silu_vector<true>>, lstm_cell<true>, map<tanhf_vector>},
                      true,
-                     row_products<F8, F4, F4>(Products{}),
+                     row_products<F8, F4, F4>(packed_products),
                      lstm_gates<F8>,
                      lstm_head<F8>,
                      {map_fast_tanh, map_softsign, modulate, copy_columns, gate_columns, blend_columns},

@@ -4,7 +4,7 @@
 //
 // The kernels keep R packets of output rows for G frames in registers and walk the inner dimension
 // once: per inner index one load of R weight packets and G broadcasts of input values, then R x G
-// multiply-adds. The frames left over after the groups of G go one at a time through the same
+// multiply-adds. The frames left over after the groups of G form one smaller group with the same
 // arithmetic, so each output value is computed identically wherever its frame falls. A masked
 // kernel covers the last rows with one packet of which only the valid lanes are read from memory or
 // written back.
@@ -116,6 +116,19 @@ constexpr int group_frames(int packets)
     return packets == 1 ? 8 : packets == 2 ? 6 : packets == 3 ? 4 : 3;
 }
 
+// The frames left after the full groups (fewer than G + 1) as one group: its accumulators are
+// independent chains where one frame at a time would wait on each multiply-add's latency.
+template <typename P, int R, int G, bool Masked>
+ALWAYS_INLINE void tail_group(const MixCall& call, int first_row, int t, typename P::Mask mask)
+{
+    if constexpr (G > 0) {
+        if (call.n - t == G)
+            frame_group<P, R, G, Masked>(call, first_row, t, mask);
+        else
+            tail_group<P, R, G - 1, Masked>(call, first_row, t, mask);
+    }
+}
+
 template <typename P, int R, bool Masked = false> void row_kernel(const MixCall& call, int first_row)
 {
     constexpr int G = group_frames(R);
@@ -125,8 +138,7 @@ template <typename P, int R, bool Masked = false> void row_kernel(const MixCall&
     int t = call.first_frame;
     for (; t + G <= call.n; t += G)
         frame_group<P, R, G, Masked>(call, first_row, t, mask);
-    for (; t < call.n; ++t)
-        frame_group<P, R, 1, Masked>(call, first_row, t, mask);
+    tail_group<P, R, G - 1, Masked>(call, first_row, t, mask);
 }
 
 // The LSTM's gate rows, R packets of P at a time, for P's widest packet: one product then one sum

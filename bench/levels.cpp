@@ -1,0 +1,160 @@
+// The per-level table: one child run of this program per usable level, its results read back from
+// Google Benchmark's JSON output. Every fraction is taken against the best float32 peak measured
+// in the whole run (each child measures it around every model): other work on a shared machine
+// only ever lowers a measurement, and one peak for all rows keeps the levels' ratio that of their
+// speeds.
+#include "levels.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <ryk/isa.h>
+
+#include "model_bench.h"
+
+namespace ryk::bench {
+namespace {
+
+struct Figure {
+    double realtime_x = 0.0;
+    double gflops = 0.0;
+    double peak = 0.0; // the float32 peak measured around the run
+};
+
+// model -> figure, for one level.
+using Figures = std::map<std::string, Figure>;
+
+// Runs this program (through /proc/self/exe: argv[0] need not be a path) with RYK_ISA=level and the given arguments,
+// its JSON results into a temporary file; the child's console table goes to /dev/null. False if the child failed.
+bool run_child(const char* program, const std::vector<std::string>& args, IsaLevel level, std::string& json)
+{
+    char path[] = "/tmp/ryk_bench_levels_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        std::perror("mkstemp");
+        return false;
+    }
+    close(fd);
+    std::vector<std::string> child_args = {program};
+    child_args.insert(child_args.end(), args.begin(), args.end());
+    child_args.push_back(std::string("--benchmark_out=") + path);
+    child_args.push_back("--benchmark_out_format=json");
+    std::vector<char*> child_argv;
+    for (std::string& a : child_args)
+        child_argv.push_back(a.data());
+    child_argv.push_back(nullptr);
+
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("RYK_ISA", isa_level_name(level), 1);
+        if (std::freopen("/dev/null", "w", stdout) == nullptr)
+            _exit(127);
+        execv("/proc/self/exe", child_argv.data());
+        std::perror("execv");
+        _exit(127);
+    }
+    int status = 0;
+    const bool ok = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::ifstream file(path);
+    json.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    std::remove(path);
+    return ok;
+}
+
+// The model benchmarks of one child's results (of several repetitions, the fastest); `order` gains
+// the models not seen before.
+Figures read_figures(const std::string& json, std::vector<std::string>& order)
+{
+    Figures figures;
+    const nlohmann::json results = nlohmann::json::parse(json);
+    for (const nlohmann::json& run : results.at("benchmarks")) {
+        if (run.value("run_type", "") != "iteration" || !run.contains("MAC_per_sample") ||
+            !run.contains("local_peak_GFLOP_per_s"))
+            continue;
+        const std::string name = run.at("run_name");
+        const double rtf = run.at("realtime_x");
+        const double peak = run.at("local_peak_GFLOP_per_s");
+        const double flops = 2.0 * run.at("MAC_per_sample").get<double>() * sample_rate * rtf;
+        auto [it, inserted] = figures.try_emplace(name);
+        if (inserted && std::find(order.begin(), order.end(), name) == order.end())
+            order.push_back(name);
+        if (rtf > it->second.realtime_x)
+            it->second = Figure{rtf, flops / 1e9, peak};
+    }
+    return figures;
+}
+
+} // namespace
+
+int run_per_level(const char* program, int argc, char** args)
+{
+    std::vector<std::string> forwarded(args, args + argc);
+    bool filtered = false;
+    for (const std::string& a : forwarded)
+        filtered = filtered || a.rfind("--benchmark_filter=", 0) == 0;
+    if (!filtered)
+        forwarded.push_back("--benchmark_filter=^(LSTM|ConvNet|WaveNet)/");
+
+    Figures figures[isa_level_count];
+    std::vector<std::string> order;
+    for (int i = 0; i < isa_level_count; ++i) {
+        const auto level = static_cast<IsaLevel>(i);
+        if (!isa_level_usable(level))
+            continue;
+        std::fprintf(stderr, "running the benchmarks at %s\n", isa_level_name(level));
+        std::string json;
+        if (!run_child(program, forwarded, level, json)) {
+            std::fprintf(stderr, "the run at %s failed\n", isa_level_name(level));
+            return 1;
+        }
+        figures[i] = read_figures(json, order);
+    }
+
+    double best_peak = 0.0;
+    for (const Figures& level : figures)
+        for (const auto& [name, figure] : level)
+            best_peak = std::max(best_peak, figure.peak);
+    const auto percent = [best_peak](const Figure& f) { return best_peak > 0.0 ? 100.0 * f.gflops / best_peak : 0.0; };
+    std::printf("One thread, %d-frame blocks at %.0f Hz: %% of the float32 peak (best measured in this run: "
+                "%.1f GFLOP/s) and real-time factor.\n%-34s",
+                block_frames, sample_rate, best_peak, "model");
+    for (int i = 0; i < isa_level_count; ++i)
+        if (isa_level_usable(static_cast<IsaLevel>(i)))
+            std::printf(" %18s", isa_level_name(static_cast<IsaLevel>(i)));
+    const bool compare = isa_level_usable(IsaLevel::AVX2) && isa_level_usable(IsaLevel::AVX512);
+    if (compare)
+        std::printf(" %12s", "avx2/avx512");
+    std::printf("\n");
+    for (const std::string& name : order) {
+        std::printf("%-34s", name.c_str());
+        for (int i = 0; i < isa_level_count; ++i) {
+            if (!isa_level_usable(static_cast<IsaLevel>(i)))
+                continue;
+            const auto it = figures[i].find(name);
+            if (it == figures[i].end())
+                std::printf(" %18s", "-");
+            else
+                std::printf("     %5.1f%% (%5.1fx)", percent(it->second), it->second.realtime_x);
+        }
+        if (compare) {
+            const Figure& avx2 = figures[static_cast<int>(IsaLevel::AVX2)][name];
+            const Figure& avx512 = figures[static_cast<int>(IsaLevel::AVX512)][name];
+            std::printf(" %11.0f%%", avx512.gflops > 0.0 ? 100.0 * avx2.gflops / avx512.gflops : 0.0);
+        }
+        std::printf("\n");
+    }
+    return 0;
+}
+
+} // namespace ryk::bench
