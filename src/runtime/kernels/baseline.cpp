@@ -17,6 +17,16 @@ namespace {
 using Floats = __m128;
 using Ints = __m128i;
 using Lanes = __m128i; // all ones or all zeros per lane
+constexpr int width = 4;
+
+ALWAYS_INLINE __m128 load_floats(const float* p)
+{
+    return _mm_loadu_ps(p);
+}
+ALWAYS_INLINE void store_floats(float* p, __m128 v)
+{
+    _mm_storeu_ps(p, v);
+}
 
 ALWAYS_INLINE __m128 f32(float v)
 {
@@ -57,6 +67,14 @@ ALWAYS_INLINE __m128i equal(__m128i a, int value)
 ALWAYS_INLINE __m128i either(__m128i a, __m128i b)
 {
     return _mm_or_si128(a, b);
+}
+ALWAYS_INLINE __m128i both(__m128i a, __m128i b)
+{
+    return _mm_and_si128(a, b);
+}
+ALWAYS_INLINE bool all_lanes(__m128i a)
+{
+    return _mm_movemask_epi8(a) == 0xffff;
 }
 ALWAYS_INLINE __m128i below(__m128 a, float bound)
 {
@@ -163,51 +181,7 @@ template <bool Fused> ALWAYS_INLINE __m128 expf_cores(__m128 x)
 
 #include "runtime/kernels/tanh_exp.h"
 
-// Whole vectors (two at a time, for more independent work in flight), then the rest through a
-// padded vector: every lane is independent.
-template <__m128 (*F)(__m128)> void map(const float* in, float* out, int count)
-{
-    int i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m128 a = F(_mm_loadu_ps(in + i));
-        const __m128 b = F(_mm_loadu_ps(in + i + 4));
-        _mm_storeu_ps(out + i, a);
-        _mm_storeu_ps(out + i + 4, b);
-    }
-    for (; i + 4 <= count; i += 4)
-        _mm_storeu_ps(out + i, F(_mm_loadu_ps(in + i)));
-    if (i < count) {
-        alignas(16) float lanes[4] = {0.5f, 0.5f, 0.5f, 0.5f};
-        const auto bytes = static_cast<unsigned long>(count - i) * sizeof(float);
-        __builtin_memcpy(lanes, in + i, bytes);
-        _mm_store_ps(lanes, F(_mm_load_ps(lanes)));
-        __builtin_memcpy(out + i, lanes, bytes);
-    }
-}
-
-// Four units at a time, the last ones through padded vectors.
-void lstm_cell(const float* gates, float* cell, float* hidden, int units)
-{
-    for (int k = 0; k < units; k += 4) {
-        const int n = units - k < 4 ? units - k : 4;
-        const auto bytes = static_cast<unsigned long>(n) * sizeof(float);
-        alignas(16) float lanes[6][4];
-        for (float* lane = &lanes[0][0]; lane != &lanes[0][0] + 6 * 4; ++lane)
-            *lane = 0.5f;
-        for (int gate = 0; gate < 4; ++gate)
-            __builtin_memcpy(lanes[gate], gates + gate * units + k, bytes);
-        __builtin_memcpy(lanes[4], cell + k, bytes);
-        const __m128 i = sigmoid_vector<false>(_mm_load_ps(lanes[0]));
-        const __m128 f = sigmoid_vector<false>(_mm_load_ps(lanes[1]));
-        const __m128 g = tanhf_vector(_mm_load_ps(lanes[2]));
-        const __m128 o = sigmoid_vector<false>(_mm_load_ps(lanes[3]));
-        const __m128 c = _mm_add_ps(_mm_mul_ps(i, g), _mm_mul_ps(f, _mm_load_ps(lanes[4])));
-        _mm_store_ps(lanes[4], c);
-        _mm_store_ps(lanes[5], _mm_mul_ps(o, tanhf_vector(c)));
-        __builtin_memcpy(cell + k, lanes[4], bytes);
-        __builtin_memcpy(hidden + k, lanes[5], bytes);
-    }
-}
+#include "runtime/kernels/vector_maps.h"
 
 #include "runtime/kernels/row_products.h"
 #include "runtime/kernels/elementwise.h"
@@ -215,7 +189,7 @@ void lstm_cell(const float* gates, float* cell, float* hidden, int units)
 } // namespace
 
 const Table table = {
-    {map<tanhf_vector>, map<sigmoid_vector<false>>, map<silu_vector<false>>, lstm_cell, map<tanhf_vector>},
+    {map_tanh, map<sigmoid_vector<false>>, map<silu_vector<false>>, lstm_cell<false>, map<tanhf_vector>},
     false,
     row_products<F4, F4, F4>(Products{}),
     lstm_gates<F4>,

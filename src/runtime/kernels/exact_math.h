@@ -1,8 +1,8 @@
-// The library's own tanhf, expm1f and expf, one float at a time: glibc 2.36's s_tanhf.c, s_expm1f.c
-// and e_expf.c statement for statement (errno and exception flags left out), so that their bits
-// depend on no C library. expf's core comes in the two builds glibc has on x86_64: Fused (its FMA
-// build) and plain; every other operation is rounded as written. Included inside a level's
-// namespace (after glibc_math.h), so that each level compiles its own copy.
+// The library's own tanhf, expm1f and expf, one float at a time, and their array forms: glibc 2.36's
+// s_tanhf.c, s_expm1f.c and e_expf.c statement for statement (errno and flags left out), so that the
+// bits depend on no C library. expf's core comes in glibc's two x86_64 builds: Fused (FMA) and plain;
+// all else is rounded as written. Included inside a level's namespace (after glibc_math.h), so that
+// each level compiles its own copy.
 
 ALWAYS_INLINE std::uint32_t bits_of_float(float x)
 {
@@ -167,4 +167,28 @@ template <bool Fused> ALWAYS_INLINE float expf_scalar(float x)
 template <bool Fused> ALWAYS_INLINE float sigmoid_scalar(float x)
 {
     return 1.0f / (expf_scalar<Fused>(-x) + 1.0f);
+}
+
+// The scalar functions element by element, for VectorMath.
+template <float (*F)(float)> void map_scalar(const float* in, float* out, int count)
+{
+    for (int i = 0; i < count; ++i)
+        out[i] = F(in[i]);
+}
+
+template <bool Fused> float silu_scalar(float x)
+{
+    return sigmoid_scalar<Fused>(x) * x;
+}
+
+template <bool Fused> void lstm_cell_scalar(const float* gates, float* cell, float* hidden, int units)
+{
+    for (int k = 0; k < units; ++k) {
+        const float i = sigmoid_scalar<Fused>(gates[k]);
+        const float f = sigmoid_scalar<Fused>(gates[units + k]);
+        const float g = tanhf_scalar(gates[2 * units + k]);
+        const float o = sigmoid_scalar<Fused>(gates[3 * units + k]);
+        cell[k] = i * g + f * cell[k];
+        hidden[k] = o * tanhf_scalar(cell[k]);
+    }
 }

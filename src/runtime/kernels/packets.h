@@ -4,8 +4,9 @@
 // load/store (plain and, where masked, masked), set1, zero, madd (a * b + c, fused where the level
 // has FMA), add and mul.
 
-// Single rows in plain float arithmetic, with the level's multiply-add: fused where it has FMA, so
-// that a value comes out the same from these rows and from a vector kernel.
+// Single rows in plain float arithmetic, with the level's multiply-add: fused where it has FMA (and
+// on every processor but x86-64, whose baseline alone has none), so that a value comes out the same
+// from these rows and from a vector kernel.
 struct ScalarRows {
     using V = float;
     using Mask = unsigned;
@@ -17,7 +18,7 @@ struct ScalarRows {
     static void store(float* p, V v, Mask) { *p = v; }
     static V set1(float x) { return x; }
     static V zero() { return 0.0f; }
-#if defined(__FMA__)
+#if defined(__FMA__) || !defined(__x86_64__)
     static V madd(V a, V b, V c)
     {
         return __builtin_fmaf(a, b, c);

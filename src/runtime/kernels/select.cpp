@@ -104,30 +104,7 @@ bool same_results(const std::vector<float>& a, const std::vector<float>& b, bool
     return true;
 }
 
-// The scalar functions element by element: what every level's vector math must reproduce.
-template <float (*F)(float)> void map_scalar(const float* in, float* out, int count)
-{
-    for (int i = 0; i < count; ++i)
-        out[i] = F(in[i]);
-}
-
-template <bool Fused> float silu_scalar(float x)
-{
-    return sigmoid_scalar<Fused>(x) * x;
-}
-
-template <bool Fused> void lstm_cell_scalar(const float* gates, float* cell, float* hidden, int units)
-{
-    for (int k = 0; k < units; ++k) {
-        const float i = sigmoid_scalar<Fused>(gates[k]);
-        const float f = sigmoid_scalar<Fused>(gates[units + k]);
-        const float g = tanhf_scalar(gates[2 * units + k]);
-        const float o = sigmoid_scalar<Fused>(gates[3 * units + k]);
-        cell[k] = i * g + f * cell[k];
-        hidden[k] = o * tanhf_scalar(cell[k]);
-    }
-}
-
+// What every level's vector math must reproduce.
 template <bool Fused> constexpr VectorMath scalar_math()
 {
     return {map_scalar<tanhf_scalar>, map_scalar<sigmoid_scalar<Fused>>, map_scalar<silu_scalar<Fused>>,
