@@ -59,11 +59,11 @@ ryk_aarch64_build() {
     local dir=$1
     local toolchain="$RYK_ROOT/cmake/aarch64-linux-gnu.cmake"
     cmake -S /usr/src/googletest -B "$dir/googletest" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-        -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$dir/googletest/install" >&2
+        -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$dir/googletest/install" >&2
     cmake --build "$dir/googletest" >&2
     cmake --install "$dir/googletest" >/dev/null
     ryk_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$dir/googletest/install" \
-        -DCMAKE_BUILD_TYPE=Release -DRYK_WERROR=ON -DRYK_BUILD_BENCHMARKS=OFF -DRYK_INSTALL=OFF
+        -DCMAKE_BUILD_TYPE=Release -DRYK_WERROR=ON -DRYK_NATIVE=OFF -DRYK_BUILD_BENCHMARKS=OFF -DRYK_INSTALL=OFF
 }
 
 # ryk_emulated_suite DIR EXCLUDED EMULATOR...: under the emulator, renders the example (any signal,
