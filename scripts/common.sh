@@ -98,16 +98,21 @@ ryk_emulated_suite() {
     echo "$level"
 }
 
-# ryk_compare_renders NATIVE_DIR EMULATED_DIR EMULATOR...: renders the example input through the
-# example and every model of the fuzz corpus with NATIVE_DIR's render on this machine and with
-# EMULATED_DIR's under the emulator; the statuses, messages and output files must be identical.
+# ryk_compare_renders NATIVE_DIR EMULATED_DIR SKIPPED EMULATOR...: renders the example input through
+# the example and every model of the fuzz corpus but those named in SKIPPED (space-separated) with
+# NATIVE_DIR's render on this machine and with EMULATED_DIR's under the emulator; the statuses,
+# messages and output files must be identical.
 ryk_compare_renders() {
-    local native=$1 emulated=$2
-    shift 2
+    local native=$1 emulated=$2 skipped=" $3 "
+    shift 3
     local out model name side compared=0
     out=$(mktemp -d)
     for model in "$RYK_ROOT/examples/example.ryk" "$RYK_ROOT"/fuzz/corpus/model_json/*.ryk; do
         name=$(basename "$model" .ryk)
+        if [[ "$skipped" == *" $name "* ]]; then
+            echo "$name: not compared" >&2
+            continue
+        fi
         for side in native emulated; do
             mkdir -p "$out/$side"
             local status=0

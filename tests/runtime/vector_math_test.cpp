@@ -194,17 +194,18 @@ void check_every_float(const std::vector<Checked>& functions)
         for (std::uint64_t c; (c = next.fetch_add(1)) < chunks;) {
             for (std::uint32_t i = 0; i < chunk; ++i)
                 in[i] = from_bits(static_cast<std::uint32_t>(c * chunk + i));
+            // The scalar results with expf plain and fused, kept while the next function shares them.
+            float (*computed[2])(float, bool) = {nullptr, nullptr};
             for (std::size_t f = 0; f < functions.size(); ++f) {
-                bool computed[2] = {false, false}; // the scalar results with expf plain and fused
                 for (std::size_t r = 0; r < all_routes.size(); ++r) {
                     if (!applies(functions[f], all_routes[r]))
                         continue;
                     const bool fused = all_routes[r].fused;
                     std::vector<float>& expected = expected_for[fused];
-                    if (!computed[fused])
+                    if (computed[fused] != functions[f].reference)
                         for (std::uint32_t i = 0; i < chunk; ++i)
                             expected[i] = functions[f].reference(in[i], fused);
-                    computed[fused] = true;
+                    computed[fused] = functions[f].reference;
                     call(functions[f], all_routes[r], in.data(), got.data(), static_cast<int>(chunk));
                     if (std::memcmp(expected.data(), got.data(), chunk * sizeof(float)) == 0)
                         continue;
