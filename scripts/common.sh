@@ -17,6 +17,8 @@ RYK_PACKAGES="$RYK_PACKAGES clang libclang-rt-14-dev"
 # The Python module and its tests; torch only for the check against a WaveNet written in PyTorch
 # (about 45 s to install on a fresh machine; the check is skipped without it).
 RYK_PACKAGES="$RYK_PACKAGES python3-dev python3-pybind11 python3-numpy python3-pytest python3-torch"
+# Other CPUs: the emulators, the aarch64 cross toolchain, and GoogleTest's sources to build for it.
+RYK_PACKAGES="$RYK_PACKAGES qemu-user g++-aarch64-linux-gnu googletest"
 
 ryk_install_packages() {
     local missing=()
@@ -61,4 +63,89 @@ ryk_fuzz() {
         return 1
     fi
     grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$run/log" >&2
+}
+
+# ryk_aarch64_build DIR: GoogleTest from Debian's sources, then the library, programs and tests,
+# cross-compiled for aarch64 (the tests are listed under qemu-aarch64 while building).
+ryk_aarch64_build() {
+    local dir=$1
+    local toolchain="$RYK_ROOT/cmake/aarch64-linux-gnu.cmake"
+    cmake -S /usr/src/googletest -B "$dir/googletest" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$dir/googletest/install" >&2
+    cmake --build "$dir/googletest" >&2
+    cmake --install "$dir/googletest" >/dev/null
+    ryk_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$dir/googletest/install" \
+        -DCMAKE_BUILD_TYPE=Release -DRYK_WERROR=ON -DRYK_NATIVE=OFF -DRYK_BUILD_BENCHMARKS=OFF -DRYK_INSTALL=OFF \
+        -DRYK_BUILD_TOOL=OFF -DRYK_BUILD_PLUGIN=OFF -DRYK_BUILD_PYTHON=OFF
+}
+
+# ryk_emulated_suite DIR EXCLUDED EMULATOR...: under the emulator, renders the example (any signal,
+# an illegal instruction among them, fails), asks the library which level it chose, and runs every
+# test executable of the build in DIR with that level forced, leaving out the gtest patterns in
+# EXCLUDED (colon-separated). The exhaustive tests never run here. Prints the level chosen.
+ryk_emulated_suite() {
+    local dir excluded=$2
+    dir=$(cd "$1" && pwd)
+    shift 2
+    local out
+    out=$(mktemp -d)
+    "$@" "$dir/render" "$RYK_ROOT/examples/example.ryk" "$RYK_ROOT/examples/example_input.wav" "$out/out.wav" \
+        2>"$out/err" || { cat "$out/err" >&2; echo "render failed under $*" >&2; return 1; }
+    local level
+    # That test prints the level, and fails where it is excluded.
+    level=$({ "$@" "$dir/tests/runtime/test_runtime" --gtest_filter=VectorMathSelection.ReportsTheLevelInUse 2>/dev/null ||
+        true; } | sed -n 's/^instruction-set level: \([a-z0-9]*\).*/\1/p')
+    [ -n "$level" ] || { echo "no level reported under $*" >&2; return 1; }
+    echo "$* chose $level" >&2
+    local exe failed=0
+    for exe in "$dir"/tests/*/test_*; do
+        [ -x "$exe" ] && [ -f "$exe" ] || continue
+        # The tool's tests run the tool natively; the library inside it is what the others test.
+        case $(basename "$exe") in test_tool*) continue ;; esac
+        if ! (cd "$(dirname "$exe")" && RYK_ISA=$level "$@" "$exe" --gtest_brief=1 \
+            "--gtest_filter=-*Exhaustive*:$excluded" >"$out/$(basename "$exe").log" 2>&1); then
+            tail -n 40 "$out/$(basename "$exe").log" >&2
+            failed=1
+        fi
+    done
+    [ $failed -eq 0 ] || { echo "tests failed under $*" >&2; return 1; }
+    rm -rf "$out"
+    echo "$level"
+}
+
+# ryk_compare_renders NATIVE_DIR EMULATED_DIR SKIPPED EMULATOR...: renders the example input through
+# the example and every model of the fuzz corpus but those named in SKIPPED (space-separated) with
+# NATIVE_DIR's render on this machine and with EMULATED_DIR's under the emulator; the statuses,
+# messages and output files must be identical.
+ryk_compare_renders() {
+    local native=$1 emulated=$2 skipped=" $3 "
+    shift 3
+    local out model name side compared=0
+    out=$(mktemp -d)
+    for model in "$RYK_ROOT/examples/example.ryk" "$RYK_ROOT"/fuzz/corpus/model_json/*.ryk; do
+        name=$(basename "$model" .ryk)
+        if [[ "$skipped" == *" $name "* ]]; then
+            echo "$name: not compared" >&2
+            continue
+        fi
+        for side in native emulated; do
+            mkdir -p "$out/$side"
+            local status=0
+            if [ $side = native ]; then
+                "$native/render" "$model" "$RYK_ROOT/examples/example_input.wav" "$out/$name.wav" 2>"$out/$side/$name.err" || status=$?
+            else
+                "$@" "$emulated/render" "$model" "$RYK_ROOT/examples/example_input.wav" "$out/$name.wav" 2>"$out/$side/$name.err" || status=$?
+            fi
+            echo "status $status" >>"$out/$side/$name.err"
+            [ ! -f "$out/$name.wav" ] || mv "$out/$name.wav" "$out/$side/$name.wav"
+        done
+        if ! diff -r -q "$out/native" "$out/emulated" >/dev/null; then
+            diff -r "$out/native" "$out/emulated" >&2 || true
+            echo "$name: render differs under $*" >&2
+            return 1
+        fi
+        compared=$((compared + 1))
+    done
+    echo "$compared models: the same bits, messages and statuses under $*" >&2
+    rm -rf "$out"
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then, in this order: builds everything with warnings as errors and runs
-# the whole test suite; builds the library, the programs and the test suite again with address and
+# the whole test suite; runs that build's programs and tests under emulated x86-64 CPUs and a
+# cross-built aarch64 build under qemu-aarch64; builds the library, the programs and the test suite again with address and
 # undefined-behaviour sanitizers and runs the suite there; builds the fuzz targets with clang and
 # runs each for a bounded time. Any failure, sanitizer report, fuzzer crash, leak, timeout or
 # out-of-memory ends the script with a non-zero status.
@@ -10,8 +11,42 @@ ryk_install_packages
 jobs=$(nproc)
 
 echo "== Release build and test suite" >&2
-ryk_build "$RYK_ROOT/build/test" -DCMAKE_BUILD_TYPE=Release -DRYK_WERROR=ON
+ryk_build "$RYK_ROOT/build/test" -DCMAKE_BUILD_TYPE=Release -DRYK_WERROR=ON -DRYK_NATIVE=OFF
 (cd "$RYK_ROOT/build/test" && ctest --output-on-failure -j "$jobs")
+
+echo "== Other CPUs: x86-64 Haswell and qemu64, and aarch64, under qemu" >&2
+# On each, render runs and the tests pass at the level the library chose, with no illegal
+# instruction. qemu 7.2 computes AVX2 inexactly (the self-check then refuses it) and has no AVX-512,
+# so x86-64 bits are not compared there; aarch64 output must equal this machine's where it has FMA.
+# The Haswell model leaves out the system features qemu's TCG lacks, which it would warn about on
+# standard error at every thread start. Left out under emulation:
+# - VectorMathSelection.ReportsTheLevelInUse on Haswell: the CPU reports AVX2, but qemu's AVX2 fails
+#   the self-check, so the level is the baseline;
+# - WaveNetConfigEndToEnd.AllocationFailureNamesTheConfiguration: RLIMIT_AS bounds qemu's own address
+#   space, not the emulated program's;
+# - on aarch64, Render.*, WaveNetRender.*, OutputSafety.* and RenderRefusals.*: they start the
+#   aarch64 programs as child processes, which qemu-user cannot run without binfmt_misc; render
+#   itself runs under qemu-aarch64 below instead.
+emulated_excluded="WaveNetConfigEndToEnd.AllocationFailureNamesTheConfiguration"
+haswell="Haswell,-hle,-rtm,-invpcid,-pcid,-x2apic,-tsc-deadline"
+ryk_emulated_suite "$RYK_ROOT/build/test" "VectorMathSelection.ReportsTheLevelInUse:$emulated_excluded" \
+    qemu-x86_64 -cpu "$haswell" >/dev/null &
+haswell_run=$!
+ryk_emulated_suite "$RYK_ROOT/build/test" "$emulated_excluded" qemu-x86_64 -cpu qemu64 >/dev/null &
+qemu64_run=$!
+wait $haswell_run
+wait $qemu64_run
+ryk_aarch64_build "$RYK_ROOT/build/aarch64"
+aarch64=(qemu-aarch64 -L /usr/aarch64-linux-gnu)
+ryk_emulated_suite "$RYK_ROOT/build/aarch64" \
+    "Render.*:WaveNetRender.*:OutputSafety.*:RenderRefusals.*:$emulated_excluded" "${aarch64[@]}" >/dev/null
+native_level=$("$RYK_ROOT/build/test/tests/runtime/test_runtime" --gtest_filter=VectorMathSelection.ReportsTheLevelInUse |
+    sed -n 's/^instruction-set level: \([a-z0-9]*\).*/\1/p')
+if [ "$native_level" = baseline ]; then
+    echo "this CPU has no FMA: aarch64 bits not compared" >&2
+else
+    ryk_compare_renders "$RYK_ROOT/build/test" "$RYK_ROOT/build/aarch64" "" "${aarch64[@]}"
+fi
 
 echo "== Sanitizer build (address, undefined behaviour) and test suite" >&2
 # Warnings are the release build's business: gcc reports false ones in instrumented vector code.

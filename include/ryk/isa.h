@@ -4,16 +4,19 @@
 
 namespace ryk {
 
-// Ordered from the narrowest to the widest.
-enum class IsaLevel { BASELINE, AVX2, AVX512 };
-constexpr int isa_level_count = 3;
+// x86-64's levels, then those of every other processor (aarch64's NEON among them), each group from
+// the narrowest to the widest. Only one group is ever usable.
+enum class IsaLevel { BASELINE, AVX2, AVX512, PORTABLE, NEON };
+constexpr int isa_level_count = 5;
 
 // The level every kernel call takes.
 IsaLevel isa_level();
-// "baseline", "avx2" or "avx512".
+// "baseline", "avx2", "avx512", "portable" or "neon".
 const char* isa_level_name(IsaLevel level);
 // True when this CPU runs the level and its self-check agreed bit for bit with the scalar
-// functions. BASELINE is always usable.
+// functions. The narrowest level of this processor's group is always usable.
 bool isa_level_usable(IsaLevel level);
+// That level: BASELINE on x86-64, PORTABLE elsewhere.
+IsaLevel lowest_isa_level();
 
 } // namespace ryk

@@ -1,5 +1,5 @@
 // The kernel is compiled for AVX2 + FMA whatever the build's instruction set, and only run when
-// the processor has them.
+// the processor has them; elsewhere no peak is measured.
 #include "peak/float32_peak.h"
 
 #include <time.h>
@@ -7,10 +7,14 @@
 #include <algorithm>
 #include <chrono>
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 namespace ryk::peak {
 namespace {
+
+#if defined(__x86_64__)
 
 // Twelve accumulators: two FMA pipes x a latency of four to six cycles need at least eight to twelve.
 __attribute__((target("avx2,fma"), noinline)) float fma_kernel(long long steps)
@@ -36,12 +40,22 @@ __attribute__((target("avx2,fma"), noinline)) float fma_kernel(long long steps)
         total += v;
     return total;
 }
+#else
+float fma_kernel(long long)
+{
+    return 0.0f;
+}
+#endif
 
 } // namespace
 
 bool has_fma()
 {
+#if defined(__x86_64__)
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+    return false;
+#endif
 }
 
 float fma_steps(long long steps)

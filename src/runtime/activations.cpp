@@ -31,8 +31,8 @@ void Activation::apply_in_place(Matrix& matrix) const
 
 // The kinds without exp or tanh run in the level's kernels, vectorised at its width.
 
-// Tanh, Sigmoid and SiLU go through vector_math, which returns exactly the bits of the per-element
-// tanhf / expf formulas (vectorised only where that is proven for this platform).
+// Tanh, Sigmoid and SiLU go through vector_math: the library's own tanhf and expf, the same bits at
+// every level with fused multiply-add.
 void ActivationTanh::apply_in_place(float* values, int count) const
 {
     vector_tanh(values, values, count);

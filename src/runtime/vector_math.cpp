@@ -2,13 +2,39 @@
 // (or of the level named), whose results have exactly the bits of the scalar formulas.
 #include "runtime/vector_math.h"
 
+#include <cstdint>
+
+#include "runtime/kernels/glibc_math.h"
 #include "runtime/kernels/select.h"
 
+#define ALWAYS_INLINE __attribute__((always_inline)) inline
+
 namespace ryk {
+namespace scalar {
+namespace {
+using namespace kernels;
+#include "runtime/kernels/exact_math.h"
+} // namespace
+} // namespace scalar
 
 bool vector_math_fused_expf()
 {
-    return kernels::active().vector_math;
+    return kernels::active().fused_expf;
+}
+
+bool vector_math_fused_expf(IsaLevel level)
+{
+    return kernels::table_of(level).fused_expf;
+}
+
+float exact_tanhf(float x)
+{
+    return scalar::tanhf_scalar(x);
+}
+
+float exact_expf(float x, bool fused)
+{
+    return fused ? scalar::expf_scalar<true>(x) : scalar::expf_scalar<false>(x);
 }
 
 void vector_tanh(const float* in, float* out, int count)

@@ -1,17 +1,23 @@
-// tanhf, the logistic function 1 / (expf(-x) + 1) and x times it, over float arrays.
-// Every result has exactly the bits of the platform's scalar formula: vector code runs only where
-// it reproduces the platform's math library (checked at build time, at run time and by a start-up
-// self-check); everywhere else, and at the baseline level, the scalar functions are called element by
-// element.
+// tanhf, the logistic function 1 / (expf(-x) + 1) and x times it, over float arrays, with the
+// library's own tanhf and expf (glibc 2.36's algorithms), so that the bits depend on no C library.
+// Every level with fused multiply-add gives the same bits; the x86-64 baseline's expf core is
+// unfused (glibc's plain build) and may differ in the last bit. A start-up self-check holds every
+// level's vector code to the scalar functions below.
 #pragma once
 
 #include <ryk/isa.h>
 
 namespace ryk {
 
-// True when the level in use runs vector code, which mirrors the FMA build of expf, the one glibc
-// picks on CPUs with FMA and AVX2 (false where the scalar functions run).
+// True when the level in use fuses expf's core, as glibc's FMA build (the one it picks on CPUs with
+// FMA and AVX2) does: every level but the x86-64 baseline.
 bool vector_math_fused_expf();
+// The same for any usable level; throws std::invalid_argument for another.
+bool vector_math_fused_expf(IsaLevel level);
+
+// The scalar functions every level reproduces: tanhf, and expf with its core fused or not.
+float exact_tanhf(float x);
+float exact_expf(float x, bool fused);
 
 // out[i] = f(in[i]) for i in [0, count); out may equal in (in place), otherwise the ranges must not
 // overlap. A count of 0 or less does nothing.

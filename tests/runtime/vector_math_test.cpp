@@ -1,8 +1,9 @@
-// The vector tanh, sigmoid and SiLU give exactly the bits of the platform's scalar formulas for
-// every one of the 2^32 float bit patterns, on the dispatching entry points and on every other
-// vector level this machine can run; and the activations and the LSTM built on them still compute
-// the scalar formulas bit for bit. NaN payloads must match too, except for SiLU, where a NaN times a
-// NaN keeps whichever payload the compiler's operand order selects: there both NaN is enough.
+// The vector tanh, sigmoid and SiLU give exactly the bits of the library's own scalar functions for
+// every one of the 2^32 float bit patterns, on the dispatching entry points and on every other level
+// this machine can run; where the C library is the one those functions reproduce (glibc 2.36 on
+// x86_64), the scalar functions give its bits too. The activations and the LSTM built on them still
+// compute the scalar formulas bit for bit. NaN payloads must match too, except for SiLU, where a NaN
+// times a NaN keeps whichever payload the compiler's operand order selects: there both NaN is enough.
 #include "runtime/vector_math.h"
 
 #include <algorithm>
@@ -28,7 +29,7 @@
 #include "test_support.h"
 
 #if defined(__x86_64__) && defined(__GLIBC__) && __GLIBC__ == 2 && __GLIBC_MINOR__ == 36
-#define RYK_REPRODUCED_PLATFORM 1
+#define RYK_REFERENCE_LIBC 1
 #include <gnu/libc-version.h>
 #endif
 
@@ -44,29 +45,43 @@ float from_bits(std::uint32_t b)
     return x;
 }
 
-// The formulas as written, evaluated one element at a time by the platform's functions.
-float reference_tanh(float x)
+// The formulas as written, evaluated one element at a time by the library's scalar functions, with
+// expf's core fused or not.
+float reference_tanh(float x, bool)
 {
-    return tanhf(x);
+    return exact_tanhf(x);
 }
-float reference_sigmoid(float x)
+float reference_sigmoid(float x, bool fused)
 {
-    return 1.0f / (expf(-x) + 1.0f);
+    return 1.0f / (exact_expf(-x, fused) + 1.0f);
 }
-float reference_silu(float x)
+float reference_silu(float x, bool fused)
 {
-    return (1.0f / (expf(-x) + 1.0f)) * x;
+    return (1.0f / (exact_expf(-x, fused) + 1.0f)) * x;
+}
+// The same by the C library, with the build of expf it picks.
+void c_library_tanh(const float* in, float* out, int count)
+{
+    for (int i = 0; i < count; ++i)
+        out[i] = tanhf(in[i]);
+}
+void c_library_sigmoid(const float* in, float* out, int count)
+{
+    for (int i = 0; i < count; ++i)
+        out[i] = 1.0f / (expf(-in[i]) + 1.0f);
 }
 
 struct Checked {
     const char* name;
-    float (*reference)(float);
+    float (*reference)(float, bool fused);
     void (*dispatching)(const float*, float*, int);
     void (*on_path)(const float*, float*, int, IsaLevel);
-    bool any_nan; // any NaN matches any NaN
+    bool any_nan;                                           // any NaN matches any NaN
+    void (*c_library)(const float*, float*, int) = nullptr; // compared where the C library is the reference
 };
-const Checked tanh_checked = {"tanh", reference_tanh, vector_tanh, vector_tanh, false};
-const Checked sigmoid_checked = {"sigmoid", reference_sigmoid, vector_sigmoid, vector_sigmoid, false};
+const Checked tanh_checked = {"tanh", reference_tanh, vector_tanh, vector_tanh, false, c_library_tanh};
+const Checked sigmoid_checked = {"sigmoid", reference_sigmoid, vector_sigmoid, vector_sigmoid,
+                                 false,     c_library_sigmoid};
 const Checked silu_checked = {"SiLU", reference_silu, vector_silu, vector_silu, true};
 // The general code that the shortcut for tanh's common range leaves to the other inputs.
 void active_tanh_general(const float* in, float* out, int count)
@@ -100,28 +115,49 @@ bool matches(const Checked& checked, float expected, float got)
     return bits_of(expected) == bits_of(got) || (checked.any_nan && std::isnan(expected) && std::isnan(got));
 }
 
-// The dispatching entry point, then every other usable vector level.
+const IsaLevel all_levels[] = {IsaLevel::BASELINE, IsaLevel::AVX2, IsaLevel::AVX512, IsaLevel::PORTABLE,
+                               IsaLevel::NEON};
+
+// The dispatching entry point, then every other usable level; or the C library.
 struct Route {
+    enum Kind { DISPATCHING, LEVEL, C_LIBRARY } kind;
     std::string name;
-    bool dispatching;
     IsaLevel path;
+    bool fused; // the expf the results must match
 };
 
 std::vector<Route> routes()
 {
-    std::vector<Route> result = {{std::string("dispatching (") + isa_level_name(isa_level()) + ")", true, isa_level()}};
-    for (const IsaLevel path : {IsaLevel::AVX2, IsaLevel::AVX512})
+    std::vector<Route> result = {{Route::DISPATCHING, std::string("dispatching (") + isa_level_name(isa_level()) + ")",
+                                  isa_level(), vector_math_fused_expf()}};
+    for (const IsaLevel path : all_levels)
         if (path != isa_level() && isa_level_usable(path))
-            result.push_back({isa_level_name(path), false, path});
+            result.push_back({Route::LEVEL, isa_level_name(path), path, vector_math_fused_expf(path)});
     return result;
+}
+
+// The C library where it is the one the scalar functions reproduce; it takes its FMA build of expf
+// on CPUs with FMA and AVX2.
+bool c_library_is_reference(bool& fused)
+{
+#ifdef RYK_REFERENCE_LIBC
+    __builtin_cpu_init();
+    fused = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return std::strcmp(gnu_get_libc_version(), "2.36") == 0;
+#else
+    fused = false;
+    return false;
+#endif
 }
 
 void call(const Checked& checked, const Route& route, const float* in, float* out, int count)
 {
-    if (route.dispatching)
+    if (route.kind == Route::DISPATCHING)
         checked.dispatching(in, out, count);
-    else
+    else if (route.kind == Route::LEVEL)
         checked.on_path(in, out, count, route.path);
+    else
+        checked.c_library(in, out, count);
 }
 
 struct Mismatches {
@@ -134,7 +170,13 @@ void check_every_float(const std::vector<Checked>& functions)
 {
     if (std::getenv("RYK_ISA"))
         GTEST_SKIP() << "the run without RYK_ISA checks every usable level";
-    const std::vector<Route> all_routes = routes();
+    std::vector<Route> all_routes = routes();
+    bool c_library_fused = false;
+    if (c_library_is_reference(c_library_fused))
+        all_routes.push_back({Route::C_LIBRARY, "the C library", IsaLevel::BASELINE, c_library_fused});
+    auto applies = [&](const Checked& checked, const Route& route) {
+        return route.kind != Route::C_LIBRARY || checked.c_library;
+    };
     constexpr std::uint32_t chunk = 1u << 16;
     constexpr std::uint64_t chunks = (1ull << 32) / chunk;
     std::atomic<std::uint64_t> next{0};
@@ -142,15 +184,24 @@ void check_every_float(const std::vector<Checked>& functions)
     std::vector<Mismatches> found(functions.size() * all_routes.size());
 
     auto worker = [&] {
-        std::vector<float> in(chunk), expected(chunk), got(chunk);
+        std::vector<float> in(chunk), expected_for[2] = {std::vector<float>(chunk), std::vector<float>(chunk)},
+                                      got(chunk);
         std::vector<Mismatches> local(found.size());
         for (std::uint64_t c; (c = next.fetch_add(1)) < chunks;) {
             for (std::uint32_t i = 0; i < chunk; ++i)
                 in[i] = from_bits(static_cast<std::uint32_t>(c * chunk + i));
+            // The scalar results with expf plain and fused, kept while the next function shares them.
+            float (*computed[2])(float, bool) = {nullptr, nullptr};
             for (std::size_t f = 0; f < functions.size(); ++f) {
-                for (std::uint32_t i = 0; i < chunk; ++i)
-                    expected[i] = functions[f].reference(in[i]);
                 for (std::size_t r = 0; r < all_routes.size(); ++r) {
+                    if (!applies(functions[f], all_routes[r]))
+                        continue;
+                    const bool fused = all_routes[r].fused;
+                    std::vector<float>& expected = expected_for[fused];
+                    if (computed[fused] != functions[f].reference)
+                        for (std::uint32_t i = 0; i < chunk; ++i)
+                            expected[i] = functions[f].reference(in[i], fused);
+                    computed[fused] = functions[f].reference;
                     call(functions[f], all_routes[r], in.data(), got.data(), static_cast<int>(chunk));
                     if (std::memcmp(expected.data(), got.data(), chunk * sizeof(float)) == 0)
                         continue;
@@ -176,6 +227,8 @@ void check_every_float(const std::vector<Checked>& functions)
 
     for (std::size_t f = 0; f < functions.size(); ++f)
         for (std::size_t r = 0; r < all_routes.size(); ++r) {
+            if (!applies(functions[f], all_routes[r]))
+                continue;
             const Mismatches& m = found[f * all_routes.size() + r];
             std::cout << functions[f].name << " via " << all_routes[r].name << ": " << m.count
                       << " of 2^32 inputs differ\n";
@@ -190,7 +243,7 @@ void check_every_float(const std::vector<Checked>& functions)
         }
 }
 
-TEST(VectorMathExhaustive, TanhMatchesTanhfForEveryFloat)
+TEST(VectorMathExhaustive, TanhMatchesTheScalarTanhfForEveryFloat)
 {
     check_every_float({tanh_checked, tanh_general_checked, tanh_moderate_checked, tanh_driven_checked});
 }
@@ -200,41 +253,38 @@ TEST(VectorMathExhaustive, SigmoidAndSiLUMatchTheExpfFormulasForEveryFloat)
     check_every_float({sigmoid_checked, silu_checked});
 }
 
-// On the platform the vector code reproduces (x86_64, glibc 2.36, built and running), a CPU with AVX2
-// and FMA must get a vector level unless RYK_ISA asks for the baseline: if the start-up self-check
-// ever refuses it there, the reproduction no longer matches the math library. Elsewhere the scalar
-// functions run at every level.
+// A CPU with AVX2 and FMA must get a vector level of its own unless RYK_ISA asks for the baseline:
+// if the start-up self-check ever refuses it, the vector code no longer reproduces the scalar
+// functions (or the CPU is an emulator that computes AVX2 wrongly). Only the x86-64 baseline runs
+// expf's core unfused.
 TEST(VectorMathSelection, ReportsTheLevelInUse)
 {
     const IsaLevel level = isa_level();
     std::cout << "instruction-set level: " << isa_level_name(level)
-              << (vector_math_fused_expf() ? ", vector math with FMA expf" : ", scalar math") << "\n";
+              << (vector_math_fused_expf() ? ", expf fused" : ", expf plain") << "\n";
     EXPECT_TRUE(isa_level_usable(level));
-    EXPECT_TRUE(isa_level_usable(IsaLevel::BASELINE));
+    EXPECT_TRUE(isa_level_usable(lowest_isa_level()));
     const char* forced = std::getenv("RYK_ISA");
-    for (const IsaLevel named : {IsaLevel::BASELINE, IsaLevel::AVX2, IsaLevel::AVX512}) {
+    for (const IsaLevel named : all_levels) {
         if (forced && std::string(forced) == isa_level_name(named) && isa_level_usable(named)) {
             EXPECT_EQ(level, named);
         }
+        if (isa_level_usable(named)) {
+            EXPECT_EQ(vector_math_fused_expf(named), named != IsaLevel::BASELINE) << isa_level_name(named);
+        } else {
+            EXPECT_THROW(vector_tanh(nullptr, nullptr, 0, named), std::invalid_argument);
+        }
     }
-#ifdef RYK_REPRODUCED_PLATFORM
+    EXPECT_EQ(vector_math_fused_expf(), vector_math_fused_expf(level));
+#if defined(__x86_64__)
     __builtin_cpu_init();
-    if (std::strcmp(gnu_get_libc_version(), "2.36") == 0 && __builtin_cpu_supports("avx2") &&
-        __builtin_cpu_supports("fma")) {
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
         EXPECT_TRUE(isa_level_usable(IsaLevel::AVX2));
         if (!forced || std::string(forced) != "baseline") {
             EXPECT_NE(level, IsaLevel::BASELINE);
-            EXPECT_TRUE(vector_math_fused_expf());
         }
     }
-#else
-    EXPECT_FALSE(vector_math_fused_expf());
 #endif
-    for (const IsaLevel other : {IsaLevel::AVX2, IsaLevel::AVX512}) {
-        if (!isa_level_usable(other)) {
-            EXPECT_THROW(vector_tanh(nullptr, nullptr, 0, other), std::invalid_argument);
-        }
-    }
 }
 
 // Values that hit every branch, in arrays of every length around the vector widths and at an
@@ -266,7 +316,7 @@ TEST(VectorMathEntryPoints, AnyLengthInPlaceOrNotGivesTheScalarBits)
                 EXPECT_EQ(out[n + 1], 42.0f);
                 EXPECT_EQ(in_place[0], values[0]);
                 for (int i = 0; i < n; ++i) {
-                    const float expected = checked.reference(values[i + 1]);
+                    const float expected = checked.reference(values[i + 1], route.fused);
                     ASSERT_TRUE(matches(checked, expected, out[i + 1])) << "element " << i << ": " << out[i + 1];
                     ASSERT_TRUE(matches(checked, expected, in_place[i + 1])) << "element " << i;
                 }
@@ -289,7 +339,8 @@ TEST(VectorMathEntryPoints, ActivationsComputeTheScalarFormulas)
             std::vector<float> work = values;
             activation->apply_in_place(work.data(), n);
             for (int i = 0; i < n; ++i)
-                ASSERT_TRUE(matches(c.checked, c.checked.reference(values[i]), work[i])) << "element " << i;
+                ASSERT_TRUE(matches(c.checked, c.checked.reference(values[i], vector_math_fused_expf()), work[i]))
+                    << "element " << i;
             EXPECT_EQ(bits_of(work[std::max(n, 0)]), bits_of(values[std::max(n, 0)])); // nothing past count
         }
 }
@@ -306,11 +357,13 @@ TEST(VectorMathEntryPoints, LSTMCellGivesTheScalarBitsOnEveryPath)
             cell.erase(cell.begin(), cell.begin() + 5);
             std::vector<float> expected_cell = cell, expected_hidden(units), hidden(units + 1, 42.0f);
             for (int k = 0; k < units; ++k) {
-                expected_cell[k] = reference_sigmoid(gates[k]) * reference_tanh(gates[2 * units + k]) +
-                                   reference_sigmoid(gates[units + k]) * cell[k];
-                expected_hidden[k] = reference_sigmoid(gates[3 * units + k]) * reference_tanh(expected_cell[k]);
+                const bool fused = route.fused;
+                expected_cell[k] = reference_sigmoid(gates[k], fused) * reference_tanh(gates[2 * units + k], fused) +
+                                   reference_sigmoid(gates[units + k], fused) * cell[k];
+                expected_hidden[k] =
+                    reference_sigmoid(gates[3 * units + k], fused) * reference_tanh(expected_cell[k], fused);
             }
-            if (route.dispatching)
+            if (route.kind == Route::DISPATCHING)
                 vector_lstm_cell(gates.data(), cell.data(), hidden.data(), units);
             else
                 vector_lstm_cell(gates.data(), cell.data(), hidden.data(), units, route.path);
@@ -345,7 +398,7 @@ TEST(VectorMathEntryPoints, LSTMStepKeepsTheScalarGateBits)
         xh.insert(xh.end(), h.begin(), h.end());
         // The product and sum the layer forms for this shape: per gate a chain of multiply-adds in
         // column order, fused where the level has them, then the bias.
-        const bool fused = isa_level() != IsaLevel::BASELINE;
+        const bool fused = vector_math_fused_expf();
         Vector gates(layer.w.rows());
         for (Eigen::Index r = 0; r < layer.w.rows(); ++r) {
             float chain = 0.0f;
@@ -354,10 +407,10 @@ TEST(VectorMathEntryPoints, LSTMStepKeepsTheScalarGateBits)
             gates[r] = (0.0f + chain) + layer.b[r];
         }
         for (int k = 0; k < hidden; ++k)
-            c[k] = reference_sigmoid(gates[k]) * reference_tanh(gates[2 * hidden + k]) +
-                   reference_sigmoid(gates[hidden + k]) * c[k];
+            c[k] = reference_sigmoid(gates[k], fused) * reference_tanh(gates[2 * hidden + k], fused) +
+                   reference_sigmoid(gates[hidden + k], fused) * c[k];
         for (int k = 0; k < hidden; ++k)
-            h[k] = reference_sigmoid(gates[3 * hidden + k]) * reference_tanh(c[k]);
+            h[k] = reference_sigmoid(gates[3 * hidden + k], fused) * reference_tanh(c[k], fused);
 
         layer.step(x);
         for (int k = 0; k < hidden; ++k) {

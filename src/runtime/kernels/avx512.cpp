@@ -62,6 +62,14 @@ ALWAYS_INLINE __mmask16 either(__mmask16 a, __mmask16 b)
 {
     return a | b;
 }
+ALWAYS_INLINE __mmask16 both(__mmask16 a, __mmask16 b)
+{
+    return static_cast<__mmask16>(a & b);
+}
+ALWAYS_INLINE bool all_lanes(__mmask16 a)
+{
+    return a == 0xffff;
+}
 ALWAYS_INLINE __mmask16 below(__m512 a, float bound)
 {
     return _mm512_cmp_ps_mask(a, f32(bound), _CMP_LT_OQ);
@@ -171,135 +179,13 @@ template <bool Fused> ALWAYS_INLINE __m512 expf_cores(__m512 x)
 
 #include "runtime/kernels/tanh_exp.h"
 
-// tanhf over the ranges that audio takes, for N vectors side by side; tanhf_vector with every branch
-// that no lane of the range takes left out. Moderate: 2^-26 <= |x| < 7.5, where of expm1f's
-// reduction integer k only 0, -1 and -2..-3 remain below |x| = 1 and 3..22 above it; below one,
-// as quiet signals and small layers give, only the first kind. Driven: any |x| >= 2^-26 but NaN,
-// which adds k = 23..27 up to |x| = 9.5 and, from there to infinity, tanhf's exact +-1 (a
-// saturator driven hard). One vector is a chain of about forty dependent operations and two
-// divisions, so the N independent chains are written interleaved, for the core to run them at once.
-template <int N> ALWAYS_INLINE TanhRange tanh_range(const __m512* x)
-{
-    __mmask16 below_one = 0xffff, moderate = 0xffff, driven = 0xffff;
-    RYK_EACH
-    {
-        const __m512i beyond_tiny = _mm512_sub_epi32(_mm512_and_si512(as_int(x[j]), i32(0x7fffffff)), i32(0x32800000));
-        below_one &= _mm512_cmplt_epu32_mask(beyond_tiny, i32(0x3f800000 - 0x32800000));
-        moderate &= _mm512_cmplt_epu32_mask(beyond_tiny, i32(0x40f00000 - 0x32800000));
-        driven &= _mm512_cmplt_epu32_mask(beyond_tiny, i32(0x7f800001 - 0x32800000));
-    }
-    return below_one == 0xffff  ? TanhRange::BELOW_ONE
-           : moderate == 0xffff ? TanhRange::MODERATE
-           : driven == 0xffff   ? TanhRange::DRIVEN
-                                : TanhRange::GENERAL;
-}
-
-template <int N, TanhRange R> ALWAYS_INLINE void tanhf16_common_range(const __m512* x, __m512* out)
-{
-    constexpr bool Driven = R == TanhRange::DRIVEN;
-    using namespace expm1f_const;
-    const __m512 one = f32(1.0f);
-    const __m512i sign_bit = i32(INT32_MIN);
-    __m512i ix[N], sign[N], ha[N], k[N];
-    __mmask16 below[N];
-    __m512 a[N];
-    RYK_EACH ix[j] = _mm512_and_si512(as_int(x[j]), i32(0x7fffffff));
-    RYK_EACH sign[j] = _mm512_xor_si512(as_int(x[j]), ix[j]);
-    RYK_EACH below[j] = R == TanhRange::BELOW_ONE ? __mmask16(0xffff) : less(ix[j], 0x3f800000);
-    // expm1f's argument: -2|x| below 1, 2|x| above; ha holds its magnitude's bits.
-    RYK_EACH ha[j] = as_int(_mm512_add_ps(as_float(ix[j]), as_float(ix[j])));
-    RYK_EACH a[j] = as_float(_mm512_mask_xor_epi32(ha[j], below[j], ha[j], sign_bit));
-    RYK_EACH
-    {
-        const __m512 half = as_float(_mm512_mask_xor_epi32(as_int(f32(0.5f)), below[j], as_int(f32(0.5f)), sign_bit));
-        k[j] = _mm512_cvttps_epi32(_mm512_add_ps(_mm512_mul_ps(f32(invln2), a[j]), half));
-    }
-    RYK_EACH k[j] = _mm512_mask_mov_epi32(k[j], less(ha[j], 0x3f851592), i32(-1));
-    RYK_EACH k[j] = _mm512_mask_mov_epi32(k[j], less(ha[j], 0x3eb17219), _mm512_setzero_si512());
-
-    __m512 xr[N], c[N], hxs[N], e[N];
-    RYK_EACH
-    {
-        const __m512 t = _mm512_cvtepi32_ps(k[j]);
-        const __m512 hi = _mm512_sub_ps(a[j], _mm512_mul_ps(t, f32(ln2_hi)));
-        const __m512 lo = _mm512_mul_ps(t, f32(ln2_lo));
-        xr[j] = _mm512_sub_ps(hi, lo);
-        c[j] = _mm512_sub_ps(_mm512_sub_ps(hi, xr[j]), lo);
-    }
-    __m512 hfx[N], r1[N];
-    RYK_EACH hfx[j] = _mm512_mul_ps(f32(0.5f), xr[j]);
-    RYK_EACH hxs[j] = _mm512_mul_ps(xr[j], hfx[j]);
-    RYK_EACH r1[j] = _mm512_add_ps(f32(Q4), _mm512_mul_ps(hxs[j], f32(Q5)));
-    RYK_EACH r1[j] = _mm512_add_ps(f32(Q3), _mm512_mul_ps(hxs[j], r1[j]));
-    RYK_EACH r1[j] = _mm512_add_ps(f32(Q2), _mm512_mul_ps(hxs[j], r1[j]));
-    RYK_EACH r1[j] = _mm512_add_ps(f32(Q1), _mm512_mul_ps(hxs[j], r1[j]));
-    RYK_EACH r1[j] = _mm512_add_ps(one, _mm512_mul_ps(hxs[j], r1[j]));
-    RYK_EACH
-    {
-        const __m512 tt = _mm512_sub_ps(f32(3.0f), _mm512_mul_ps(r1[j], hfx[j]));
-        e[j] = _mm512_mul_ps(
-            hxs[j], _mm512_div_ps(_mm512_sub_ps(r1[j], tt), _mm512_sub_ps(f32(6.0f), _mm512_mul_ps(xr[j], tt))));
-    }
-
-    __m512 y[N];
-    RYK_EACH
-    {
-        const __m512 ek = _mm512_sub_ps(_mm512_sub_ps(_mm512_mul_ps(xr[j], _mm512_sub_ps(e[j], c[j])), c[j]), hxs[j]);
-        const __m512 ek_minus_x = _mm512_sub_ps(ek, xr[j]);
-        // k <= -2 (below 1): (1 - (e - x)) scaled by 2^k, minus 1; k in 3..22: (1 - 2^-k - (e - x)) scaled.
-        const __m512i t = _mm512_mask_mov_epi32(
-            _mm512_sub_epi32(i32(0x3f800000), _mm512_srlv_epi32(i32(0x1000000), k[j])), below[j], i32(0x3f800000));
-        const __m512i k_exponent = _mm512_slli_epi32(k[j], 23);
-        y[j] = add_exponent(_mm512_sub_ps(as_float(t), ek_minus_x), k_exponent);
-        y[j] = _mm512_mask_sub_ps(y[j], below[j], y[j], one);
-        if constexpr (Driven) {
-            const __m512 two_to_minus_k = as_float(_mm512_slli_epi32(_mm512_sub_epi32(i32(0x7f), k[j]), 23));
-            const __m512 if_k_from_23 =
-                add_exponent(_mm512_add_ps(_mm512_sub_ps(xr[j], _mm512_add_ps(ek, two_to_minus_k)), one), k_exponent);
-            y[j] = _mm512_mask_mov_ps(y[j], greater(k[j], 22), if_k_from_23);
-        }
-        const __m512 if_k_minus_1 = _mm512_sub_ps(_mm512_mul_ps(f32(0.5f), _mm512_sub_ps(xr[j], ek)), f32(0.5f));
-        y[j] = _mm512_mask_mov_ps(y[j], equal(k[j], -1), if_k_minus_1);
-        const __m512 if_k0 = _mm512_sub_ps(xr[j], _mm512_sub_ps(_mm512_mul_ps(xr[j], e[j]), hxs[j]));
-        y[j] = _mm512_mask_mov_ps(y[j], _mm512_testn_epi32_mask(k[j], k[j]), if_k0);
-    }
-    // tanhf: -t / (t + 2) below 1, 1 - 2 / (t + 2) above, then x's sign.
-    RYK_EACH
-    {
-        const __m512 numerator = as_float(_mm512_mask_xor_epi32(as_int(f32(2.0f)), below[j], as_int(y[j]), sign_bit));
-        const __m512 q = _mm512_div_ps(numerator, _mm512_add_ps(y[j], f32(2.0f)));
-        __m512 z = _mm512_mask_sub_ps(q, _knot_mask16(below[j]), one, q);
-        if constexpr (Driven)
-            z = _mm512_mask_mov_ps(z, greater(ix[j], 0x4117ffff), one); // |x| >= 9.5
-        out[j] = as_float(_mm512_xor_si512(as_int(z), sign[j]));
-    }
-}
-
-template <int N> ALWAYS_INLINE void tanhf16_group(const __m512* x, __m512* out)
-{
-    switch (tanh_range<N>(x)) {
-    case TanhRange::BELOW_ONE:
-        tanhf16_common_range<N, TanhRange::BELOW_ONE>(x, out);
-        break;
-    case TanhRange::MODERATE:
-        tanhf16_common_range<N, TanhRange::MODERATE>(x, out);
-        break;
-    case TanhRange::DRIVEN:
-        tanhf16_common_range<N, TanhRange::DRIVEN>(x, out);
-        break;
-    case TanhRange::GENERAL:
-        RYK_EACH out[j] = tanhf_vector(x[j]);
-        break;
-    }
-}
-
 // Groups of four vectors, then single vectors, then the rest through masked loads and stores
 // (the unused lanes hold a value of the common range): every lane is independent.
 template <int N> ALWAYS_INLINE void tanhf16_vectors(const float* in, float* out)
 {
     __m512 x[N], y[N];
     RYK_EACH x[j] = _mm512_loadu_ps(in + 16 * j);
-    tanhf16_group<N>(x, y);
+    tanhf_group<N>(x, y);
     RYK_EACH _mm512_storeu_ps(out + 16 * j, y[j]);
 }
 
@@ -312,13 +198,13 @@ void map_tanh(const float* in, float* out, int count)
         tanhf16_vectors<4>(in + i, out + i);
     for (; i + 16 <= count; i += 16) {
         __m512 x = _mm512_loadu_ps(in + i), y;
-        tanhf16_group<1>(&x, &y);
+        tanhf_group<1>(&x, &y);
         _mm512_storeu_ps(out + i, y);
     }
     if (i < count) {
         const auto rest = static_cast<__mmask16>((1u << (count - i)) - 1);
         __m512 x = _mm512_mask_loadu_ps(f32(0.5f), rest, in + i), y;
-        tanhf16_group<1>(&x, &y);
+        tanhf_group<1>(&x, &y);
         _mm512_mask_storeu_ps(out + i, rest, y);
     }
 }
@@ -359,10 +245,10 @@ ALWAYS_INLINE void lstm_cell_chunk(const float* gates, float* cell, float* hidde
     const __m512 f = sigmoid_vector<Fused>(load_units<Whole>(gates + units, lanes));
     __m512 g = load_units<Whole>(gates + 2 * units, lanes);
     const __m512 o = sigmoid_vector<Fused>(load_units<Whole>(gates + 3 * units, lanes));
-    tanhf16_group<1>(&g, &g);
+    tanhf_group<1>(&g, &g);
     __m512 c = _mm512_add_ps(_mm512_mul_ps(i, g), _mm512_mul_ps(f, load_units<Whole>(cell, lanes)));
     store_units<Whole>(cell, lanes, c);
-    tanhf16_group<1>(&c, &c);
+    tanhf_group<1>(&c, &c);
     store_units<Whole>(hidden, lanes, _mm512_mul_ps(o, c));
 }
 

@@ -1,5 +1,6 @@
 // glibc 2.36's constants for tanhf (s_tanhf.c with the expm1f it calls) and expf (e_expf.c), named
-// as in its sources, for the vector forms in the level files; constants only, no code.
+// as in its sources, for the scalar forms (exact_math.h) and the vector forms (tanh_exp.h); constants
+// only, no code.
 #pragma once
 
 #include <cstdint>

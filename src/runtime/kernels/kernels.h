@@ -1,6 +1,6 @@
 // The table of kernels one instruction-set level provides. Each level's file (baseline.cpp, avx2.cpp,
-// avx512.cpp) is compiled with that level's flags and holds only intrinsics and our own small vector
-// traits, in a namespace named after the level: no Eigen and no standard-library templates, whose
+// avx512.cpp on x86-64; portable.cpp elsewhere) is compiled with that level's flags and holds only intrinsics and our
+// own small vector traits, in a namespace named after the level: no Eigen and no standard-library templates, whose
 // inline code the linker could otherwise hand, compiled for a higher level, to callers of a lower one.
 // The tables are constants (no code runs to build them), so loading the library runs nothing of a
 // level the CPU lacks.
@@ -157,10 +157,10 @@ struct Columns {
 };
 
 struct Table {
-    // expf as glibc's FMA build computes it, the build glibc picks on every CPU with FMA and AVX2.
+    // The library's own tanhf and expf (exact_math.h), in vectors.
     VectorMath math;
-    // False: `math` calls the C library's scalar functions element by element.
-    bool vector_math;
+    // True where expf's core is fused, as in glibc's FMA build: every level with fused multiply-add.
+    bool fused_expf;
     Products products;
     GatePreactivations lstm_gates;
     HeadDot lstm_head;
@@ -168,16 +168,25 @@ struct Table {
     Columns columns;
 };
 
+#if defined(__x86_64__)
 namespace baseline {
 extern const Table table;
 }
-#if defined(__x86_64__)
 namespace avx2 {
 extern const Table table;
 }
 namespace avx512 {
 extern const Table table;
 }
+#else
+namespace portable {
+extern const Table table;
+}
+#if defined(__aarch64__)
+namespace neon {
+extern const Table table;
+}
+#endif
 #endif
 
 } // namespace ryk::kernels

@@ -4,13 +4,14 @@
 // load/store (plain and, where masked, masked), set1, zero, madd (a * b + c, fused where the level
 // has FMA), add and mul; F8 and F16 also what the frame-packed products need.
 
-// Single rows in plain float arithmetic, with the level's multiply-add: fused where it has FMA, so
-// that a value comes out the same from these rows and from a vector kernel.
 // A lane index as a type, for code unrolled over it.
 template <int J> struct Lane {
     static constexpr int value = J;
 };
 
+// Single rows in plain float arithmetic, with the level's multiply-add: fused where it has FMA (and
+// on every processor but x86-64, whose baseline alone has none), so that a value comes out the same
+// from these rows and from a vector kernel.
 struct ScalarRows {
     using V = float;
     using Mask = unsigned;
@@ -22,7 +23,7 @@ struct ScalarRows {
     static void store(float* p, V v, Mask) { *p = v; }
     static V set1(float x) { return x; }
     static V zero() { return 0.0f; }
-#if defined(__FMA__)
+#if defined(__FMA__) || !defined(__x86_64__)
     static V madd(V a, V b, V c)
     {
         return __builtin_fmaf(a, b, c);

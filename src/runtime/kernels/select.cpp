@@ -1,6 +1,6 @@
 // One selection of the instruction-set level, made before main(): the widest level this CPU runs
-// whose vector math, where this C library is the one it reproduces (glibc 2.36 on x86_64), passes a
-// start-up self-check bit for bit against the scalar functions; or the level RYK_ISA names.
+// whose vector math passes a start-up self-check bit for bit against the library's own scalar
+// functions (which guards against a miscompiled or misemulated level); or the level RYK_ISA names.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -10,18 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "runtime/kernels/glibc_math.h"
 #include "runtime/kernels/select.h"
 
-#if defined(__x86_64__) && defined(__GLIBC__) && __GLIBC__ == 2 && __GLIBC_MINOR__ == 36
-#define RYK_REPRODUCED_LIBC 1
-#include <gnu/libc-version.h>
-#else
-#define RYK_REPRODUCED_LIBC 0
-#endif
+#define ALWAYS_INLINE __attribute__((always_inline)) inline
 
 namespace ryk {
 namespace kernels {
 namespace {
+
+#include "runtime/kernels/exact_math.h"
 
 float from_bits(std::uint32_t bits)
 {
@@ -106,8 +104,16 @@ bool same_results(const std::vector<float>& a, const std::vector<float>& b, bool
     return true;
 }
 
-bool agrees_with_scalar(const VectorMath& math)
+// What every level's vector math must reproduce.
+template <bool Fused> constexpr VectorMath scalar_math()
 {
+    return {map_scalar<tanhf_scalar>, map_scalar<sigmoid_scalar<Fused>>, map_scalar<silu_scalar<Fused>>,
+            lstm_cell_scalar<Fused>, map_scalar<tanhf_scalar>};
+}
+
+bool agrees_with_scalar(const VectorMath& math, bool fused)
+{
+    const VectorMath reference = fused ? scalar_math<true>() : scalar_math<false>();
     const std::vector<float> inputs = self_check_inputs();
     const int count = static_cast<int>(inputs.size());
     std::vector<float> expected(inputs.size());
@@ -121,7 +127,7 @@ bool agrees_with_scalar(const VectorMath& math)
                   {&VectorMath::silu, true},
                   {&VectorMath::tanh_general, false}};
     for (const auto& check : checks) {
-        (baseline::table.math.*check.function)(inputs.data(), expected.data(), count);
+        (reference.*check.function)(inputs.data(), expected.data(), count);
         (math.*check.function)(inputs.data(), got.data(), count);
         if (!same_results(expected, got, check.any_nan))
             return false;
@@ -131,56 +137,64 @@ bool agrees_with_scalar(const VectorMath& math)
     const int units = count / 4;
     std::vector<float> expected_cell(inputs.rbegin(), inputs.rbegin() + units), got_cell(expected_cell);
     std::vector<float> expected_hidden(units), got_hidden(units);
-    baseline::table.math.lstm_cell(inputs.data(), expected_cell.data(), expected_hidden.data(), units);
+    reference.lstm_cell(inputs.data(), expected_cell.data(), expected_hidden.data(), units);
     math.lstm_cell(inputs.data(), got_cell.data(), got_hidden.data(), units);
     return same_results(expected_cell, got_cell, true) && same_results(expected_hidden, got_hidden, true);
 }
-
-bool libc_reproduced()
-{
-#if RYK_REPRODUCED_LIBC
-    return std::strcmp(gnu_get_libc_version(), "2.36") == 0;
-#else
-    return false;
-#endif
-}
-
-struct Selection {
-    bool usable[isa_level_count] = {true, false, false};
-    Table tables[isa_level_count] = {baseline::table, baseline::table, baseline::table};
-    IsaLevel active = IsaLevel::BASELINE;
-};
 
 int index_of(IsaLevel level)
 {
     return static_cast<int>(level);
 }
 
+#if defined(__x86_64__)
+constexpr IsaLevel lowest = IsaLevel::BASELINE;
+const Table& lowest_table = baseline::table;
+#else
+constexpr IsaLevel lowest = IsaLevel::PORTABLE;
+const Table& lowest_table = portable::table;
+#endif
+
+struct Selection {
+    bool usable[isa_level_count] = {};
+    Table tables[isa_level_count] = {lowest_table, lowest_table, lowest_table, lowest_table, lowest_table};
+    IsaLevel active = lowest;
+};
+
 Selection select_level()
 {
     Selection selection;
+    selection.usable[index_of(lowest)] = true;
+    struct Candidate {
+        IsaLevel level;
+        bool cpu_ok;
+        const Table& table;
+    };
 #if defined(__x86_64__)
     __builtin_cpu_init();
     const bool avx2_fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     const bool avx512 = avx2_fma && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-    const bool reproduced = libc_reproduced();
-    const struct {
-        IsaLevel level;
-        bool cpu_ok;
-        const Table& table;
-    } candidates[] = {{IsaLevel::AVX2, avx2_fma, avx2::table}, {IsaLevel::AVX512, avx512, avx512::table}};
-    for (const auto& candidate : candidates) {
+    const Candidate candidates[] = {{IsaLevel::BASELINE, true, baseline::table},
+                                    {IsaLevel::AVX2, avx2_fma, avx2::table},
+                                    {IsaLevel::AVX512, avx512, avx512::table}};
+#elif defined(__aarch64__)
+    const Candidate candidates[] = {{IsaLevel::PORTABLE, true, portable::table}, {IsaLevel::NEON, true, neon::table}};
+#else
+    const Candidate candidates[] = {{IsaLevel::PORTABLE, true, portable::table}};
+#endif
+    for (const Candidate& candidate : candidates) {
         if (!candidate.cpu_ok)
             continue;
         Table table = candidate.table;
-        if (!reproduced)
-            table.math = baseline::table.math, table.vector_math = false;
-        if (table.vector_math && !agrees_with_scalar(table.math))
-            continue;
+        if (!agrees_with_scalar(table.math, table.fused_expf)) {
+            if (candidate.level != lowest)
+                continue;
+            // The narrowest level stays usable, with its math element by element.
+            table.math = table.fused_expf ? scalar_math<true>() : scalar_math<false>();
+        }
         selection.usable[index_of(candidate.level)] = true;
         selection.tables[index_of(candidate.level)] = table;
     }
-#endif
     std::string message;
     selection.active = choose_isa_level(std::getenv("RYK_ISA"), selection.usable, message);
     if (!message.empty())
@@ -210,11 +224,16 @@ const VectorMath& active_math()
     return active().math;
 }
 
-const VectorMath& math_of(IsaLevel level)
+const Table& table_of(IsaLevel level)
 {
     if (!isa_level_usable(level))
         throw std::invalid_argument(std::string("Instruction-set level is not usable here: ") + isa_level_name(level));
-    return selection().tables[index_of(level)].math;
+    return selection().tables[index_of(level)];
+}
+
+const VectorMath& math_of(IsaLevel level)
+{
+    return table_of(level).math;
 }
 
 } // namespace kernels
@@ -233,6 +252,10 @@ const char* isa_level_name(IsaLevel level)
         return "avx2";
     case IsaLevel::AVX512:
         return "avx512";
+    case IsaLevel::PORTABLE:
+        return "portable";
+    case IsaLevel::NEON:
+        return "neon";
     }
     return "unknown";
 }
@@ -243,10 +266,15 @@ bool isa_level_usable(IsaLevel level)
     return i >= 0 && i < isa_level_count && kernels::selection().usable[i];
 }
 
+IsaLevel lowest_isa_level()
+{
+    return kernels::lowest;
+}
+
 IsaLevel choose_isa_level(const char* requested, const bool (&usable)[isa_level_count], std::string& message)
 {
     message.clear();
-    IsaLevel widest = IsaLevel::BASELINE;
+    IsaLevel widest = kernels::lowest;
     for (int i = 0; i < isa_level_count; ++i)
         if (usable[i])
             widest = static_cast<IsaLevel>(i);
@@ -262,8 +290,14 @@ IsaLevel choose_isa_level(const char* requested, const bool (&usable)[isa_level_
             std::string("RYK_ISA=") + requested + ": this CPU cannot run that level; using " + isa_level_name(widest);
         return widest;
     }
-    message = std::string("RYK_ISA=") + requested + ": unknown level (baseline, avx2 or avx512); using " +
-              isa_level_name(widest);
+#if defined(__x86_64__)
+    const char* known = "baseline, avx2 or avx512";
+#elif defined(__aarch64__)
+    const char* known = "portable or neon";
+#else
+    const char* known = "portable";
+#endif
+    message = std::string("RYK_ISA=") + requested + ": unknown level (" + known + "); using " + isa_level_name(widest);
     return widest;
 }
 

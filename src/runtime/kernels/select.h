@@ -10,7 +10,8 @@ namespace ryk::kernels {
 
 const Table& active();
 const VectorMath& active_math();
-// The vector math of any usable level; throws std::invalid_argument for another.
+// The table or vector math of any usable level; throws std::invalid_argument for another.
+const Table& table_of(IsaLevel level);
 const VectorMath& math_of(IsaLevel level);
 
 } // namespace ryk::kernels

@@ -2,10 +2,11 @@
 // 2.36's operations with each branch turned into a blend, written once over a level's vector
 // operations. Included inside a level's namespace after it defines: the types Floats, Ints and Lanes
 // (a per-lane condition); f32, i32, as_float, as_int; select (on Floats and on Ints); less, greater
-// and equal of Ints against a constant, below and above of Floats against one (ordered), either (the
-// union of two conditions); add, sub, mul, div of Floats; cvtt and cvt (float <-> int); and_i,
-// xor_i, sub_i, shift_left, shift_right, shift_right_lanes (per-lane count); add_exponent; and
-// expf_cores<Fused>, the double-precision core of expf over all lanes.
+// and equal of Ints against a constant, below and above of Floats against one (ordered), either and
+// both (the union and intersection of two conditions), all_lanes (true when a condition holds in
+// every lane); add, sub, mul, div of Floats; cvtt and cvt (float <-> int); and_i, xor_i, sub_i,
+// shift_left, shift_right, shift_right_lanes (per-lane count); add_exponent; and expf_cores<Fused>,
+// the double-precision core of expf over all lanes.
 
 ALWAYS_INLINE Floats negate(Floats v)
 {
@@ -80,6 +81,134 @@ ALWAYS_INLINE Floats tanhf_vector(Floats x)
 
     z = select(less(ix, 0x24000000), mul(add(one, x), x), z); // also +-0
     return select(inf_nan, select(negative, sub(q, one), add(q, one)), z);
+}
+
+// tanhf over the ranges that audio takes, for N vectors side by side: tanhf_vector with every
+// branch that no lane of the range takes left out. Moderate: 2^-26 <= |x| < 7.5, where of expm1f's
+// reduction integer k only 0, -1 and -2..-3 remain below |x| = 1 and 3..22 above it; below one, as
+// quiet signals and small layers give, only the first kind. Driven: any |x| >= 2^-26 but NaN, which
+// adds k = 23..27 up to |x| = 9.5 and, from there to infinity, tanhf's exact +-1 (a saturator
+// driven hard). One vector is a chain of about forty dependent operations and two divisions, so the
+// N independent chains are written interleaved, for the core to run them at once.
+template <int N> ALWAYS_INLINE TanhRange tanh_range(const Floats* x)
+{
+    Lanes below_one = {}, moderate = {}, driven = {};
+    RYK_EACH
+    {
+        const Ints ix = and_i(as_int(x[j]), i32(0x7fffffff));
+        const Lanes above_tiny = greater(ix, 0x32800000 - 1);
+        const Lanes b = both(above_tiny, less(ix, 0x3f800000));
+        const Lanes m = both(above_tiny, less(ix, 0x40f00000));
+        const Lanes d = both(above_tiny, less(ix, 0x7f800001));
+        below_one = j == 0 ? b : both(below_one, b);
+        moderate = j == 0 ? m : both(moderate, m);
+        driven = j == 0 ? d : both(driven, d);
+    }
+    return all_lanes(below_one)  ? TanhRange::BELOW_ONE
+           : all_lanes(moderate) ? TanhRange::MODERATE
+           : all_lanes(driven)   ? TanhRange::DRIVEN
+                                 : TanhRange::GENERAL;
+}
+
+template <int N, TanhRange R> ALWAYS_INLINE void tanhf_common_range(const Floats* x, Floats* out)
+{
+    constexpr bool Driven = R == TanhRange::DRIVEN;
+    using namespace expm1f_const;
+    const Floats one = f32(1.0f);
+    Ints ix[N], k[N];
+    Lanes below[N];
+    Floats a[N];
+    RYK_EACH ix[j] = and_i(as_int(x[j]), i32(0x7fffffff));
+    RYK_EACH below[j] = R == TanhRange::BELOW_ONE ? greater(ix[j], -1) : less(ix[j], 0x3f800000); // all, or below 1
+    // expm1f's argument: -2|x| below 1, 2|x| above.
+    RYK_EACH
+    {
+        const Floats twice = add(as_float(ix[j]), as_float(ix[j]));
+        a[j] = R == TanhRange::BELOW_ONE ? negate(twice) : select(below[j], negate(twice), twice);
+    }
+    RYK_EACH
+    {
+        const Floats half = R == TanhRange::BELOW_ONE ? f32(-0.5f) : select(below[j], f32(-0.5f), f32(0.5f));
+        const Ints magnitude = and_i(as_int(a[j]), i32(0x7fffffff));
+        k[j] = cvtt(add(mul(f32(invln2), a[j]), half));
+        k[j] = select(less(magnitude, 0x3f851592), i32(-1), k[j]);
+        k[j] = select(less(magnitude, 0x3eb17219), i32(0), k[j]);
+    }
+
+    Floats xr[N], c[N], hxs[N], hfx[N], r1[N], e[N];
+    RYK_EACH
+    {
+        const Floats t = cvt(k[j]);
+        const Floats hi = sub(a[j], mul(t, f32(ln2_hi)));
+        const Floats lo = mul(t, f32(ln2_lo));
+        xr[j] = sub(hi, lo);
+        c[j] = sub(sub(hi, xr[j]), lo);
+    }
+    RYK_EACH hfx[j] = mul(f32(0.5f), xr[j]);
+    RYK_EACH hxs[j] = mul(xr[j], hfx[j]);
+    RYK_EACH r1[j] = add(f32(Q4), mul(hxs[j], f32(Q5)));
+    RYK_EACH r1[j] = add(f32(Q3), mul(hxs[j], r1[j]));
+    RYK_EACH r1[j] = add(f32(Q2), mul(hxs[j], r1[j]));
+    RYK_EACH r1[j] = add(f32(Q1), mul(hxs[j], r1[j]));
+    RYK_EACH r1[j] = add(one, mul(hxs[j], r1[j]));
+    RYK_EACH
+    {
+        const Floats tt = sub(f32(3.0f), mul(r1[j], hfx[j]));
+        e[j] = mul(hxs[j], div(sub(r1[j], tt), sub(f32(6.0f), mul(xr[j], tt))));
+    }
+
+    Floats y[N];
+    RYK_EACH
+    {
+        const Floats ek = sub(sub(mul(xr[j], sub(e[j], c[j])), c[j]), hxs[j]);
+        const Floats ek_minus_x = sub(ek, xr[j]);
+        // k <= -2 (below 1): (1 - (e - x)) scaled by 2^k, minus 1; k in 3..22: (1 - 2^-k - (e - x))
+        // scaled. 1 - 2^-k is exact in floats, so it has glibc's bits 0x3f800000 - (0x1000000 >> k).
+        const Floats two_to_minus_k = as_float(shift_left(sub_i(i32(0x7f), k[j]), 23));
+        const Floats t = R == TanhRange::BELOW_ONE ? one : select(below[j], one, sub(one, two_to_minus_k));
+        const Ints k_exponent = shift_left(k[j], 23);
+        y[j] = add_exponent(sub(t, ek_minus_x), k_exponent);
+        if constexpr (R == TanhRange::BELOW_ONE)
+            y[j] = sub(y[j], one);
+        else
+            y[j] = select(below[j], sub(y[j], one), y[j]);
+        if constexpr (Driven) {
+            const Floats if_k_from_23 = add_exponent(add(sub(xr[j], add(ek, two_to_minus_k)), one), k_exponent);
+            y[j] = select(greater(k[j], 22), if_k_from_23, y[j]);
+        }
+        const Floats if_k_minus_1 = sub(mul(f32(0.5f), sub(xr[j], ek)), f32(0.5f));
+        y[j] = select(equal(k[j], -1), if_k_minus_1, y[j]);
+        const Floats if_k0 = sub(xr[j], sub(mul(xr[j], e[j]), hxs[j]));
+        y[j] = select(equal(k[j], 0), if_k0, y[j]);
+    }
+    // tanhf: -t / (t + 2) below 1, 1 - 2 / (t + 2) above, then x's sign.
+    RYK_EACH
+    {
+        const Floats numerator = R == TanhRange::BELOW_ONE ? negate(y[j]) : select(below[j], negate(y[j]), f32(2.0f));
+        const Floats q = div(numerator, add(y[j], f32(2.0f)));
+        Floats z = R == TanhRange::BELOW_ONE ? q : select(below[j], q, sub(one, q));
+        if constexpr (Driven)
+            z = select(greater(ix[j], 0x4117ffff), one, z); // |x| >= 9.5
+        out[j] = as_float(xor_i(as_int(z), and_i(as_int(x[j]), i32(INT32_MIN))));
+    }
+}
+
+template <int N> ALWAYS_INLINE void tanhf_group(const Floats* x, Floats* out)
+{
+    switch (tanh_range<N>(x)) {
+    case TanhRange::BELOW_ONE:
+        tanhf_common_range<N, TanhRange::BELOW_ONE>(x, out);
+        break;
+    case TanhRange::MODERATE:
+        tanhf_common_range<N, TanhRange::MODERATE>(x, out);
+        break;
+    case TanhRange::DRIVEN:
+        tanhf_common_range<N, TanhRange::DRIVEN>(x, out);
+        break;
+    case TanhRange::GENERAL:
+        RYK_EACH out[j] = tanhf_vector(x[j]);
+        break;
+    }
 }
 
 template <bool Fused> ALWAYS_INLINE Floats expf_vector(Floats x)

@@ -1,0 +1,95 @@
+// The array forms of the vector math (see VectorMath), written once over a level's vectors of
+// `width` floats: whole vectors, then the rest through a vector padded with a value of tanhf's
+// common range. Every lane is independent, so a value's bits do not depend on where it falls.
+// Included inside a level's namespace after tanh_exp.h, with load_floats and store_floats
+// (unaligned) defined.
+
+// Groups of four vectors, then single vectors, for the independent chains to overlap.
+void map_tanh(const float* in, float* out, int count)
+{
+    constexpr int group = 4;
+    int i = 0;
+    for (; i + width * group <= count; i += width * group) {
+        Floats x[group], y[group];
+        for (int j = 0; j < group; ++j)
+            x[j] = load_floats(in + i + width * j);
+        tanhf_group<group>(x, y);
+        for (int j = 0; j < group; ++j)
+            store_floats(out + i + width * j, y[j]);
+    }
+    for (; i + width <= count; i += width) {
+        Floats x = load_floats(in + i), y;
+        tanhf_group<1>(&x, &y);
+        store_floats(out + i, y);
+    }
+    if (i < count) {
+        float lanes[width];
+        for (int j = 0; j < width; ++j)
+            lanes[j] = i + j < count ? in[i + j] : 0.5f;
+        Floats x = load_floats(lanes), y;
+        tanhf_group<1>(&x, &y);
+        store_floats(lanes, y);
+        for (int j = 0; i + j < count; ++j)
+            out[i + j] = lanes[j];
+    }
+}
+
+// Two vectors at a time, for more independent work in flight.
+template <Floats (*F)(Floats)> void map(const float* in, float* out, int count)
+{
+    int i = 0;
+    for (; i + 2 * width <= count; i += 2 * width) {
+        const Floats a = F(load_floats(in + i));
+        const Floats b = F(load_floats(in + i + width));
+        store_floats(out + i, a);
+        store_floats(out + i + width, b);
+    }
+    for (; i + width <= count; i += width)
+        store_floats(out + i, F(load_floats(in + i)));
+    if (i < count) {
+        float lanes[width];
+        for (int j = 0; j < width; ++j)
+            lanes[j] = i + j < count ? in[i + j] : 0.5f;
+        store_floats(lanes, F(load_floats(lanes)));
+        for (int j = 0; i + j < count; ++j)
+            out[i + j] = lanes[j];
+    }
+}
+
+// Whole chunks of `width` units load and store in place (the next step reads this step's state back
+// at once), the four gate functions independent chains in one stretch of code; the last units go
+// through vectors padded with a value of tanhf's common range.
+template <bool Fused> ALWAYS_INLINE void lstm_cell_chunk(const float* gates, int units, float* cell, float* hidden)
+{
+    const Floats i = sigmoid_vector<Fused>(load_floats(gates));
+    const Floats f = sigmoid_vector<Fused>(load_floats(gates + units));
+    Floats g = load_floats(gates + 2 * units);
+    tanhf_group<1>(&g, &g);
+    const Floats o = sigmoid_vector<Fused>(load_floats(gates + 3 * units));
+    const Floats c = add(mul(i, g), mul(f, load_floats(cell)));
+    Floats tanh_c;
+    tanhf_group<1>(&c, &tanh_c);
+    store_floats(cell, c);
+    store_floats(hidden, mul(o, tanh_c));
+}
+
+template <bool Fused> void lstm_cell(const float* gates, float* cell, float* hidden, int units)
+{
+    int k = 0;
+    for (; k + width <= units; k += width)
+        lstm_cell_chunk<Fused>(gates + k, units, cell + k, hidden + k);
+    if (k == units)
+        return;
+    const int n = units - k;
+    float lanes[6][width];
+    for (int j = 0; j < width; ++j) {
+        for (int row = 0; row < 4; ++row)
+            lanes[row][j] = j < n ? gates[row * units + k + j] : 0.5f;
+        lanes[4][j] = j < n ? cell[k + j] : 0.5f;
+    }
+    lstm_cell_chunk<Fused>(lanes[0], width, lanes[4], lanes[5]);
+    for (int j = 0; j < n; ++j) {
+        cell[k + j] = lanes[4][j];
+        hidden[k + j] = lanes[5][j];
+    }
+}
