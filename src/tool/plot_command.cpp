@@ -16,7 +16,7 @@
 #include "tool/channel_buffers.h"
 #include "tool/command.h"
 #include "tool/model_file.h"
-#include "tool/spectrum.h"
+#include "tool/harmonics.h"
 #include "tool/svg.h"
 
 namespace ryk::tool {

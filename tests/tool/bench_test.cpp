@@ -10,7 +10,7 @@
 
 #include <ryk/isa.h>
 
-#include "inspection_fixtures.h"
+#include "report_fixtures.h"
 
 namespace ryk::test {
 namespace {

@@ -12,7 +12,7 @@
 #include <ryk/load.h>
 #include <ryk/version.h>
 
-#include "inspection_fixtures.h"
+#include "report_fixtures.h"
 #include "test_support.h"
 
 namespace ryk::test {
@@ -27,7 +27,7 @@ struct InvocationCase {
     std::string err;                  // the whole of standard error
 };
 
-TEST(InspectionCommandLine, StatusAndOutputOfEachInvocation)
+TEST(ReportCommandLine, StatusAndOutputOfEachInvocation)
 {
     const std::string missing = temp_path("missing.ryk");
     const std::string missing_path = temp_path("folder");

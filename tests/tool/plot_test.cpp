@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "inspection_fixtures.h"
+#include "report_fixtures.h"
 #include "test_support.h"
 #include "xml_reader.h"
 

@@ -1,4 +1,4 @@
-#include "inspection_fixtures.h"
+#include "report_fixtures.h"
 
 #include "architectures/lstm.h"
 #include "test_support.h"

@@ -1,4 +1,4 @@
-#include "tool/spectrum.h"
+#include "tool/harmonics.h"
 
 #include <algorithm>
 #include <cmath>
