@@ -1,6 +1,6 @@
 #include "engine.h"
 
-#include <samplerate.h>
+#include <speex/speex_resampler.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,18 +15,32 @@ namespace ryk::plugin {
 namespace {
 
 constexpr double ramp_seconds = 0.01;
+// The highest rate whose millihertz fit the resampler's 32-bit ratio.
+constexpr double max_rate = 4.0e6;
 // Host samples fed one by one to find the resamplers' delay: many periods of any common rate pair.
 constexpr long simulated_frames = 4096;
-// Medium quality keeps a round trip at 44.1 kHz within -80 dB up to 18 kHz at about 2 ms; the
-// fastest converter falls short above 14 kHz, the best adds some 4 ms.
-constexpr int converter = SRC_SINC_MEDIUM_QUALITY;
+// Quality 5 keeps a round trip through 48 kHz within -80 dB up to 18 kHz (about -98 dB) for 1.8 ms at
+// 44.1 kHz; quality 4 falls short near 18 kHz, 6 passes 2 ms. The filter runs at the lower rate, so
+// the delay in milliseconds is the same for every pair whose lower rate is 44.1 kHz or more.
+constexpr int resampler_quality = 5;
 
-SRC_STATE* make_converter()
+// Rates are given to the resampler as a ratio of whole numbers of millihertz, which it reduces.
+spx_uint32_t millihertz(double rate)
+{
+    return static_cast<spx_uint32_t>(std::llround(rate * 1000.0));
+}
+
+SpeexResamplerState* make_converter(double from_rate, double to_rate)
 {
     int error = 0;
-    SRC_STATE* state = src_new(converter, 1, &error);
+    SpeexResamplerState* state = speex_resampler_init_frac(
+        1, millihertz(from_rate), millihertz(to_rate), static_cast<spx_uint32_t>(std::lround(from_rate)),
+        static_cast<spx_uint32_t>(std::lround(to_rate)), resampler_quality, &error);
     if (state == nullptr)
-        throw std::runtime_error(std::string("Error: cannot create a resampler: ") + src_strerror(error));
+        throw std::runtime_error(std::string("Error: cannot create a resampler: ") + speex_resampler_strerror(error));
+    // Output starts with the filter centred on the first input sample: the delay is then the
+    // samples withheld, a whole number the engine measures.
+    speex_resampler_skip_zeros(state);
     return state;
 }
 
@@ -50,9 +64,9 @@ struct Engine::Voice {
     Ramp<double> post_gain{1.0};
     int ramp_samples = 1;
 
-    SRC_STATE* up = nullptr;   // host rate to model rate
-    SRC_STATE* down = nullptr; // model rate to host rate
-    double ratio = 1.0;        // model rate / host rate
+    SpeexResamplerState* up = nullptr;   // host rate to model rate
+    SpeexResamplerState* down = nullptr; // model rate to host rate
+    double ratio = 1.0;                  // model rate / host rate
     std::vector<float> at_model_in;
     std::vector<float> at_model_out;
     std::vector<float> host_queue; // output at the host rate, oldest first
@@ -61,9 +75,9 @@ struct Engine::Voice {
     ~Voice()
     {
         if (up != nullptr)
-            src_delete(up);
+            speex_resampler_destroy(up);
         if (down != nullptr)
-            src_delete(down);
+            speex_resampler_destroy(down);
     }
 
     // Runs `frames` model-rate samples through the model in pieces of at most piece_frames;
@@ -91,17 +105,14 @@ struct Engine::Voice {
 
     // Converts all of `in`; the count of samples written, or -1 when the converter fails or
     // would leave input behind.
-    long convert(SRC_STATE* state, const float* in, long frames, float* out, long capacity, double by)
+    long convert(SpeexResamplerState* state, const float* in, long frames, float* out, long capacity)
     {
-        SRC_DATA data{};
-        data.data_in = in;
-        data.input_frames = frames;
-        data.data_out = out;
-        data.output_frames = capacity;
-        data.src_ratio = by;
-        if (src_process(state, &data) != 0 || data.input_frames_used != frames)
+        auto given = static_cast<spx_uint32_t>(frames);
+        auto room = static_cast<spx_uint32_t>(capacity);
+        if (speex_resampler_process_float(state, 0, in, &given, out, &room) != RESAMPLER_ERR_SUCCESS ||
+            static_cast<long>(given) != frames)
             return -1;
-        return data.output_frames_gen;
+        return static_cast<long>(room);
     }
 
     // The most host samples the pair ever owes the output: fed one sample at a time, the count
@@ -113,18 +124,19 @@ struct Engine::Voice {
         long received = 0;
         long most = 0;
         for (long i = 0; i < simulated_frames; ++i) {
-            const long at_model =
-                convert(up, &zero, 1, at_model_in.data(), static_cast<long>(at_model_in.size()), ratio);
-            const long back = convert(down, at_model_in.data(), at_model, host_queue.data(),
-                                      static_cast<long>(host_queue.size()), 1.0 / ratio);
+            const long at_model = convert(up, &zero, 1, at_model_in.data(), static_cast<long>(at_model_in.size()));
+            const long back =
+                convert(down, at_model_in.data(), at_model, host_queue.data(), static_cast<long>(host_queue.size()));
             if (at_model < 0 || back < 0)
                 throw std::runtime_error("Error: the resampler failed");
             given += 1;
             received += back;
             most = std::max(most, given - received);
         }
-        src_reset(up);
-        src_reset(down);
+        for (SpeexResamplerState* state : {up, down}) {
+            speex_resampler_reset_mem(state);
+            speex_resampler_skip_zeros(state);
+        }
         return static_cast<int>(most);
     }
 };
@@ -160,11 +172,11 @@ Engine::Engine(const std::string& path, double host_rate, int channels, double s
 
         if (std::fabs(model_rate - host_rate) > 0.5) {
             voice->ratio = model_rate / host_rate;
-            if (!src_is_valid_ratio(voice->ratio))
+            if (host_rate < 1.0 || model_rate < 1.0 || host_rate > max_rate || model_rate > max_rate)
                 throw std::runtime_error("Error: cannot resample from " + std::to_string(host_rate) + " Hz to " +
                                          std::to_string(model_rate) + " Hz");
-            voice->up = make_converter();
-            voice->down = make_converter();
+            voice->up = make_converter(host_rate, model_rate);
+            voice->down = make_converter(model_rate, host_rate);
             // Room for what one piece can bring, with margin for the converters' rounding.
             const auto at_model = static_cast<std::size_t>(std::ceil(piece_frames * voice->ratio)) + 64;
             voice->at_model_in.assign(at_model, 0.0f);
@@ -196,13 +208,13 @@ void Engine::process(const float* const* inputs, float* const* outputs, int fram
         if (v.up == nullptr) {
             finite = v.run_model(inputs[c], out, frames);
         } else {
-            const long at_model = v.convert(v.up, inputs[c], frames, v.at_model_in.data(),
-                                            static_cast<long>(v.at_model_in.size()), v.ratio);
+            const long at_model =
+                v.convert(v.up, inputs[c], frames, v.at_model_in.data(), static_cast<long>(v.at_model_in.size()));
             finite =
                 at_model >= 0 && v.run_model(v.at_model_in.data(), v.at_model_out.data(), static_cast<int>(at_model));
             const long back = finite
                                   ? v.convert(v.down, v.at_model_out.data(), at_model, v.host_queue.data() + v.queued,
-                                              static_cast<long>(v.host_queue.size()) - v.queued, 1.0 / v.ratio)
+                                              static_cast<long>(v.host_queue.size()) - v.queued)
                                   : -1;
             finite &= back >= 0;
             if (finite) {

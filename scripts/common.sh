@@ -9,7 +9,7 @@ RYK_PACKAGES="$RYK_PACKAGES libcli11-dev libsndfile1-dev libsoxr-dev libfftw3-de
 RYK_PACKAGES="$RYK_PACKAGES libexpat1-dev"
 # The LV2 plug-in and its tests: the LV2 headers and schemas, a resampler, a host library and its
 # programs (lv2ls, lv2apply), and the Turtle validator.
-RYK_PACKAGES="$RYK_PACKAGES lv2-dev libsamplerate0-dev liblilv-dev lilv-utils sordi"
+RYK_PACKAGES="$RYK_PACKAGES lv2-dev libspeexdsp-dev liblilv-dev lilv-utils sordi"
 # The tool's tests: sox reads its outputs back, GNU parallel runs its shards.
 RYK_PACKAGES="$RYK_PACKAGES sox parallel"
 # The fuzz targets: clang and its libFuzzer runtime.

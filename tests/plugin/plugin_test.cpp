@@ -186,7 +186,7 @@ TEST(Plugin, ResamplesAroundTheModelWithTheLatencyItReports)
         const std::size_t from = static_cast<std::size_t>(rate / 20); // after the fade-in
         const double delay = measured_delay(input, output, 400, from);
         EXPECT_NEAR(delay, latency, 0.5);
-        EXPECT_LE(latency / rate, 0.0025) << "round trip " << latency << " samples";
+        EXPECT_LE(latency / rate, 0.002) << "round trip " << latency << " samples";
         const auto lag = static_cast<std::size_t>(latency);
         double error = 0.0;
         double signal = 0.0;
