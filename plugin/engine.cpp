@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include <ryk/describe.h>
+#include <ryk/float_stream.h>
 #include <ryk/load.h>
 #include <ryk/loudness.h>
 
@@ -58,9 +59,7 @@ int active_form(const DSP& model)
 // One channel: its model, and at unequal rates the resampler pair with its queues.
 struct Engine::Voice {
     std::unique_ptr<DSP> model;
-    std::vector<double> model_in = std::vector<double>(piece_frames);
-    std::vector<std::vector<double>> model_out;
-    std::vector<double*> model_out_ptrs;
+    std::unique_ptr<FloatStream> floats; // over `model`, in blocks of piece_frames
     Ramp<double> post_gain{1.0};
     int ramp_samples = 1;
 
@@ -80,25 +79,15 @@ struct Engine::Voice {
             speex_resampler_destroy(down);
     }
 
-    // Runs `frames` model-rate samples through the model in pieces of at most piece_frames;
-    // output samples are rounded to float and then scaled in double, as render does.
-    // Returns false when some output was not finite.
+    // Runs `frames` model-rate samples through the model; output samples are rounded to float and
+    // then scaled in double, as render does. Returns false when some output was not finite.
     bool run_model(const float* in, float* out, int frames)
     {
+        floats->process_first(in, out, static_cast<std::size_t>(frames));
         bool finite = true;
-        const double* ins[1] = {model_in.data()};
-        for (int done = 0; done < frames;) {
-            const int n = std::min(piece_frames, frames - done);
-            for (int j = 0; j < n; ++j)
-                model_in[j] = static_cast<double>(in[done + j]);
-            model->process(ins, model_out_ptrs.data(), n);
-            const double* y = model_out[0].data();
-            for (int j = 0; j < n; ++j) {
-                const float sample = static_cast<float>(y[j]);
-                finite &= std::isfinite(sample);
-                out[done + j] = static_cast<float>(static_cast<double>(sample) * post_gain.next());
-            }
-            done += n;
+        for (int j = 0; j < frames; ++j) {
+            finite &= std::isfinite(out[j]);
+            out[j] = static_cast<float>(static_cast<double>(out[j]) * post_gain.next());
         }
         return finite;
     }
@@ -157,9 +146,7 @@ Engine::Engine(const std::string& path, double host_rate, int channels, double s
             sized->set_slimmable_size(size);
             slimmable = true;
         }
-        voice->model_out.assign(model.num_output_channels, std::vector<double>(piece_frames));
-        for (auto& channel : voice->model_out)
-            voice->model_out_ptrs.push_back(channel.data());
+        voice->floats = std::make_unique<FloatStream>(model, piece_frames);
         voice->ramp_samples = std::max(1, static_cast<int>(std::lround(ramp_seconds * model_rate)));
 
         if (c == 0) {

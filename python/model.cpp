@@ -76,7 +76,7 @@ Model::Model(nlohmann::json model_document, const LogSink& log)
 {
     sample_rate = own_rate(*dsp);
     start_stream(*dsp, sample_rate, max_block, size);
-    size_blocks();
+    start_floats();
 }
 
 void Model::reset(std::optional<double> rate, int block)
@@ -92,7 +92,7 @@ void Model::reset(std::optional<double> rate, int block)
     dsp = std::move(fresh);
     sample_rate = chosen;
     max_block = block;
-    size_blocks();
+    start_floats();
 }
 
 void Model::set_size(double new_size)
@@ -103,32 +103,23 @@ void Model::set_size(double new_size)
     start_stream(*fresh, sample_rate, max_block, new_size);
     dsp = std::move(fresh);
     size = new_size;
+    start_floats();
 }
 
-void Model::size_blocks()
+void Model::start_floats()
 {
-    in.assign(dsp->num_input_channels, std::vector<double>(max_block, 0.0));
-    out.assign(dsp->num_output_channels, std::vector<double>(max_block, 0.0));
-    in_ptrs.clear();
-    out_ptrs.clear();
-    for (auto& channel : in)
-        in_ptrs.push_back(channel.data());
-    for (auto& channel : out)
-        out_ptrs.push_back(channel.data());
+    floats = std::make_unique<FloatStream>(*dsp, max_block);
+    input_rows.assign(static_cast<std::size_t>(inputs), nullptr);
+    output_rows.assign(static_cast<std::size_t>(outputs), nullptr);
 }
 
 void Model::process(const float* input, std::size_t frames, float* output)
 {
-    for (std::size_t offset = 0; offset < frames; offset += max_block) {
-        const int n = static_cast<int>(std::min<std::size_t>(max_block, frames - offset));
-        for (std::size_t c = 0; c < in.size(); ++c)
-            for (int j = 0; j < n; ++j)
-                in[c][j] = input[c * frames + offset + j];
-        dsp->process(in_ptrs.data(), out_ptrs.data(), n);
-        for (std::size_t c = 0; c < out.size(); ++c)
-            for (int j = 0; j < n; ++j)
-                output[c * frames + offset + j] = static_cast<float>(out[c][j]);
-    }
+    for (std::size_t c = 0; c < input_rows.size(); ++c)
+        input_rows[c] = input + c * frames;
+    for (std::size_t c = 0; c < output_rows.size(); ++c)
+        output_rows[c] = output + c * frames;
+    floats->process(input_rows.data(), output_rows.data(), frames);
 }
 
 } // namespace ryk::python

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <ryk/dsp.h>
+#include <ryk/float_stream.h>
 #include <ryk/log.h>
 
 namespace ryk::python {
@@ -44,7 +45,7 @@ class Model {
     std::mutex mutex;
 
   private:
-    void size_blocks();
+    void start_floats();
 
     nlohmann::json document;
     std::unique_ptr<DSP> dsp;
@@ -53,10 +54,9 @@ class Model {
     double sample_rate;
     int max_block = 64;
     std::optional<double> size;
-    // One block of max_block frames per channel.
-    std::vector<std::vector<double>> in, out;
-    std::vector<const double*> in_ptrs;
-    std::vector<double*> out_ptrs;
+    std::unique_ptr<FloatStream> floats; // over `dsp`, in blocks of max_block
+    std::vector<const float*> input_rows;
+    std::vector<float*> output_rows;
 };
 
 } // namespace ryk::python

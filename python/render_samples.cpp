@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <ryk/dsp.h>
+#include <ryk/float_stream.h>
 #include <ryk/load.h>
 #include <ryk/loudness.h>
 
@@ -68,23 +69,8 @@ std::vector<float> render_samples(const std::string& model_path, const std::vect
                           " samples are more than a WAV file can hold (at most " + std::to_string(max_output_samples) +
                           ")");
 
-    std::vector<double> in_channel(block_size, 0.0);
-    std::vector<std::vector<double>> out_channels(model->num_output_channels, std::vector<double>(block_size, 0.0));
-    const double* in_ptrs[1] = {in_channel.data()};
-    std::vector<double*> out_ptrs;
-    for (auto& channel : out_channels)
-        out_ptrs.push_back(channel.data());
-    std::vector<float> result;
-    result.reserve(input.size());
-    for (std::size_t offset = 0; offset < input.size(); offset += block_size) {
-        const int frames = static_cast<int>(std::min<std::size_t>(block_size, input.size() - offset));
-        for (int j = 0; j < frames; ++j)
-            in_channel[j] = input[offset + j];
-        std::fill(in_channel.begin() + frames, in_channel.end(), 0.0);
-        model->process(in_ptrs, out_ptrs.data(), frames);
-        for (int j = 0; j < frames; ++j)
-            result.push_back(static_cast<float>(out_channels[0][j]));
-    }
+    std::vector<float> result(input.size());
+    FloatStream(*model, block_size).process_first(input.data(), result.data(), input.size());
 
     if (model->has_loudness) {
         const double gain = loudness_gain(model->loudness);

@@ -5,6 +5,7 @@
 
 #include <ryk/describe.h>
 #include <ryk/dsp.h>
+#include <ryk/float_stream.h>
 #include <ryk/isa.h>
 #include <ryk/load.h>
 #include <ryk/log.h>

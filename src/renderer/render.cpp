@@ -10,6 +10,7 @@
 
 #include "audio_input/wav_reader.h"
 #include "file_output/output_file.h"
+#include <ryk/float_stream.h>
 #include <ryk/load.h>
 #include <ryk/loudness.h>
 #include "renderer/wav_writer.h"
@@ -96,24 +97,8 @@ int render_file(const RenderJob& job)
         throw std::runtime_error("Error: Output file " + output_path + " is the model file");
     file_output::OutputFile output(output_path);
 
-    std::vector<double> in_channel(block_size, 0.0);
-    std::vector<std::vector<double>> out_channels(model->num_output_channels, std::vector<double>(block_size, 0.0));
-    const double* in_ptrs[1] = {in_channel.data()};
-    std::vector<double*> out_ptrs;
-    for (auto& ch : out_channels)
-        out_ptrs.push_back(ch.data());
-    std::vector<float> result;
-    result.reserve(input.size());
-
-    for (std::size_t offset = 0; offset < input.size(); offset += block_size) {
-        const int frames = static_cast<int>(std::min<std::size_t>(block_size, input.size() - offset));
-        for (int j = 0; j < frames; ++j)
-            in_channel[j] = input[offset + j];
-        std::fill(in_channel.begin() + frames, in_channel.end(), 0.0);
-        model->process(in_ptrs, out_ptrs.data(), frames);
-        for (int j = 0; j < frames; ++j)
-            result.push_back(static_cast<float>(out_channels[0][j]));
-    }
+    std::vector<float> result(input.size());
+    FloatStream(*model, block_size).process_first(input.data(), result.data(), input.size());
 
     if (model->has_loudness) {
         const double loudness = model->loudness;

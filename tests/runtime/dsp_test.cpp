@@ -1,17 +1,19 @@
-// The base model interface: channel checks, pass-through processing, reset and warm-up counts.
+// The base model interface: channel checks, pass-through processing, reset and warm-up counts; and
+// the float stream the programs run models through.
 #include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <ryk/dsp.h>
+#include <ryk/float_stream.h>
 #include "test_support.h"
 
 namespace {
 
 // Counts process() calls and their frame counts; one multiply-add a frame.
 class CountingDSP : public ryk::DSP {
-public:
+  public:
     CountingDSP(int samples) : DSP(1, 1, 48000.0), warm_up_samples(samples) {}
     int warm_up_sample_count() const override { return warm_up_samples; }
     long long multiply_adds_per_sample() const override { return 1; }
@@ -68,7 +70,7 @@ TEST(DSP, WarmUpFeedsWholeBlocksOfSilence)
         int samples, block;
         std::vector<int> calls;
     };
-    const Case cases[] = {{0, 0, {}}, {100, 64, {64, 64}}, {128, 64, {64, 64}}, {129, 64, {64, 64, 64}},
+    const Case cases[] = {{0, 0, {}},     {100, 64, {64, 64}}, {128, 64, {64, 64}}, {129, 64, {64, 64, 64}},
                           {5, 0, {4096}}, {-3, 64, {}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.samples);
@@ -109,3 +111,37 @@ TEST(DSP, ResetStoresRateSizesAndWarmsUpInBlocksOf64)
 }
 
 } // namespace
+
+TEST(FloatStream, CutsIntoTheLargestBlocksRunsInPlaceAndDropsNullOutputs)
+{
+    CountingDSP model(0);
+    model.reset(48000.0, 4);
+    ryk::FloatStream stream(model, 4);
+    const std::vector<float> input = {0.1f, -0.2f, 0.3f, 1e-30f, 5.0f, -6.0f, 0.7f, 8.0f, -0.9f, 1.0f};
+    std::vector<float> samples = input;
+    stream.process_first(samples.data(), samples.data(), samples.size());
+    EXPECT_EQ(model.calls, (std::vector<int>{4, 4, 2}));
+    EXPECT_EQ(samples, input);
+
+    ryk::DSP one_to_two(1, 2, 48000.0);
+    one_to_two.reset(48000.0, 3);
+    std::vector<float> second(input.size(), 9.0f);
+    const float* ins[] = {input.data()};
+    float* outs[] = {nullptr, second.data()};
+    ryk::FloatStream(one_to_two, 3).process(ins, outs, input.size());
+    EXPECT_EQ(second, std::vector<float>(input.size(), 0.0f));
+}
+
+TEST(FloatStream, RefusesAnEmptyBlockAndProcessFirstOnSeveralInputs)
+{
+    CountingDSP model(0);
+    ryk::test::expect_error<std::invalid_argument>(
+        [&] { ryk::FloatStream(model, 0); },
+        "Error: a float stream needs a largest block of at least 1 frame (given 0)");
+    ryk::DSP two_inputs(2, 1, 48000.0);
+    two_inputs.reset(48000.0, 8);
+    float sample = 0.0f;
+    ryk::test::expect_error<std::invalid_argument>(
+        [&] { ryk::FloatStream(two_inputs, 8).process_first(&sample, &sample, 1); },
+        "Error: process_first needs a model of one input channel and at least one output");
+}

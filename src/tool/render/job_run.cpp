@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include <ryk/dsp.h>
+#include <ryk/float_stream.h>
 #include <ryk/load.h>
 
 #include "file_output/output_file.h"
@@ -89,29 +90,16 @@ std::unique_ptr<DSP> fresh_instance(const nlohmann::json& document, const ModelS
 // Returns the index (from `skip`) of the first non-finite output, or no_index.
 std::size_t run_model(DSP& model, std::vector<float>& samples, std::size_t skip, const ModelSetup& setup)
 {
-    std::vector<double> in(block_size, 0.0);
-    std::vector<std::vector<double>> outs(static_cast<std::size_t>(model.num_output_channels),
-                                          std::vector<double>(block_size, 0.0));
-    std::vector<double*> out_ptrs;
-    for (auto& channel : outs)
-        out_ptrs.push_back(channel.data());
-    const double* in_ptrs[1] = {in.data()};
+    FloatStream stream(model, block_size);
+    stream.process_first(samples.data(), nullptr, skip);
+    stream.process_first(samples.data() + skip, samples.data() + skip, samples.size() - skip);
     std::size_t first_bad = no_index;
-    for (std::size_t offset = 0; offset < samples.size(); offset += block_size) {
-        const int frames = static_cast<int>(std::min<std::size_t>(block_size, samples.size() - offset));
-        std::copy(samples.begin() + offset, samples.begin() + offset + frames, in.begin());
-        std::fill(in.begin() + frames, in.end(), 0.0);
-        model.process(in_ptrs, out_ptrs.data(), frames);
-        if (offset < skip)
-            continue;
-        for (int j = 0; j < frames; ++j) {
-            float s = static_cast<float>(outs[0][j]);
-            if (setup.scaled)
-                s = static_cast<float>(static_cast<double>(s) * setup.gain);
-            samples[offset + j] = s;
-            if (first_bad == no_index && !std::isfinite(s))
-                first_bad = offset - skip + j;
-        }
+    for (std::size_t i = skip; i < samples.size(); ++i) {
+        float& s = samples[i];
+        if (setup.scaled)
+            s = static_cast<float>(static_cast<double>(s) * setup.gain);
+        if (first_bad == no_index && !std::isfinite(s))
+            first_bad = i - skip;
     }
     return first_bad;
 }
@@ -122,7 +110,7 @@ struct Segment {
     std::size_t primer = 0; // frames of the stream before `start` at the head of each channel
     // Per channel: the primer and the segment's input, the input then replaced by the output.
     std::vector<std::vector<float>> samples;
-    std::vector<std::size_t> first_bad;     // per channel
+    std::vector<std::size_t> first_bad; // per channel
     std::vector<std::future<void>> done;
     bool holds_permit = false;
 };
