@@ -1,7 +1,8 @@
 // The plug-in's run() per mono instance, in the lilv test host at the models' rate (48 kHz), for
 // host blocks of 16 to 1024 frames over the reference models (written as model files with seeded
-// weights). Prints one table: real-time factor per block size, and 16 frames against 64.
-// Each figure is the best of several timed runs: other work on the machine only ever slows one down.
+// weights), and once at a 44.1 kHz host, where the resamplers run around the model. Prints one table: real-time factor
+// per block size, and 16 frames against 64. Each figure is the best of several timed runs: other work on the machine
+// only ever slows one down.
 #include <algorithm>
 #include <ctime>
 #include <cstdio>
@@ -92,7 +93,7 @@ double thread_seconds()
 }
 
 // Real-time factor of run() at `block` frames: seconds of audio per second of computing.
-double realtime_factor(ryk::test::Lv2Host& host, int block)
+double realtime_factor(ryk::test::Lv2Host& host, int block, double host_rate)
 {
     std::vector<float> in(static_cast<std::size_t>(block)), out(static_cast<std::size_t>(block));
     std::mt19937 rng(2);
@@ -112,7 +113,7 @@ double realtime_factor(ryk::test::Lv2Host& host, int block)
             frames += 16LL * block;
             elapsed = thread_seconds() - start;
         }
-        best = std::max(best, static_cast<double>(frames) / rate / elapsed);
+        best = std::max(best, static_cast<double>(frames) / host_rate / elapsed);
     }
     return best;
 }
@@ -125,24 +126,26 @@ int main()
     const struct {
         const char* name;
         json document;
+        double host_rate;
     } models[] = {
-        {"WaveNet/standard", wavenet(16, 8)},
-        {"WaveNet/8x4", wavenet(8, 4)},
-        {"LSTM/16", lstm(16)},
-        {"LSTM/32", lstm(32)},
-        {"ConvNet/16", convnet(16)},
-        {"ConvNet/32", convnet(32)},
+        {"WaveNet/standard", wavenet(16, 8), rate},
+        {"WaveNet/8x4", wavenet(8, 4), rate},
+        {"LSTM/16", lstm(16), rate},
+        {"LSTM/32", lstm(32), rate},
+        {"ConvNet/16", convnet(16), rate},
+        {"ConvNet/32", convnet(32), rate},
+        {"WaveNet/standard, 44.1 kHz host", wavenet(16, 8), 44100.0},
     };
     std::printf("| model | 16 | 32 | 64 | 128 | 256 | 1024 | 16 vs 64 |\n|---|---|---|---|---|---|---|---|\n");
     for (const auto& m : models) {
         const std::string path =
             ryk::test::temp_path(std::string(m.name).replace(std::string(m.name).find('/'), 1, "_"));
         ryk::test::write_text_file(path, m.document.dump());
-        ryk::test::Lv2Host host(ryk::test::mono_plugin_uri, rate, {true, true, false});
+        ryk::test::Lv2Host host(ryk::test::mono_plugin_uri, m.host_rate, {true, true, false});
         host.set_model(path);
         std::vector<double> factors;
         for (int block : block_sizes)
-            factors.push_back(realtime_factor(host, block));
+            factors.push_back(realtime_factor(host, block, m.host_rate));
         std::printf("| %s |", m.name);
         for (double f : factors)
             std::printf(" %.1f |", f);
