@@ -18,8 +18,10 @@ struct Slot {
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the handler reads slot states without locks");
 
-// A program writes one or two files at a time; more are written, just not cleaned up on a signal.
-Slot slots[8];
+// render writes one file at a time, but the tool writes one per job running side by side, and a
+// job count may exceed the cores. Untouched slots cost address space only, never memory; files past
+// the last slot are still written, just not cleaned up on a signal.
+Slot slots[256];
 
 const int cleaned_up_on[] = {SIGINT, SIGTERM, SIGHUP};
 

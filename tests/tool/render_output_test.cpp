@@ -1,16 +1,19 @@
 // What `ryk render` writes, read back by libsndfile and by sox: the same samples as `render` for
 // files both accept, the same samples on many cores as on one, resampling that round-trips an
-// identity model below -90 dB, the requested formats and depths, and sharded batches that add up
-// to the one-machine batch.
+// identity model below -90 dB, the requested formats and depths, sharded batches that add up to the
+// one-machine batch, and no temporaries left behind by a signal.
+#include <signal.h>
 #include <sndfile.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -118,6 +121,40 @@ TEST(RykRender, ManyCoresGiveTheBitsOfOne)
         EXPECT_EQ(a.frames(), 560000u);
         EXPECT_TRUE(same_bits(a.samples, read_audio(dir.path("many.wav")).samples));
     }
+}
+
+// A signal while many jobs write side by side removes every job's temporary, more of them than a
+// program writing one file at a time needs, and ends the tool by that signal.
+TEST(RykRender, SignalRemovesEveryJobsTemporary)
+{
+    ToolDir dir;
+    const int hidden = 32;
+    const std::size_t weights = 4 * hidden * (1 + hidden) + 6 * hidden + hidden + 1;
+    const nlohmann::json slow = model_document("LSTM", {{"num_layers", 1}, {"input_size", 1}, {"hidden_size", hidden}},
+                                               random_weights(weights, 3, 0.05f));
+    const int jobs = 12;
+    std::vector<std::string> args = {"render", "-j", std::to_string(jobs), "-o", "{model}.wav"};
+    for (int m = 0; m < jobs; ++m) {
+        dir.write_model("m" + std::to_string(m) + ".ryk", slow);
+        args.insert(args.end(), {"-m", "m" + std::to_string(m) + ".ryk"});
+    }
+    write_audio(dir.path("long.wav"), noise(48000, 1, std::size_t{1} << 21, 5));
+    args.push_back("long.wav");
+    const auto temporaries = [&] {
+        std::vector<std::string> found;
+        for (const std::string& name : dir.files())
+            if (name.front() == '.')
+                found.push_back(name);
+        return found;
+    };
+    RunningProgram running({RYK_TOOL_PROGRAM, args, dir.dir, {}});
+    while (temporaries().size() < static_cast<std::size_t>(jobs) && !running.ended())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(temporaries().size(), static_cast<std::size_t>(jobs)) << running.wait().err;
+    kill(running.pid(), SIGTERM);
+    const ProgramResult r = running.wait();
+    EXPECT_EQ(r.signal, SIGTERM) << r.err;
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
 double residual_db(const Audio& reference, const Audio& got, std::size_t margin)
