@@ -106,9 +106,9 @@ ALWAYS_INLINE void frame_group(const MixCall& call, int first_row, int t, typena
         }
     }
     // A masked 8-float packet that is a whole column of gapless columns is stored whole, but for the
-    // last frame: its lanes beyond the column land in the next column, which is stored after it.
-    // (Measured: AVX2's masked stores are slow; AVX-512's overlapping whole stores are slower than its
-    // masked ones.)
+    // last frame: its lanes beyond the column land in the next column, which is stored after it and
+    // read by nothing before (out overlaps no input). Measured: AVX2's masked stores are slow;
+    // AVX-512's overlapping whole stores are slower than its masked ones.
     constexpr bool whole_stores = Masked && R == 1 && P::size == 8;
     [[maybe_unused]] const bool whole_columns =
         whole_stores && first_row == 0 && call.out_stride == call.ld && (!call.addend || call.addend_stride == call.ld);
