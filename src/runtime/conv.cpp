@@ -80,7 +80,9 @@ void check_max_frames(int max_frames)
 
 } // namespace
 
-// Rows covered by the widest packets first. The rest (fewer than a full packet) by one masked full
+// Where the level has overlapping kernels and the rows are more than, but not a multiple of, a full
+// packet: full packets, the last group ending at the last row. Else rows covered by the widest
+// packets first. The rest (fewer than a full packet) by one masked full
 // packet when that is available and the rest is neither a half nor a quarter packet (measured
 // faster than a half plus a quarter pass); else by one half and one quarter packet, and rows still
 // left by a quarter packet that ends at the last row and overlaps rows already done (they are
@@ -91,6 +93,13 @@ ChannelMix::ChannelMix(int rows, const kernels::Products& k) : row_count(rows)
 {
     packed = rows < static_cast<int>(std::size(k.packed)) ? k.packed[rows] : nullptr;
     int r = 0;
+    if (k.overlapped_rows[0] && rows > k.full_size && rows % k.full_size != 0) {
+        int packets = (rows + k.full_size - 1) / k.full_size;
+        for (; packets > 4; packets -= 4, r += 4 * k.full_size)
+            segments.push_back({k.full_rows[3], r});
+        segments.push_back({k.overlapped_rows[packets - 1], r});
+        return;
+    }
     while (rows - r >= k.full_size) {
         const int packets = std::min(4, (rows - r) / k.full_size);
         segments.push_back({k.full_rows[packets - 1], r});

@@ -203,13 +203,14 @@ template <bool Fused> ALWAYS_INLINE __m256 expf_cores(__m256 x)
 constexpr Products packed_products = {
     0,       0,       0,
     {},      nullptr, nullptr,
-    nullptr, {},      {nullptr, nullptr, packed_rows<F8, 2, 2>, packed_rows<F8, 3, 4>, packed_rows<F8, 4, 4>}};
+    nullptr, {},      {nullptr, nullptr, packed_rows<F8, 2, 2>, packed_rows<F8, 3, 4>, packed_rows<F8, 4, 4>},
+    {}};
 
 } // namespace
 
 const Table table = {{map_tanh, map<sigmoid_vector<true>>, map<silu_vector<true>>, lstm_cell<true>, map<tanhf_vector>},
                      true,
-                     row_products<F8, F4, F4>(packed_products),
+                     row_products<F8, F4, F4, true>(packed_products),
                      lstm_gates<F8>,
                      lstm_head<F8>,
                      {map_fast_tanh, map_softsign, modulate, copy_columns, gate_columns, blend_columns},

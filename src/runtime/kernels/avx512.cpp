@@ -281,7 +281,8 @@ constexpr Products packed_products = {0,
                                       {},
                                       {nullptr, nullptr, packed_rows<F16, 2, 2>, packed_rows<F16, 3, 4>,
                                        packed_rows<F16, 4, 4>, packed_rows<F16, 5, 8>, packed_rows<F16, 6, 8>,
-                                       packed_rows<F16, 7, 8>, packed_rows<F16, 8, 8>}};
+                                       packed_rows<F16, 7, 8>, packed_rows<F16, 8, 8>},
+                                      {}};
 
 } // namespace
 

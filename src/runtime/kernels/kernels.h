@@ -67,6 +67,8 @@ struct Products {
     RowKernel half_rows, quarter_rows;
     RowKernel scalar_rows[3]; // 1 to 3 rows
     PackedKernel packed[9];   // by row count; null where the level has none
+    // 1 to 4 full packets, the last of which ends at row ld (overlapping the one before); or null.
+    RowKernel overlapped_rows[4];
 };
 
 // The LSTM's products, for a multiple of 16 rows (gates) or values (head); each product is rounded

@@ -11,6 +11,17 @@
 
 #include "runtime/kernels/packets.h"
 
+// Where packet i of R starts, relative to the kernel's first row: packets side by side, except that
+// an overlapping kernel's last packet ends at the last row (`last`) and so recomputes rows of the
+// packet before it, identically.
+template <typename P, int R, bool Overlapped> ALWAYS_INLINE int packet_offset(int i, int last)
+{
+    if constexpr (Overlapped)
+        if (i + 1 == R)
+            return last;
+    return i * P::size;
+}
+
 // Packet i of R, masked when it is the last packet of a masked kernel.
 template <typename P, bool Masked, int R>
 ALWAYS_INLINE typename P::V load_packet(const float* from, int i, typename P::Mask mask)
@@ -33,7 +44,7 @@ ALWAYS_INLINE void store_packet(float* to, typename P::V value, int i, typename 
 }
 
 // One term's inner dimension for G frames; K > 0 fixes its length so the loop unrolls.
-template <typename P, int R, int G, int K, bool Masked>
+template <typename P, int R, int G, int K, bool Masked, bool Overlapped>
 ALWAYS_INLINE void accumulate(const ProductTerm& term, int ld, int first_row, int t, typename P::V (&acc)[G][R],
                               typename P::Mask mask)
 {
@@ -41,10 +52,11 @@ ALWAYS_INLINE void accumulate(const ProductTerm& term, int ld, int first_row, in
     const float* w = term.weight + first_row;
     const float* x = term.input + t * term.stride;
     const int inner = K > 0 ? K : term.inner;
+    const int last = ld - first_row - P::size;
     for (int c = 0; c < inner; ++c, w += ld, ++x) {
         V wv[R];
         for (int i = 0; i < R; ++i)
-            wv[i] = load_packet<P, Masked, R>(w + i * P::size, i, mask);
+            wv[i] = load_packet<P, Masked, R>(w + packet_offset<P, R, Overlapped>(i, last), i, mask);
         for (int g = 0; g < G; ++g) {
             const V xv = P::set1(x[g * term.stride]);
             for (int i = 0; i < R; ++i)
@@ -53,14 +65,15 @@ ALWAYS_INLINE void accumulate(const ProductTerm& term, int ld, int first_row, in
     }
 }
 
-template <typename P, int R, int G, bool Masked>
+template <typename P, int R, int G, bool Masked, bool Overlapped>
 ALWAYS_INLINE void frame_group(const MixCall& call, int first_row, int t, typename P::Mask mask)
 {
     using V = typename P::V;
-    constexpr int S = P::size;
+    const int last = call.ld - first_row - P::size;
     V acc[G][R];
     for (int i = 0; i < R; ++i) {
-        const V b = call.bias ? load_packet<P, Masked, R>(call.bias + first_row + i * S, i, mask) : P::zero();
+        const int at = first_row + packet_offset<P, R, Overlapped>(i, last);
+        const V b = call.bias ? load_packet<P, Masked, R>(call.bias + at, i, mask) : P::zero();
         for (int g = 0; g < G; ++g)
             acc[g][i] = b;
     }
@@ -68,43 +81,61 @@ ALWAYS_INLINE void frame_group(const MixCall& call, int first_row, int t, typena
         const ProductTerm& term = call.terms[k];
         switch (term.inner) { // the channel counts of common models, unrolled
         case 1:
-            accumulate<P, R, G, 1, Masked>(term, call.ld, first_row, t, acc, mask);
+            accumulate<P, R, G, 1, Masked, Overlapped>(term, call.ld, first_row, t, acc, mask);
             break;
         case 2:
-            accumulate<P, R, G, 2, Masked>(term, call.ld, first_row, t, acc, mask);
+            accumulate<P, R, G, 2, Masked, Overlapped>(term, call.ld, first_row, t, acc, mask);
             break;
         case 4:
-            accumulate<P, R, G, 4, Masked>(term, call.ld, first_row, t, acc, mask);
+            accumulate<P, R, G, 4, Masked, Overlapped>(term, call.ld, first_row, t, acc, mask);
             break;
         case 6:
-            accumulate<P, R, G, 6, Masked>(term, call.ld, first_row, t, acc, mask);
+            accumulate<P, R, G, 6, Masked, Overlapped>(term, call.ld, first_row, t, acc, mask);
             break;
         case 8:
-            accumulate<P, R, G, 8, Masked>(term, call.ld, first_row, t, acc, mask);
+            accumulate<P, R, G, 8, Masked, Overlapped>(term, call.ld, first_row, t, acc, mask);
             break;
         case 12:
-            accumulate<P, R, G, 12, Masked>(term, call.ld, first_row, t, acc, mask);
+            accumulate<P, R, G, 12, Masked, Overlapped>(term, call.ld, first_row, t, acc, mask);
             break;
         case 16:
-            accumulate<P, R, G, 16, Masked>(term, call.ld, first_row, t, acc, mask);
+            accumulate<P, R, G, 16, Masked, Overlapped>(term, call.ld, first_row, t, acc, mask);
             break;
         default:
-            accumulate<P, R, G, 0, Masked>(term, call.ld, first_row, t, acc, mask);
+            accumulate<P, R, G, 0, Masked, Overlapped>(term, call.ld, first_row, t, acc, mask);
         }
     }
+    // A masked 8-float packet that is a whole column of gapless columns is stored whole, but for the
+    // last frame: its lanes beyond the column land in the next column, which is stored after it and
+    // read by nothing before (out overlaps no input). Measured: AVX2's masked stores are slow;
+    // AVX-512's overlapping whole stores are slower than its masked ones.
+    constexpr bool whole_stores = Masked && R == 1 && P::size == 8;
+    [[maybe_unused]] const bool whole_columns =
+        whole_stores && first_row == 0 && call.out_stride == call.ld && (!call.addend || call.addend_stride == call.ld);
     for (int g = 0; g < G; ++g) {
         float* out = call.out + (t + g) * call.out_stride + first_row;
         const float* addend = call.addend ? call.addend + (t + g) * call.addend_stride + first_row : nullptr;
+        if constexpr (whole_stores)
+            if (whole_columns && t + g + 1 < call.n) {
+                V value = acc[g][0];
+                if (call.scale)
+                    value = P::add(P::mul(value, P::load(call.scale, mask)), P::load(call.offset, mask));
+                if (addend)
+                    value = P::add(value, P::load(addend));
+                P::store(out, value);
+                continue;
+            }
         for (int i = 0; i < R; ++i) {
+            const int at = packet_offset<P, R, Overlapped>(i, last);
             V value = acc[g][i];
             if (call.scale) {
-                const int row = first_row + i * S;
+                const int row = first_row + at;
                 value = P::add(P::mul(value, load_packet<P, Masked, R>(call.scale + row, i, mask)),
                                load_packet<P, Masked, R>(call.offset + row, i, mask));
             }
             if (addend)
-                value = P::add(value, load_packet<P, Masked, R>(addend + i * S, i, mask));
-            store_packet<P, Masked, R>(out + i * S, value, i, mask);
+                value = P::add(value, load_packet<P, Masked, R>(addend + at, i, mask));
+            store_packet<P, Masked, R>(out + at, value, i, mask);
         }
     }
 }
@@ -118,18 +149,19 @@ constexpr int group_frames(int packets)
 
 // The frames left after the full groups (fewer than G + 1) as one group: its accumulators are
 // independent chains where one frame at a time would wait on each multiply-add's latency.
-template <typename P, int R, int G, bool Masked>
+template <typename P, int R, int G, bool Masked, bool Overlapped>
 ALWAYS_INLINE void tail_group(const MixCall& call, int first_row, int t, typename P::Mask mask)
 {
     if constexpr (G > 0) {
         if (call.n - t == G)
-            frame_group<P, R, G, Masked>(call, first_row, t, mask);
+            frame_group<P, R, G, Masked, Overlapped>(call, first_row, t, mask);
         else
-            tail_group<P, R, G - 1, Masked>(call, first_row, t, mask);
+            tail_group<P, R, G - 1, Masked, Overlapped>(call, first_row, t, mask);
     }
 }
 
-template <typename P, int R, bool Masked = false> void row_kernel(const MixCall& call, int first_row)
+template <typename P, int R, bool Masked = false, bool Overlapped = false>
+void row_kernel(const MixCall& call, int first_row)
 {
     constexpr int G = group_frames(R);
     typename P::Mask mask = 0;
@@ -137,8 +169,8 @@ template <typename P, int R, bool Masked = false> void row_kernel(const MixCall&
         mask = static_cast<typename P::Mask>((1u << (call.ld - first_row - (R - 1) * P::size)) - 1u);
     int t = call.first_frame;
     for (; t + G <= call.n; t += G)
-        frame_group<P, R, G, Masked>(call, first_row, t, mask);
-    tail_group<P, R, G - 1, Masked>(call, first_row, t, mask);
+        frame_group<P, R, G, Masked, Overlapped>(call, first_row, t, mask);
+    tail_group<P, R, G - 1, Masked, Overlapped>(call, first_row, t, mask);
 }
 
 // The LSTM's gate rows, R packets of P at a time, for P's widest packet: one product then one sum
@@ -188,8 +220,10 @@ template <typename P> float lstm_head(const float* row, const float* h, int coun
     return (s[0] + s[2]) + (s[1] + s[3]);
 }
 
-// The table entries for full packets F (masked when F::masked), half packets H and quarter packets Q.
-template <typename F, typename H, typename Q> constexpr Products row_products(const Products& packed)
+// The table entries for full packets F (masked when F::masked), half packets H and quarter packets Q;
+// with Overlapped, also the kernels whose last packet ends at the last row.
+template <typename F, typename H, typename Q, bool Overlapped = false>
+constexpr Products row_products(const Products& packed)
 {
     Products p = packed;
     p.full_size = F::size;
@@ -200,6 +234,12 @@ template <typename F, typename H, typename Q> constexpr Products row_products(co
     p.full_rows[2] = row_kernel<F, 3>;
     p.full_rows[3] = row_kernel<F, 4>;
     p.masked_full_rows = F::masked ? row_kernel<F, 1, F::masked> : nullptr;
+    if constexpr (Overlapped) {
+        p.overlapped_rows[0] = row_kernel<F, 1, false, true>;
+        p.overlapped_rows[1] = row_kernel<F, 2, false, true>;
+        p.overlapped_rows[2] = row_kernel<F, 3, false, true>;
+        p.overlapped_rows[3] = row_kernel<F, 4, false, true>;
+    }
     p.half_rows = row_kernel<H, 1>;
     p.quarter_rows = row_kernel<Q, 1>;
     p.scalar_rows[0] = row_kernel<ScalarRows, 1>;
