@@ -51,7 +51,10 @@ fi
 echo "== Sanitizer build (address, undefined behaviour) and test suite" >&2
 # Warnings are the release build's business: gcc reports false ones in instrumented vector code.
 # The exhaustive tests walk every 32-bit input, too slow under the sanitizers; the release run has them.
-ryk_build "$RYK_ROOT/build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYK_SANITIZE=ON -DRYK_BUILD_BENCHMARKS=OFF
+# -O1 (enough for the sanitizers to run at a useful speed) and line tables only: half the build time
+# of -O2 -g, and reports still name file and line.
+ryk_build "$RYK_ROOT/build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYK_SANITIZE=ON -DRYK_BUILD_BENCHMARKS=OFF \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 (cd "$RYK_ROOT/build/sanitize" && ctest --output-on-failure -j "$jobs" -E Exhaustive)
 
 echo "== Fuzz targets, ${RYK_FUZZ_SECONDS:-60} s each" >&2
