@@ -37,9 +37,10 @@ ALWAYS_INLINE __m256 select(__m256i mask, __m256 yes, __m256 no)
 {
     return _mm256_blendv_ps(no, yes, as_float(mask));
 }
+// (as floats: the compiler otherwise tests each byte's sign of the mask first)
 ALWAYS_INLINE __m256i select(__m256i mask, __m256i yes, __m256i no)
 {
-    return _mm256_blendv_epi8(no, yes, mask);
+    return as_int(_mm256_blendv_ps(as_float(no), as_float(yes), as_float(mask)));
 }
 ALWAYS_INLINE __m256i less(__m256i a, int bound)
 {
