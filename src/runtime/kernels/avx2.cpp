@@ -63,6 +63,7 @@ using Floats = __m256;
 using Ints = __m256i;
 using Lanes = __m256i; // all ones or all zeros per lane
 constexpr int width = 8;
+constexpr int tanh_group = 8; // vectors of tanh side by side (vector_maps.h)
 
 ALWAYS_INLINE __m256 load_floats(const float* p)
 {

@@ -4,31 +4,33 @@
 // Included inside a level's namespace after tanh_exp.h, with load_floats and store_floats
 // (unaligned) defined.
 
-// Groups of four vectors, then single vectors, for the independent chains to overlap.
+// Groups of tanh_group vectors, then of four, then single vectors, for the independent chains to
+// overlap: each is a long chain of dependent operations, and the more of them the core sees at once
+// the busier it stays. (tanh_group is the level's: AVX2 gains from 8 although its 16 registers then
+// spill values.)
+template <int N> ALWAYS_INLINE void tanhf_vectors(const float* in, float* out)
+{
+    Floats x[N], y[N];
+    RYK_EACH x[j] = load_floats(in + width * j);
+    tanhf_group<N>(x, y);
+    RYK_EACH store_floats(out + width * j, y[j]);
+}
+
 void map_tanh(const float* in, float* out, int count)
 {
-    constexpr int group = 4;
     int i = 0;
-    for (; i + width * group <= count; i += width * group) {
-        Floats x[group], y[group];
-        for (int j = 0; j < group; ++j)
-            x[j] = load_floats(in + i + width * j);
-        tanhf_group<group>(x, y);
-        for (int j = 0; j < group; ++j)
-            store_floats(out + i + width * j, y[j]);
-    }
-    for (; i + width <= count; i += width) {
-        Floats x = load_floats(in + i), y;
-        tanhf_group<1>(&x, &y);
-        store_floats(out + i, y);
-    }
+    for (; i + width * tanh_group <= count; i += width * tanh_group)
+        tanhf_vectors<tanh_group>(in + i, out + i);
+    if constexpr (tanh_group > 4)
+        for (; i + width * 4 <= count; i += width * 4)
+            tanhf_vectors<4>(in + i, out + i);
+    for (; i + width <= count; i += width)
+        tanhf_vectors<1>(in + i, out + i);
     if (i < count) {
         float lanes[width];
         for (int j = 0; j < width; ++j)
             lanes[j] = i + j < count ? in[i + j] : 0.5f;
-        Floats x = load_floats(lanes), y;
-        tanhf_group<1>(&x, &y);
-        store_floats(lanes, y);
+        tanhf_vectors<1>(lanes, lanes);
         for (int j = 0; i + j < count; ++j)
             out[i + j] = lanes[j];
     }
