@@ -59,27 +59,31 @@ template <Floats (*F)(Floats)> void map(const float* in, float* out, int count)
 }
 
 // Whole chunks of `width` units load and store in place (the next step reads this step's state back
-// at once), the four gate functions independent chains in one stretch of code; the last units go
-// through vectors padded with a value of tanhf's common range.
-template <bool Fused> ALWAYS_INLINE void lstm_cell_chunk(const float* gates, int units, float* cell, float* hidden)
+// at once), the four gate functions independent chains in one stretch of code, and N chunks side by
+// side for more of them; the last units go through vectors padded with a value of tanhf's common
+// range.
+template <bool Fused, int N>
+ALWAYS_INLINE void lstm_cell_chunks(const float* gates, int units, float* cell, float* hidden)
 {
-    const Floats i = sigmoid_vector<Fused>(load_floats(gates));
-    const Floats f = sigmoid_vector<Fused>(load_floats(gates + units));
-    Floats g = load_floats(gates + 2 * units);
-    tanhf_group<1>(&g, &g);
-    const Floats o = sigmoid_vector<Fused>(load_floats(gates + 3 * units));
-    const Floats c = add(mul(i, g), mul(f, load_floats(cell)));
-    Floats tanh_c;
-    tanhf_group<1>(&c, &tanh_c);
-    store_floats(cell, c);
-    store_floats(hidden, mul(o, tanh_c));
+    Floats i[N], f[N], g[N], o[N], c[N], tanh_c[N];
+    RYK_EACH i[j] = sigmoid_vector<Fused>(load_floats(gates + width * j));
+    RYK_EACH f[j] = sigmoid_vector<Fused>(load_floats(gates + units + width * j));
+    RYK_EACH g[j] = load_floats(gates + 2 * units + width * j);
+    tanhf_group<N>(g, g);
+    RYK_EACH o[j] = sigmoid_vector<Fused>(load_floats(gates + 3 * units + width * j));
+    RYK_EACH c[j] = add(mul(i[j], g[j]), mul(f[j], load_floats(cell + width * j)));
+    tanhf_group<N>(c, tanh_c);
+    RYK_EACH store_floats(cell + width * j, c[j]);
+    RYK_EACH store_floats(hidden + width * j, mul(o[j], tanh_c[j]));
 }
 
 template <bool Fused> void lstm_cell(const float* gates, float* cell, float* hidden, int units)
 {
     int k = 0;
+    for (; k + 2 * width <= units; k += 2 * width)
+        lstm_cell_chunks<Fused, 2>(gates + k, units, cell + k, hidden + k);
     for (; k + width <= units; k += width)
-        lstm_cell_chunk<Fused>(gates + k, units, cell + k, hidden + k);
+        lstm_cell_chunks<Fused, 1>(gates + k, units, cell + k, hidden + k);
     if (k == units)
         return;
     const int n = units - k;
@@ -89,7 +93,7 @@ template <bool Fused> void lstm_cell(const float* gates, float* cell, float* hid
             lanes[row][j] = j < n ? gates[row * units + k + j] : 0.5f;
         lanes[4][j] = j < n ? cell[k + j] : 0.5f;
     }
-    lstm_cell_chunk<Fused>(lanes[0], width, lanes[4], lanes[5]);
+    lstm_cell_chunks<Fused, 1>(lanes[0], width, lanes[4], lanes[5]);
     for (int j = 0; j < n; ++j) {
         cell[k + j] = lanes[4][j];
         hidden[k + j] = lanes[5][j];
