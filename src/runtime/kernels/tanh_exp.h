@@ -116,7 +116,7 @@ template <int N, TanhRange R> ALWAYS_INLINE void tanhf_common_range(const Floats
     using namespace expm1f_const;
     const Floats one = f32(1.0f);
     Ints ix[N], k[N];
-    Lanes one_up[N]; // |x| >= 1 (a compare greater than a constant costs least everywhere)
+    Lanes one_up[N]; // |x| >= 1: greater than a constant is one instruction at every level
     Floats a[N], twice[N];
     RYK_EACH ix[j] = and_i(as_int(x[j]), i32(0x7fffffff));
     RYK_EACH one_up[j] = greater(ix[j], R == TanhRange::BELOW_ONE ? INT32_MAX : 0x3f7fffff); // none, or |x| >= 1
@@ -217,6 +217,9 @@ template <bool Fused> ALWAYS_INLINE Floats expf_vector(Floats x)
 {
     using namespace expf_const;
     Floats y = expf_cores<Fused>(x);
+    // Below |x| = 88 (glibc's abstop < 0x42b) no lane takes a special case: the usual vector skips them.
+    if (all_lanes(less(and_i(as_int(x), i32(0x7fffffff)), 0x42b00000)))
+        return y;
     // |x| >= 88 and NaN, tested in the reverse of glibc's order so that its first match wins.
     y = select(below(x, smallest_below), f32(smallest), y);
     y = select(below(x, zero_below), f32(0.0f), y);
