@@ -37,9 +37,10 @@ ALWAYS_INLINE __m256 select(__m256i mask, __m256 yes, __m256 no)
 {
     return _mm256_blendv_ps(no, yes, as_float(mask));
 }
+// (as floats: the compiler otherwise tests each byte's sign of the mask first)
 ALWAYS_INLINE __m256i select(__m256i mask, __m256i yes, __m256i no)
 {
-    return _mm256_blendv_epi8(no, yes, mask);
+    return as_int(_mm256_blendv_ps(as_float(no), as_float(yes), as_float(mask)));
 }
 ALWAYS_INLINE __m256i less(__m256i a, int bound)
 {
@@ -62,6 +63,7 @@ using Floats = __m256;
 using Ints = __m256i;
 using Lanes = __m256i; // all ones or all zeros per lane
 constexpr int width = 8;
+constexpr int tanh_group = 8; // vectors of tanh side by side (vector_maps.h)
 
 ALWAYS_INLINE __m256 load_floats(const float* p)
 {
@@ -141,9 +143,39 @@ ALWAYS_INLINE __m256i shift_right_lanes(__m256i a, __m256i bits)
     return _mm256_srlv_epi32(a, bits);
 }
 
-// The double-precision core of e_expf.c for 4 lanes; Fused mirrors the -mfma -mavx2 build, in which
-// the compiler fused exactly these multiply-adds.
-template <bool Fused> ALWAYS_INLINE __m128 expf4_core(__m128 x)
+// expf's table split into the low and high 32 bits of each entry, so that 8 lanes look an entry up
+// with 32-bit permutes of registers: the 64-bit gathers cost far more on the cores that run this.
+struct SplitTable {
+    alignas(32) std::uint32_t low[32];
+    alignas(32) std::uint32_t high[32];
+};
+constexpr SplitTable split_table()
+{
+    SplitTable t{};
+    for (int i = 0; i < 32; ++i) {
+        t.low[i] = static_cast<std::uint32_t>(expf_const::tab[i]);
+        t.high[i] = static_cast<std::uint32_t>(expf_const::tab[i] >> 32);
+    }
+    return t;
+}
+constexpr SplitTable tab_halves = split_table();
+
+// half[index % 32] per lane: a permute of each 8-entry row, then bits 3 and 4 of the index (moved to
+// the sign, which blendv reads) pick the row.
+ALWAYS_INLINE __m256i lookup32(const std::uint32_t* half, __m256i index, __m256 bit3, __m256 bit4)
+{
+    const __m256i* rows = reinterpret_cast<const __m256i*>(half);
+    const auto row = [&](int r) {
+        return _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(_mm256_load_si256(rows + r), index));
+    };
+    const __m256 first = _mm256_blendv_ps(row(0), row(1), bit3);
+    const __m256 second = _mm256_blendv_ps(row(2), row(3), bit3);
+    return _mm256_castps_si256(_mm256_blendv_ps(first, second, bit4));
+}
+
+// The double-precision part of e_expf.c up to the scale s, for 4 lanes; Fused mirrors the -mfma
+// -mavx2 build, in which the compiler fused exactly these multiply-adds.
+template <bool Fused> ALWAYS_INLINE void expf4_reduce(__m128 x, __m256i& ki, __m256d& r)
 {
     using namespace expf_const;
     const __m256d xd = _mm256_cvtps_pd(x);
@@ -157,14 +189,15 @@ template <bool Fused> ALWAYS_INLINE __m128 expf4_core(__m128 x)
         z = _mm256_mul_pd(inv, xd);
         kd = _mm256_add_pd(z, shift_v);
     }
-    const __m256i ki = _mm256_castpd_si256(kd);
+    ki = _mm256_castpd_si256(kd);
     kd = _mm256_sub_pd(kd, shift_v);
-    const __m256d r = Fused ? _mm256_fmsub_pd(inv, xd, kd) : _mm256_sub_pd(z, kd);
+    r = Fused ? _mm256_fmsub_pd(inv, xd, kd) : _mm256_sub_pd(z, kd);
+}
 
-    const __m256i index = _mm256_and_si256(ki, _mm256_set1_epi64x(31));
-    const __m256i entry = _mm256_i64gather_epi64(reinterpret_cast<const long long*>(tab), index, 8);
-    const __m256d s = _mm256_castsi256_pd(_mm256_add_epi64(entry, _mm256_slli_epi64(ki, 47)));
-
+template <bool Fused> ALWAYS_INLINE __m128 expf4_finish(__m256d r, __m256i s_bits)
+{
+    using namespace expf_const;
+    const __m256d s = _mm256_castsi256_pd(s_bits);
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d r2 = _mm256_mul_pd(r, r);
     __m256d y;
@@ -180,10 +213,23 @@ template <bool Fused> ALWAYS_INLINE __m128 expf4_core(__m128 x)
     return _mm256_cvtpd_ps(_mm256_mul_pd(y, s));
 }
 
+// The core over 8 lanes as two halves of 4 doubles, a and b. The table lookup and the exponent
+// (ki << 47, which only touches an entry's high half) work on the 8 low words of ki at once, in the
+// order a0 a1 b0 b1 | a2 a3 b2 b3 that one shuffle gives and two unpacks take apart again.
 template <bool Fused> ALWAYS_INLINE __m256 expf_cores(__m256 x)
 {
-    return _mm256_set_m128(expf4_core<Fused>(_mm256_extractf128_ps(x, 1)),
-                           expf4_core<Fused>(_mm256_castps256_ps128(x)));
+    __m256i ki_a, ki_b;
+    __m256d r_a, r_b;
+    expf4_reduce<Fused>(_mm256_castps256_ps128(x), ki_a, r_a);
+    expf4_reduce<Fused>(_mm256_extractf128_ps(x, 1), ki_b, r_b);
+    const __m256i ki = _mm256_castps_si256(
+        _mm256_shuffle_ps(_mm256_castsi256_ps(ki_a), _mm256_castsi256_ps(ki_b), _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m256 bit3 = _mm256_castsi256_ps(_mm256_slli_epi32(ki, 28));
+    const __m256 bit4 = _mm256_castsi256_ps(_mm256_slli_epi32(ki, 27));
+    const __m256i low = lookup32(tab_halves.low, ki, bit3, bit4);
+    const __m256i high = _mm256_add_epi32(lookup32(tab_halves.high, ki, bit3, bit4), _mm256_slli_epi32(ki, 15));
+    return _mm256_set_m128(expf4_finish<Fused>(r_b, _mm256_unpackhi_epi32(low, high)),
+                           expf4_finish<Fused>(r_a, _mm256_unpacklo_epi32(low, high)));
 }
 
 #include "runtime/kernels/tanh_exp.h"

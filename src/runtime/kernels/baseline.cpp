@@ -18,6 +18,7 @@ using Floats = __m128;
 using Ints = __m128i;
 using Lanes = __m128i; // all ones or all zeros per lane
 constexpr int width = 4;
+constexpr int tanh_group = 4; // vectors of tanh side by side (vector_maps.h)
 
 ALWAYS_INLINE __m128 load_floats(const float* p)
 {

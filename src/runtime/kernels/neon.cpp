@@ -17,6 +17,7 @@ using Floats = float32x4_t;
 using Ints = int32x4_t;
 using Lanes = uint32x4_t; // all ones or all zeros per lane
 constexpr int width = 4;
+constexpr int tanh_group = 4; // vectors of tanh side by side (vector_maps.h)
 
 ALWAYS_INLINE float32x4_t load_floats(const float* p)
 {

@@ -116,23 +116,25 @@ template <int N, TanhRange R> ALWAYS_INLINE void tanhf_common_range(const Floats
     using namespace expm1f_const;
     const Floats one = f32(1.0f);
     Ints ix[N], k[N];
-    Lanes below[N];
-    Floats a[N];
+    Lanes one_up[N]; // |x| >= 1: greater than a constant is one instruction at every level
+    Floats a[N], twice[N];
     RYK_EACH ix[j] = and_i(as_int(x[j]), i32(0x7fffffff));
-    RYK_EACH below[j] = R == TanhRange::BELOW_ONE ? greater(ix[j], -1) : less(ix[j], 0x3f800000); // all, or below 1
+    RYK_EACH one_up[j] = greater(ix[j], R == TanhRange::BELOW_ONE ? INT32_MAX : 0x3f7fffff); // none, or |x| >= 1
     // expm1f's argument: -2|x| below 1, 2|x| above.
     RYK_EACH
     {
-        const Floats twice = add(as_float(ix[j]), as_float(ix[j]));
-        a[j] = R == TanhRange::BELOW_ONE ? negate(twice) : select(below[j], negate(twice), twice);
+        twice[j] = add(as_float(ix[j]), as_float(ix[j]));
+        a[j] = R == TanhRange::BELOW_ONE ? negate(twice[j]) : select(one_up[j], twice[j], negate(twice[j]));
     }
+    // k: 0 up to 0.5 ln2, -1 (a is negative there) up to 1.5 ln2, else rounded; the all-ones lanes of
+    // a compare are the -1, and the lanes past 0.5 ln2 are those whose k is not 0.
+    Lanes past_half[N];
     RYK_EACH
     {
-        const Floats half = R == TanhRange::BELOW_ONE ? f32(-0.5f) : select(below[j], f32(-0.5f), f32(0.5f));
-        const Ints magnitude = and_i(as_int(a[j]), i32(0x7fffffff));
-        k[j] = cvtt(add(mul(f32(invln2), a[j]), half));
-        k[j] = select(less(magnitude, 0x3f851592), i32(-1), k[j]);
-        k[j] = select(less(magnitude, 0x3eb17219), i32(0), k[j]);
+        const Floats half = R == TanhRange::BELOW_ONE ? f32(-0.5f) : select(one_up[j], f32(0.5f), f32(-0.5f));
+        past_half[j] = greater(as_int(twice[j]), 0x3eb17218);
+        k[j] = select(greater(as_int(twice[j]), 0x3f851591), cvtt(add(mul(f32(invln2), a[j]), half)),
+                      select(past_half[j], i32(-1), i32(0)));
     }
 
     Floats xr[N], c[N], hxs[N], hfx[N], r1[N], e[N];
@@ -165,13 +167,13 @@ template <int N, TanhRange R> ALWAYS_INLINE void tanhf_common_range(const Floats
         // k <= -2 (below 1): (1 - (e - x)) scaled by 2^k, minus 1; k in 3..22: (1 - 2^-k - (e - x))
         // scaled. 1 - 2^-k is exact in floats, so it has glibc's bits 0x3f800000 - (0x1000000 >> k).
         const Floats two_to_minus_k = as_float(shift_left(sub_i(i32(0x7f), k[j]), 23));
-        const Floats t = R == TanhRange::BELOW_ONE ? one : select(below[j], one, sub(one, two_to_minus_k));
+        const Floats t = R == TanhRange::BELOW_ONE ? one : select(one_up[j], sub(one, two_to_minus_k), one);
         const Ints k_exponent = shift_left(k[j], 23);
         y[j] = add_exponent(sub(t, ek_minus_x), k_exponent);
         if constexpr (R == TanhRange::BELOW_ONE)
             y[j] = sub(y[j], one);
         else
-            y[j] = select(below[j], sub(y[j], one), y[j]);
+            y[j] = select(one_up[j], y[j], sub(y[j], one));
         if constexpr (Driven) {
             const Floats if_k_from_23 = add_exponent(add(sub(xr[j], add(ek, two_to_minus_k)), one), k_exponent);
             y[j] = select(greater(k[j], 22), if_k_from_23, y[j]);
@@ -179,14 +181,14 @@ template <int N, TanhRange R> ALWAYS_INLINE void tanhf_common_range(const Floats
         const Floats if_k_minus_1 = sub(mul(f32(0.5f), sub(xr[j], ek)), f32(0.5f));
         y[j] = select(equal(k[j], -1), if_k_minus_1, y[j]);
         const Floats if_k0 = sub(xr[j], sub(mul(xr[j], e[j]), hxs[j]));
-        y[j] = select(equal(k[j], 0), if_k0, y[j]);
+        y[j] = select(past_half[j], y[j], if_k0);
     }
     // tanhf: -t / (t + 2) below 1, 1 - 2 / (t + 2) above, then x's sign.
     RYK_EACH
     {
-        const Floats numerator = R == TanhRange::BELOW_ONE ? negate(y[j]) : select(below[j], negate(y[j]), f32(2.0f));
+        const Floats numerator = R == TanhRange::BELOW_ONE ? negate(y[j]) : select(one_up[j], f32(2.0f), negate(y[j]));
         const Floats q = div(numerator, add(y[j], f32(2.0f)));
-        Floats z = R == TanhRange::BELOW_ONE ? q : select(below[j], q, sub(one, q));
+        Floats z = R == TanhRange::BELOW_ONE ? q : select(one_up[j], sub(one, q), q);
         if constexpr (Driven)
             z = select(greater(ix[j], 0x4117ffff), one, z); // |x| >= 9.5
         out[j] = as_float(xor_i(as_int(z), and_i(as_int(x[j]), i32(INT32_MIN))));
@@ -215,6 +217,9 @@ template <bool Fused> ALWAYS_INLINE Floats expf_vector(Floats x)
 {
     using namespace expf_const;
     Floats y = expf_cores<Fused>(x);
+    // Below |x| = 88 (glibc's abstop < 0x42b) no lane takes a special case: the usual vector skips them.
+    if (all_lanes(less(and_i(as_int(x), i32(0x7fffffff)), 0x42b00000)))
+        return y;
     // |x| >= 88 and NaN, tested in the reverse of glibc's order so that its first match wins.
     y = select(below(x, smallest_below), f32(smallest), y);
     y = select(below(x, zero_below), f32(0.0f), y);
