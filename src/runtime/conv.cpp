@@ -82,11 +82,11 @@ void check_max_frames(int max_frames)
 
 // Where the level has overlapping kernels and the rows are more than, but not a multiple of, a full
 // packet: full packets, the last group ending at the last row. Else rows covered by the widest
-// packets first. The rest (fewer than a full packet) by one masked full
-// packet when that is available and the rest is neither a half nor a quarter packet (measured
-// faster than a half plus a quarter pass); else by one half and one quarter packet, and rows still
-// left by a quarter packet that ends at the last row and overlaps rows already done (they are
-// computed again, identically). Fewer rows than the smallest packet use scalar rows.
+// packets first. The rest (fewer than a full packet) by one masked full packet when that is
+// available and the rest is neither a half nor a quarter packet (measured faster than a half plus a
+// quarter pass); else by one half and one quarter packet, and rows still left by a quarter packet
+// that ends at the last row and overlaps rows already done (they are computed again, identically).
+// Fewer rows than the smallest packet use scalar rows.
 ChannelMix::ChannelMix(int rows) : ChannelMix(rows, kernels::active().products) {}
 
 ChannelMix::ChannelMix(int rows, const kernels::Products& k) : row_count(rows)
