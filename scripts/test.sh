@@ -16,12 +16,10 @@ ryk_build "$RYK_ROOT/build/test" -DCMAKE_BUILD_TYPE=Release -DRYK_WERROR=ON -DRY
 
 echo "== Other CPUs: x86-64 Haswell and qemu64, and aarch64, under qemu" >&2
 # On each, render runs and the tests pass at the level the library chose, with no illegal
-# instruction. qemu 7.2 computes AVX2 inexactly (the self-check then refuses it) and has no AVX-512,
-# so x86-64 bits are not compared there; aarch64 output must equal this machine's where it has FMA.
-# The Haswell model leaves out the system features qemu's TCG lacks, which it would warn about on
-# standard error at every thread start. Left out under emulation:
-# - VectorMathSelection.ReportsTheLevelInUse on Haswell: the CPU reports AVX2, but qemu's AVX2 fails
-#   the self-check, so the level is the baseline;
+# instruction. Haswell gets the AVX2 level, whose renders must equal this machine's bit for bit;
+# qemu64 has no fused multiply-add, so its baseline bits are not compared; aarch64 output must equal
+# this machine's where it has FMA. The Haswell model leaves out the system features qemu's TCG
+# lacks, which it would warn about on standard error at every thread start. Left out under emulation:
 # - WaveNetConfigEndToEnd.AllocationFailureNamesTheConfiguration: RLIMIT_AS bounds qemu's own address
 #   space, not the emulated program's;
 # - on aarch64, Render.*, WaveNetRender.*, OutputSafety.* and RenderRefusals.*: they start the
@@ -29,8 +27,7 @@ echo "== Other CPUs: x86-64 Haswell and qemu64, and aarch64, under qemu" >&2
 #   itself runs under qemu-aarch64 below instead.
 emulated_excluded="WaveNetConfigEndToEnd.AllocationFailureNamesTheConfiguration"
 haswell="Haswell,-hle,-rtm,-invpcid,-pcid,-x2apic,-tsc-deadline"
-ryk_emulated_suite "$RYK_ROOT/build/test" "VectorMathSelection.ReportsTheLevelInUse:$emulated_excluded" \
-    qemu-x86_64 -cpu "$haswell" >/dev/null &
+ryk_emulated_suite "$RYK_ROOT/build/test" "$emulated_excluded" qemu-x86_64 -cpu "$haswell" >/dev/null &
 haswell_run=$!
 ryk_emulated_suite "$RYK_ROOT/build/test" "$emulated_excluded" qemu-x86_64 -cpu qemu64 >/dev/null &
 qemu64_run=$!
@@ -43,9 +40,10 @@ ryk_emulated_suite "$RYK_ROOT/build/aarch64" \
 native_level=$("$RYK_ROOT/build/test/tests/runtime/test_runtime" --gtest_filter=VectorMathSelection.ReportsTheLevelInUse |
     sed -n 's/^instruction-set level: \([a-z0-9]*\).*/\1/p')
 if [ "$native_level" = baseline ]; then
-    echo "this CPU has no FMA: aarch64 bits not compared" >&2
+    echo "this CPU has no FMA: aarch64 and Haswell bits not compared" >&2
 else
     ryk_compare_renders "$RYK_ROOT/build/test" "$RYK_ROOT/build/aarch64" "" "${aarch64[@]}"
+    ryk_compare_renders "$RYK_ROOT/build/test" "$RYK_ROOT/build/test" "" qemu-x86_64 -cpu "$haswell"
 fi
 
 echo "== Sanitizer build (address, undefined behaviour) and test suite" >&2
