@@ -1,8 +1,10 @@
-// The per-level table: one child run of this program per usable level, its results read back from
-// Google Benchmark's JSON output. Every fraction is taken against the best float32 peak measured
-// in the whole run (each child measures it around every model): other work on a shared machine
-// only ever lowers a measurement, and one peak for all rows keeps the levels' ratio that of their
-// speeds.
+// The per-level table: child runs of this program, one per usable level in each of several rounds,
+// their results read back from Google Benchmark's JSON output. The clock of a shared machine drifts
+// over seconds, so the rounds alternate the levels (forwards, then backwards) and each cell keeps
+// its fastest run: both levels of a ratio get the same chances. Every fraction is taken against the
+// best float32 peak measured in the whole run (each child measures it around every model): other
+// work only ever lowers a measurement, and one peak for all rows keeps the levels' ratio that of
+// their speeds.
 #include "levels.h"
 
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -72,11 +75,10 @@ bool run_child(const char* program, const std::vector<std::string>& args, IsaLev
     return ok;
 }
 
-// The model benchmarks of one child's results (of several repetitions, the fastest); `order` gains
-// the models not seen before.
-Figures read_figures(const std::string& json, std::vector<std::string>& order)
+// Merges the model benchmarks of one child's results into `figures`, keeping each model's fastest
+// run; `order` gains the models not seen before.
+void read_figures(const std::string& json, Figures& figures, std::vector<std::string>& order)
 {
-    Figures figures;
     const nlohmann::json results = nlohmann::json::parse(json);
     for (const nlohmann::json& run : results.at("benchmarks")) {
         if (run.value("run_type", "") != "iteration" || !run.contains("MAC_per_sample") ||
@@ -92,33 +94,48 @@ Figures read_figures(const std::string& json, std::vector<std::string>& order)
         if (rtf > it->second.realtime_x)
             it->second = Figure{rtf, flops / 1e9, peak};
     }
-    return figures;
 }
 
 } // namespace
 
 int run_per_level(const char* program, int argc, char** args)
 {
-    std::vector<std::string> forwarded(args, args + argc);
+    std::vector<std::string> forwarded;
+    int rounds = default_rounds;
     bool filtered = false;
-    for (const std::string& a : forwarded)
+    for (int i = 0; i < argc; ++i) {
+        const std::string a = args[i];
+        if (a.rfind(rounds_option, 0) == 0) {
+            rounds = std::atoi(a.c_str() + std::strlen(rounds_option));
+            if (rounds < 1) {
+                std::fprintf(stderr, "%s needs a count of at least 1\n", rounds_option);
+                return 1;
+            }
+            continue;
+        }
         filtered = filtered || a.rfind("--benchmark_filter=", 0) == 0;
+        forwarded.push_back(a);
+    }
     if (!filtered)
         forwarded.push_back("--benchmark_filter=^(LSTM|ConvNet|WaveNet)/");
 
+    std::vector<IsaLevel> levels;
+    for (int i = 0; i < isa_level_count; ++i)
+        if (isa_level_usable(static_cast<IsaLevel>(i)))
+            levels.push_back(static_cast<IsaLevel>(i));
     Figures figures[isa_level_count];
     std::vector<std::string> order;
-    for (int i = 0; i < isa_level_count; ++i) {
-        const auto level = static_cast<IsaLevel>(i);
-        if (!isa_level_usable(level))
-            continue;
-        std::fprintf(stderr, "running the benchmarks at %s\n", isa_level_name(level));
-        std::string json;
-        if (!run_child(program, forwarded, level, json)) {
-            std::fprintf(stderr, "the run at %s failed\n", isa_level_name(level));
-            return 1;
+    for (int round = 0; round < rounds; ++round) {
+        for (const IsaLevel level : levels) {
+            std::fprintf(stderr, "round %d of %d: the benchmarks at %s\n", round + 1, rounds, isa_level_name(level));
+            std::string json;
+            if (!run_child(program, forwarded, level, json)) {
+                std::fprintf(stderr, "the run at %s failed\n", isa_level_name(level));
+                return 1;
+            }
+            read_figures(json, figures[static_cast<int>(level)], order);
         }
-        figures[i] = read_figures(json, order);
+        std::reverse(levels.begin(), levels.end());
     }
 
     double best_peak = 0.0;
@@ -126,9 +143,9 @@ int run_per_level(const char* program, int argc, char** args)
         for (const auto& [name, figure] : level)
             best_peak = std::max(best_peak, figure.peak);
     const auto percent = [best_peak](const Figure& f) { return best_peak > 0.0 ? 100.0 * f.gflops / best_peak : 0.0; };
-    std::printf("One thread, %d-frame blocks at %.0f Hz: %% of the float32 peak (best measured in this run: "
-                "%.1f GFLOP/s) and real-time factor.\n%-34s",
-                block_frames, sample_rate, best_peak, "model");
+    std::printf("One thread, %d-frame blocks at %.0f Hz, the fastest of %d rounds: %% of the float32 peak (best "
+                "measured in this run: %.1f GFLOP/s) and real-time factor.\n%-34s",
+                block_frames, sample_rate, rounds, best_peak, "model");
     for (int i = 0; i < isa_level_count; ++i)
         if (isa_level_usable(static_cast<IsaLevel>(i)))
             std::printf(" %18s", isa_level_name(static_cast<IsaLevel>(i)));

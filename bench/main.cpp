@@ -4,7 +4,8 @@
 // row is the one measured just before and after that benchmark (BM_Float32Peak gives the best the
 // core reached in the run); "at best peak" holds the same fraction against the run's best peak, the
 // cautious figure. With --benchmark_repetitions a row is its fastest repetition. With --levels the
-// model benchmarks run once per instruction-set level instead, into one table (levels.h).
+// model benchmarks run at every instruction-set level instead, in alternated rounds, into one table
+// (levels.h).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
