@@ -1,7 +1,8 @@
-// The per-level table: child runs of this program, one per usable level in each of several rounds,
-// their results read back from Google Benchmark's JSON output. The clock of a shared machine drifts
-// over seconds, so the rounds alternate the levels (forwards, then backwards) and each cell keeps
-// its fastest run: both levels of a ratio get the same chances. Every fraction is taken against the
+// The per-level table: child runs of this program, one per model, level and round, their results read
+// back from Google Benchmark's JSON output. The clock of a shared machine drifts over seconds, so a
+// model's runs at the levels follow one another closely, the rounds alternating their order
+// (forwards, then backwards), and each cell keeps its fastest run: every level of a ratio gets the
+// same chances. Every fraction is taken against the
 // best float32 peak measured in the whole run (each child measures it around every model): other
 // work only ever lowers a measurement, and one peak for all rows keeps the levels' ratio that of
 // their speeds.
@@ -37,21 +38,43 @@ struct Figure {
 // model -> figure, for one level.
 using Figures = std::map<std::string, Figure>;
 
-// Runs this program (through /proc/self/exe: argv[0] need not be a path) with RYK_ISA=level and the given arguments,
-// its JSON results into a temporary file; the child's console table goes to /dev/null. False if the child failed.
-bool run_child(const char* program, const std::vector<std::string>& args, IsaLevel level, std::string& json)
+// A temporary file's path, the file created empty; empty if it could not be made.
+std::string temporary_file()
 {
     char path[] = "/tmp/ryk_bench_levels_XXXXXX";
     const int fd = mkstemp(path);
     if (fd < 0) {
         std::perror("mkstemp");
-        return false;
+        return {};
     }
     close(fd);
+    return path;
+}
+
+std::string read_and_remove(const std::string& path)
+{
+    std::ifstream file(path);
+    std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::remove(path.c_str());
+    return text;
+}
+
+// Runs this program (through /proc/self/exe: argv[0] need not be a path) with RYK_ISA=level and the given
+// arguments. With `json`, it receives the child's JSON results; its console output comes back in `console` if that is
+// given, else goes to /dev/null. False if the child failed.
+bool run_child(const char* program, const std::vector<std::string>& args, IsaLevel level, std::string* json,
+               std::string* console)
+{
+    const std::string json_path = json ? temporary_file() : std::string();
+    const std::string console_path = console ? temporary_file() : std::string("/dev/null");
+    if ((json && json_path.empty()) || console_path.empty())
+        return false;
     std::vector<std::string> child_args = {program};
     child_args.insert(child_args.end(), args.begin(), args.end());
-    child_args.push_back(std::string("--benchmark_out=") + path);
-    child_args.push_back("--benchmark_out_format=json");
+    if (json) {
+        child_args.push_back("--benchmark_out=" + json_path);
+        child_args.push_back("--benchmark_out_format=json");
+    }
     std::vector<char*> child_argv;
     for (std::string& a : child_args)
         child_argv.push_back(a.data());
@@ -61,7 +84,7 @@ bool run_child(const char* program, const std::vector<std::string>& args, IsaLev
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("RYK_ISA", isa_level_name(level), 1);
-        if (std::freopen("/dev/null", "w", stdout) == nullptr)
+        if (std::freopen(console_path.c_str(), "w", stdout) == nullptr)
             _exit(127);
         execv("/proc/self/exe", child_argv.data());
         std::perror("execv");
@@ -69,10 +92,38 @@ bool run_child(const char* program, const std::vector<std::string>& args, IsaLev
     }
     int status = 0;
     const bool ok = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    std::ifstream file(path);
-    json.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    std::remove(path);
+    if (json)
+        *json = read_and_remove(json_path);
+    if (console)
+        *console = read_and_remove(console_path);
     return ok;
+}
+
+// The benchmarks that `args` select, by name, as a child lists them.
+std::vector<std::string> list_benchmarks(const char* program, std::vector<std::string> args, IsaLevel level)
+{
+    args.push_back("--benchmark_list_tests=true");
+    std::string listing;
+    std::vector<std::string> names;
+    if (!run_child(program, args, level, nullptr, &listing))
+        return names;
+    std::size_t begin = 0;
+    for (std::size_t end; (end = listing.find('\n', begin)) != std::string::npos; begin = end + 1)
+        if (end > begin)
+            names.push_back(listing.substr(begin, end - begin));
+    return names;
+}
+
+// A filter that selects exactly the benchmark `name`.
+std::string exact_filter(const std::string& name)
+{
+    std::string pattern = "--benchmark_filter=^";
+    for (const char c : name) {
+        if (std::strchr(".^$|()[]{}*+?\\", c) != nullptr)
+            pattern += '\\';
+        pattern += c;
+    }
+    return pattern + "$";
 }
 
 // Merges the model benchmarks of one child's results into `figures`, keeping each model's fastest
@@ -123,19 +174,28 @@ int run_per_level(const char* program, int argc, char** args)
     for (int i = 0; i < isa_level_count; ++i)
         if (isa_level_usable(static_cast<IsaLevel>(i)))
             levels.push_back(static_cast<IsaLevel>(i));
+    const std::vector<std::string> names = list_benchmarks(program, forwarded, levels.front());
+    if (names.empty()) {
+        std::fprintf(stderr, "no benchmark to run\n");
+        return 1;
+    }
     Figures figures[isa_level_count];
     std::vector<std::string> order;
-    for (int round = 0; round < rounds; ++round) {
-        for (const IsaLevel level : levels) {
-            std::fprintf(stderr, "round %d of %d: the benchmarks at %s\n", round + 1, rounds, isa_level_name(level));
-            std::string json;
-            if (!run_child(program, forwarded, level, json)) {
-                std::fprintf(stderr, "the run at %s failed\n", isa_level_name(level));
-                return 1;
+    for (const std::string& name : names) {
+        std::fprintf(stderr, "%s: %d rounds at %zu levels\n", name.c_str(), rounds, levels.size());
+        std::vector<std::string> model_args = forwarded;
+        model_args.push_back(exact_filter(name)); // the last filter given wins
+        for (int round = 0; round < rounds; ++round) {
+            for (const IsaLevel level : levels) {
+                std::string json;
+                if (!run_child(program, model_args, level, &json, nullptr)) {
+                    std::fprintf(stderr, "the run of %s at %s failed\n", name.c_str(), isa_level_name(level));
+                    return 1;
+                }
+                read_figures(json, figures[static_cast<int>(level)], order);
             }
-            read_figures(json, figures[static_cast<int>(level)], order);
+            std::reverse(levels.begin(), levels.end());
         }
-        std::reverse(levels.begin(), levels.end());
     }
 
     double best_peak = 0.0;

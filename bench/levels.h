@@ -9,7 +9,7 @@ namespace ryk::bench {
 constexpr const char* per_level_option = "--levels";
 // --rounds=N: how many times each level runs, alternated with the others (each cell its fastest).
 constexpr const char* rounds_option = "--rounds=";
-constexpr int default_rounds = 3;
+constexpr int default_rounds = 5;
 
 // Runs the model benchmarks (those `args` select, else every LSTM, ConvNet and WaveNet) at every
 // usable level and prints the table; returns the exit status.
