@@ -23,34 +23,49 @@ void map_softsign(const float* in, float* out, int count)
     }
 }
 
+// (Restrict parameters, as the column loops below explain.)
+ALWAYS_INLINE void scale_column(const float* __restrict x, const float* __restrict scale, float* __restrict out,
+                                int rows)
+{
+    for (int r = 0; r < rows; ++r)
+        out[r] = x[r] * scale[r];
+}
+
+ALWAYS_INLINE void scale_shift_column(const float* __restrict x, const float* __restrict scale,
+                                      const float* __restrict shift, float* __restrict out, int rows)
+{
+    for (int r = 0; r < rows; ++r)
+        out[r] = x[r] * scale[r] + shift[r];
+}
+
 void modulate(const ModulateCall& call)
 {
     for (int t = 0; t < call.n; ++t) {
-        const float* __restrict x = call.x + t * call.x_stride;
-        const float* __restrict scale = call.scale + t * call.film_stride;
-        float* __restrict out = call.out + t * call.out_stride;
-        if (call.shift) {
-            const float* __restrict shift = call.shift + t * call.film_stride;
-            for (int r = 0; r < call.rows; ++r)
-                out[r] = x[r] * scale[r] + shift[r];
-        } else {
-            for (int r = 0; r < call.rows; ++r)
-                out[r] = x[r] * scale[r];
-        }
+        const float* x = call.x + t * call.x_stride;
+        const float* scale = call.scale + t * call.film_stride;
+        float* out = call.out + t * call.out_stride;
+        if (call.shift)
+            scale_shift_column(x, scale, call.shift + t * call.film_stride, out, call.rows);
+        else
+            scale_column(x, scale, out, call.rows);
     }
 }
 
-// A fixed column length R > 0 makes each column a few whole-vector moves.
+// A fixed column length R > 0 makes each column a few whole-vector moves. Each column's loop takes
+// its pointers as restrict parameters: GCC trusts those, but not restrict locals, and without that
+// it moved a column of 16 one float at a time.
+template <int R> ALWAYS_INLINE void copy_column(const float* __restrict source, float* __restrict target, int rows)
+{
+    const int length = R > 0 ? R : rows;
+    for (int r = 0; r < length; ++r)
+        target[r] = source[r];
+}
+
 template <int R>
 void copy_fixed(const float* from, std::ptrdiff_t from_stride, float* to, std::ptrdiff_t to_stride, int rows, int cols)
 {
-    const int length = R > 0 ? R : rows;
-    for (int t = 0; t < cols; ++t) {
-        const float* __restrict source = from + t * from_stride;
-        float* __restrict target = to + t * to_stride;
-        for (int r = 0; r < length; ++r)
-            target[r] = source[r];
-    }
+    for (int t = 0; t < cols; ++t)
+        copy_column<R>(from + t * from_stride, to + t * to_stride, rows);
 }
 
 void copy_columns(const float* from, std::ptrdiff_t from_stride, float* to, std::ptrdiff_t to_stride, int rows,
@@ -65,16 +80,19 @@ void copy_columns(const float* from, std::ptrdiff_t from_stride, float* to, std:
 }
 
 template <int C>
+ALWAYS_INLINE void gate_column(const float* __restrict s, const float* __restrict g, float* __restrict o, int rows)
+{
+    const int length = C > 0 ? C : rows;
+    for (int r = 0; r < length; ++r)
+        o[r] = s[r] * g[r];
+}
+
+template <int C>
 void gate_fixed(const float* signal, const float* gate, float* out, std::ptrdiff_t out_stride, int rows, int n)
 {
     const int length = C > 0 ? C : rows;
-    for (int t = 0; t < n; ++t) {
-        const float* __restrict s = signal + t * length;
-        const float* __restrict g = gate + t * length;
-        float* __restrict o = out + t * out_stride;
-        for (int r = 0; r < length; ++r)
-            o[r] = s[r] * g[r];
-    }
+    for (int t = 0; t < n; ++t)
+        gate_column<C>(signal + t * length, gate + t * length, out + t * out_stride, rows);
 }
 
 void gate_columns(const float* signal, const float* gate, float* out, std::ptrdiff_t out_stride, int rows, int n)
@@ -88,18 +106,21 @@ void gate_columns(const float* signal, const float* gate, float* out, std::ptrdi
 }
 
 template <int C>
+ALWAYS_INLINE void blend_column(const float* __restrict x, const float* __restrict s, const float* __restrict w,
+                                float* __restrict o, int rows)
+{
+    const int length = C > 0 ? C : rows;
+    for (int r = 0; r < length; ++r)
+        o[r] = w[r] * s[r] + (1.0f - w[r]) * x[r];
+}
+
+template <int C>
 void blend_fixed(const float* raw, const float* signal, const float* weight, float* out, std::ptrdiff_t out_stride,
                  int rows, int n)
 {
     const int length = C > 0 ? C : rows;
-    for (int t = 0; t < n; ++t) {
-        const float* __restrict x = raw + t * length;
-        const float* __restrict s = signal + t * length;
-        const float* __restrict w = weight + t * length;
-        float* __restrict o = out + t * out_stride;
-        for (int r = 0; r < length; ++r)
-            o[r] = w[r] * s[r] + (1.0f - w[r]) * x[r];
-    }
+    for (int t = 0; t < n; ++t)
+        blend_column<C>(raw + t * length, signal + t * length, weight + t * length, out + t * out_stride, rows);
 }
 
 void blend_columns(const float* raw, const float* signal, const float* weight, float* out, std::ptrdiff_t out_stride,

@@ -99,11 +99,13 @@ struct Elementwise {
     Map fast_tanh;
     Map softsign;
     void (*modulate)(const ModulateCall& call);
-    // Column t of `cols` columns of `rows` values moves from from + t * from_stride to to + t * to_stride.
+    // Column t of `cols` columns of `rows` values moves from from + t * from_stride to to + t * to_stride;
+    // the two must not overlap.
     void (*copy_columns)(const float* from, std::ptrdiff_t from_stride, float* to, std::ptrdiff_t to_stride, int rows,
                          int cols);
     // Gating and blending of rows x n contiguous columns into out (columns out_stride apart):
     // out = signal * gate; out = weight * signal + (1 - weight) * raw, both products rounded, then added.
+    // out must not overlap the others.
     void (*gate_columns)(const float* signal, const float* gate, float* out, std::ptrdiff_t out_stride, int rows,
                          int n);
     void (*blend_columns)(const float* raw, const float* signal, const float* weight, float* out,
