@@ -160,9 +160,12 @@ ALWAYS_INLINE void tail_group(const MixCall& call, int first_row, int t, typenam
     }
 }
 
+// The kernels work on a copy of the call: its fields then stay in registers, where the caller's
+// would be read again after every store (vector stores may alias anything).
 template <typename P, int R, bool Masked = false, bool Overlapped = false>
-void row_kernel(const MixCall& call, int first_row)
+void row_kernel(const MixCall& shared_call, int first_row)
 {
+    const MixCall call = shared_call;
     constexpr int G = group_frames(R);
     typename P::Mask mask = 0;
     if constexpr (Masked) // the valid rows of the last packet
