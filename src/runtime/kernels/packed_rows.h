@@ -187,7 +187,7 @@ template <typename P, int M, int S, int G> ALWAYS_INLINE void packed_tail(const 
 // frames span at most one vector: (frames per vector - 1) * stride + inner <= P::size (measured:
 // wider spans gain nothing over the row kernels there). Returns the first frame left for the row
 // kernels (fewer than a vector's frames remain).
-template <typename P, int M, int S> int packed_rows(const MixCall& call)
+template <typename P, int M, int S> ALWAYS_INLINE int packed_frames(const MixCall& call)
 {
     constexpr int F = P::size / S;
     // As many vectors of frames as stay in registers with their inputs.
@@ -203,4 +203,16 @@ template <typename P, int M, int S> int packed_rows(const MixCall& call)
         packed_group<P, M, S, G>(call, t);
     packed_tail<P, M, S, G - 1>(call, t);
     return call.n - (call.n - t) % F;
+}
+
+// On a copy of the call at AVX2, as row_kernel does. (At AVX-512 the copy makes GCC 12 warn, wrongly,
+// of uninitialized values inside its broadcast and permute intrinsics.)
+template <typename P, int M, int S> int packed_rows(const MixCall& shared_call)
+{
+    if constexpr (P::size == 8) {
+        const MixCall call = shared_call;
+        return packed_frames<P, M, S>(call);
+    } else {
+        return packed_frames<P, M, S>(shared_call);
+    }
 }
