@@ -160,12 +160,9 @@ ALWAYS_INLINE void tail_group(const MixCall& call, int first_row, int t, typenam
     }
 }
 
-// The kernels work on a copy of the call: its fields then stay in registers, where the caller's
-// would be read again after every store (vector stores may alias anything).
-template <typename P, int R, bool Masked = false, bool Overlapped = false>
-void row_kernel(const MixCall& shared_call, int first_row)
+template <typename P, int R, bool Masked, bool Overlapped>
+ALWAYS_INLINE void row_frames(const MixCall& call, int first_row)
 {
-    const MixCall call = shared_call;
     constexpr int G = group_frames(R);
     typename P::Mask mask = 0;
     if constexpr (Masked) // the valid rows of the last packet
@@ -174,6 +171,20 @@ void row_kernel(const MixCall& shared_call, int first_row)
     for (; t + G <= call.n; t += G)
         frame_group<P, R, G, Masked, Overlapped>(call, first_row, t, mask);
     tail_group<P, R, G - 1, Masked, Overlapped>(call, first_row, t, mask);
+}
+
+// Packets of up to 8 floats work on a copy of the call: its fields then stay in registers, where the
+// caller's would be read again after every store (vector stores may alias anything). Measured: faster
+// at AVX2; AVX-512's 16-float kernels came out slower with it.
+template <typename P, int R, bool Masked = false, bool Overlapped = false>
+void row_kernel(const MixCall& shared_call, int first_row)
+{
+    if constexpr (P::size <= 8) {
+        const MixCall call = shared_call;
+        row_frames<P, R, Masked, Overlapped>(call, first_row);
+    } else {
+        row_frames<P, R, Masked, Overlapped>(shared_call, first_row);
+    }
 }
 
 // The LSTM's gate rows, R packets of P at a time, for P's widest packet: one product then one sum
