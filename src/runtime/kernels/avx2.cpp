@@ -142,6 +142,33 @@ ALWAYS_INLINE __m256i shift_right_lanes(__m256i a, __m256i bits)
 {
     return _mm256_srlv_epi32(a, bits);
 }
+constexpr bool few_registers = true; // 16 vector registers
+// Lanes are masks of all ones here, so conditional values are plain ands: they run on any vector
+// pipe, where a blend takes one of the two that also multiply.
+ALWAYS_INLINE __m256i keep(__m256i mask, __m256i v)
+{
+    return _mm256_and_si256(mask, v);
+}
+ALWAYS_INLINE __m256i keep_unless(__m256i mask, __m256i v)
+{
+    return _mm256_andnot_si256(mask, v);
+}
+ALWAYS_INLINE __m256 sub_unless(__m256i mask, __m256 a, __m256 b)
+{
+    return _mm256_sub_ps(a, _mm256_andnot_ps(as_float(mask), b)); // a - 0 is a, -0 included
+}
+ALWAYS_INLINE __m256i max_i(__m256i a, __m256i b)
+{
+    return _mm256_max_epi32(a, b);
+}
+ALWAYS_INLINE __m256i min_i(__m256i a, __m256i b)
+{
+    return _mm256_min_epi32(a, b);
+}
+ALWAYS_INLINE __m256 trunc(__m256 a)
+{
+    return _mm256_round_ps(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+}
 
 // expf's table split into the low and high 32 bits of each entry, so that 8 lanes look an entry up
 // with 32-bit permutes of registers: the 64-bit gathers cost far more on the cores that run this.

@@ -126,6 +126,31 @@ ALWAYS_INLINE __m512i shift_right_lanes(__m512i a, __m512i bits)
 {
     return _mm512_srlv_epi32(a, bits);
 }
+constexpr bool few_registers = false; // 32 vector registers
+ALWAYS_INLINE __m512i keep(__mmask16 mask, __m512i v)
+{
+    return _mm512_maskz_mov_epi32(mask, v);
+}
+ALWAYS_INLINE __m512i keep_unless(__mmask16 mask, __m512i v)
+{
+    return _mm512_mask_mov_epi32(v, mask, _mm512_setzero_si512());
+}
+ALWAYS_INLINE __m512 sub_unless(__mmask16 mask, __m512 a, __m512 b)
+{
+    return _mm512_mask_sub_ps(a, static_cast<__mmask16>(~mask), a, b);
+}
+ALWAYS_INLINE __m512i max_i(__m512i a, __m512i b)
+{
+    return _mm512_max_epi32(a, b);
+}
+ALWAYS_INLINE __m512i min_i(__m512i a, __m512i b)
+{
+    return _mm512_min_epi32(a, b);
+}
+ALWAYS_INLINE __m512 trunc(__m512 a)
+{
+    return _mm512_roundscale_ps(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+}
 
 // The double-precision core of e_expf.c for 8 lanes (see the AVX2 expf4_core); the table lookup is two two-register
 // permutes.

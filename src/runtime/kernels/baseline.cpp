@@ -145,6 +145,33 @@ ALWAYS_INLINE __m128i shift_right_lanes(__m128i a, __m128i bits)
     return _mm_or_si128(_mm_or_si128(_mm_and_si128(lane0, by0), _mm_and_si128(lane1, by1)),
                         _mm_or_si128(_mm_and_si128(lane2, by2), _mm_and_si128(lane3, by3)));
 }
+constexpr bool few_registers = true; // 16 vector registers
+ALWAYS_INLINE __m128i keep(__m128i mask, __m128i v)
+{
+    return _mm_and_si128(mask, v);
+}
+ALWAYS_INLINE __m128i keep_unless(__m128i mask, __m128i v)
+{
+    return _mm_andnot_si128(mask, v);
+}
+ALWAYS_INLINE __m128 sub_unless(__m128i mask, __m128 a, __m128 b)
+{
+    return _mm_sub_ps(a, _mm_andnot_ps(as_float(mask), b)); // a - 0 is a, -0 included
+}
+// SSE2 has no pmaxsd and pminsd.
+ALWAYS_INLINE __m128i max_i(__m128i a, __m128i b)
+{
+    return select(_mm_cmpgt_epi32(a, b), a, b);
+}
+ALWAYS_INLINE __m128i min_i(__m128i a, __m128i b)
+{
+    return select(_mm_cmpgt_epi32(a, b), b, a);
+}
+// Without SSE4.1's roundps: through the integers, which the common range of tanh never leaves.
+ALWAYS_INLINE __m128 trunc(__m128 a)
+{
+    return _mm_cvtepi32_ps(_mm_cvttps_epi32(a));
+}
 ALWAYS_INLINE __m128 add_exponent(__m128 y, __m128i exponent_bits)
 {
     return as_float(_mm_add_epi32(as_int(y), exponent_bits));

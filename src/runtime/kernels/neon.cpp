@@ -135,6 +135,31 @@ ALWAYS_INLINE int32x4_t shift_right_lanes(int32x4_t a, int32x4_t bits)
     const uint32x4_t too_far = vcgtq_u32(vreinterpretq_u32_s32(bits), vdupq_n_u32(31));
     return vreinterpretq_s32_u32(vbicq_u32(shifted, too_far));
 }
+constexpr bool few_registers = false; // 32 vector registers
+ALWAYS_INLINE int32x4_t keep(uint32x4_t mask, int32x4_t v)
+{
+    return vandq_s32(vreinterpretq_s32_u32(mask), v);
+}
+ALWAYS_INLINE int32x4_t keep_unless(uint32x4_t mask, int32x4_t v)
+{
+    return vbicq_s32(v, vreinterpretq_s32_u32(mask));
+}
+ALWAYS_INLINE float32x4_t sub_unless(uint32x4_t mask, float32x4_t a, float32x4_t b)
+{
+    return vsubq_f32(a, as_float(keep_unless(mask, as_int(b)))); // a - 0 is a, -0 included
+}
+ALWAYS_INLINE int32x4_t max_i(int32x4_t a, int32x4_t b)
+{
+    return vmaxq_s32(a, b);
+}
+ALWAYS_INLINE int32x4_t min_i(int32x4_t a, int32x4_t b)
+{
+    return vminq_s32(a, b);
+}
+ALWAYS_INLINE float32x4_t trunc(float32x4_t a)
+{
+    return vrndq_f32(a);
+}
 ALWAYS_INLINE float32x4_t add_exponent(float32x4_t y, int32x4_t exponent_bits)
 {
     return as_float(vaddq_s32(as_int(y), exponent_bits));

@@ -4,9 +4,12 @@
 // (a per-lane condition); f32, i32, as_float, as_int; select (on Floats and on Ints); less, greater
 // and equal of Ints against a constant, below and above of Floats against one (ordered), either and
 // both (the union and intersection of two conditions), all_lanes (true when a condition holds in
-// every lane); add, sub, mul, div of Floats; cvtt and cvt (float <-> int); and_i, xor_i, sub_i,
-// shift_left, shift_right, shift_right_lanes (per-lane count); add_exponent; and expf_cores<Fused>,
-// the double-precision core of expf over all lanes.
+// every lane), keep and keep_unless (an Ints value where a condition holds, or where it does not,
+// else 0); max_i and min_i of Ints; add, sub, mul, div of Floats, sub_unless (a - b where a
+// condition does not hold, else a); cvtt and cvt (float <-> int), trunc (toward zero, kept a float);
+// and_i, xor_i, sub_i, shift_left, shift_right, shift_right_lanes (per-lane count; one above 31,
+// read unsigned, gives 0); add_exponent; few_registers (true where N chains of tanh would spill
+// many values); and expf_cores<Fused>, the double-precision core of expf over all lanes.
 
 ALWAYS_INLINE Floats negate(Floats v)
 {
@@ -92,57 +95,58 @@ ALWAYS_INLINE Floats tanhf_vector(Floats x)
 // N independent chains are written interleaved, for the core to run them at once.
 template <int N> ALWAYS_INLINE TanhRange tanh_range(const Floats* x)
 {
-    Lanes below_one = {}, moderate = {}, driven = {};
-    RYK_EACH
-    {
+    // The largest and smallest |x| of each lane over the group, then three tests of those alone.
+    Ints largest = and_i(as_int(x[0]), i32(0x7fffffff)), smallest = largest;
+    for (int j = 1; j < N; ++j) {
         const Ints ix = and_i(as_int(x[j]), i32(0x7fffffff));
-        const Lanes above_tiny = greater(ix, 0x32800000 - 1);
-        const Lanes b = both(above_tiny, less(ix, 0x3f800000));
-        const Lanes m = both(above_tiny, less(ix, 0x40f00000));
-        const Lanes d = both(above_tiny, less(ix, 0x7f800001));
-        below_one = j == 0 ? b : both(below_one, b);
-        moderate = j == 0 ? m : both(moderate, m);
-        driven = j == 0 ? d : both(driven, d);
+        largest = max_i(largest, ix);
+        smallest = min_i(smallest, ix);
     }
-    return all_lanes(below_one)  ? TanhRange::BELOW_ONE
-           : all_lanes(moderate) ? TanhRange::MODERATE
-           : all_lanes(driven)   ? TanhRange::DRIVEN
-                                 : TanhRange::GENERAL;
+    if (!all_lanes(greater(smallest, 0x32800000 - 1)))
+        return TanhRange::GENERAL;
+    return all_lanes(less(largest, 0x3f800000))   ? TanhRange::BELOW_ONE
+           : all_lanes(less(largest, 0x40f00000)) ? TanhRange::MODERATE
+           : all_lanes(less(largest, 0x7f800001)) ? TanhRange::DRIVEN
+                                                  : TanhRange::GENERAL;
 }
 
 template <int N, TanhRange R> ALWAYS_INLINE void tanhf_common_range(const Floats* x, Floats* out)
 {
+    constexpr bool Below = R == TanhRange::BELOW_ONE;
     constexpr bool Driven = R == TanhRange::DRIVEN;
     using namespace expm1f_const;
     const Floats one = f32(1.0f);
-    Ints ix[N], k[N];
-    Lanes one_up[N]; // |x| >= 1: greater than a constant is one instruction at every level
-    Floats a[N], twice[N];
+    // expm1f's argument is -2|x| below 1 and 2|x| above: flip holds the sign bit in the lanes below
+    // one, and every sign that depends on it is an exclusive or with it, not a select. A level with
+    // few registers (few_registers) keeps only k and the result's sign bits past the reduction and
+    // derives the conditions from k again, for more of the N chains to fit its registers.
+    Ints ix[N], k[N], sign[N];
+    Lanes one_up[N], past_half[N];
+    Floats a[N], t[N];
     RYK_EACH ix[j] = and_i(as_int(x[j]), i32(0x7fffffff));
-    RYK_EACH one_up[j] = greater(ix[j], R == TanhRange::BELOW_ONE ? INT32_MAX : 0x3f7fffff); // none, or |x| >= 1
-    // expm1f's argument: -2|x| below 1, 2|x| above.
+    // k: 0 up to 0.5 ln2, else x / ln2 rounded half away from zero, which is glibc's +-1 up to
+    // 1.5 ln2 too; only 0.5 ln2 itself would round up, so the lanes up to there take 0 by a mask.
+    // trunc gives k as a float without the trip through the integers.
     RYK_EACH
     {
-        twice[j] = add(as_float(ix[j]), as_float(ix[j]));
-        a[j] = R == TanhRange::BELOW_ONE ? negate(twice[j]) : select(one_up[j], twice[j], negate(twice[j]));
-    }
-    // k: 0 up to 0.5 ln2, -1 (a is negative there) up to 1.5 ln2, else rounded; the all-ones lanes of
-    // a compare are the -1, and the lanes past 0.5 ln2 are those whose k is not 0.
-    Lanes past_half[N];
-    RYK_EACH
-    {
-        const Floats half = R == TanhRange::BELOW_ONE ? f32(-0.5f) : select(one_up[j], f32(0.5f), f32(-0.5f));
-        past_half[j] = greater(as_int(twice[j]), 0x3eb17218);
-        k[j] = select(greater(as_int(twice[j]), 0x3f851591), cvtt(add(mul(f32(invln2), a[j]), half)),
-                      select(past_half[j], i32(-1), i32(0)));
+        // |x| >= 1: greater than a constant is one instruction at every level
+        one_up[j] = greater(ix[j], 0x3f7fffff);
+        const Ints flip = Below ? i32(INT32_MIN) : keep_unless(one_up[j], i32(INT32_MIN));
+        sign[j] = xor_i(and_i(as_int(x[j]), i32(INT32_MIN)), flip);
+        const Floats twice = add(as_float(ix[j]), as_float(ix[j]));
+        a[j] = as_float(xor_i(as_int(twice), flip));
+        const Floats half = as_float(xor_i(as_int(f32(0.5f)), flip));
+        past_half[j] = greater(as_int(twice), 0x3eb17218);
+        const Floats rounded = as_float(keep(past_half[j], as_int(add(mul(f32(invln2), a[j]), half))));
+        t[j] = trunc(rounded);
+        k[j] = cvtt(rounded);
     }
 
     Floats xr[N], c[N], hxs[N], hfx[N], r1[N], e[N];
     RYK_EACH
     {
-        const Floats t = cvt(k[j]);
-        const Floats hi = sub(a[j], mul(t, f32(ln2_hi)));
-        const Floats lo = mul(t, f32(ln2_lo));
+        const Floats hi = sub(a[j], mul(t[j], f32(ln2_hi)));
+        const Floats lo = mul(t[j], f32(ln2_lo));
         xr[j] = sub(hi, lo);
         c[j] = sub(sub(hi, xr[j]), lo);
     }
@@ -162,36 +166,38 @@ template <int N, TanhRange R> ALWAYS_INLINE void tanhf_common_range(const Floats
     Floats y[N];
     RYK_EACH
     {
+        // |x| >= 1 is k > 0 (from |x| = 9.5 on, where k may overflow, the result is set to 1 below)
+        const Lanes up = few_registers ? greater(k[j], 0) : one_up[j];
         const Floats ek = sub(sub(mul(xr[j], sub(e[j], c[j])), c[j]), hxs[j]);
         const Floats ek_minus_x = sub(ek, xr[j]);
         // k <= -2 (below 1): (1 - (e - x)) scaled by 2^k, minus 1; k in 3..22: (1 - 2^-k - (e - x))
-        // scaled. 1 - 2^-k is exact in floats, so it has glibc's bits 0x3f800000 - (0x1000000 >> k).
-        const Floats two_to_minus_k = as_float(shift_left(sub_i(i32(0x7f), k[j]), 23));
-        const Floats t = R == TanhRange::BELOW_ONE ? one : select(one_up[j], sub(one, two_to_minus_k), one);
+        // scaled. 1 - 2^-k is exact in floats, so it has glibc's bits 0x3f800000 - (0x1000000 >> k),
+        // and a negative k shifts every bit out, leaving 1.
+        const Floats one_minus =
+            Below ? one : as_float(sub_i(i32(0x3f800000), shift_right_lanes(i32(0x1000000), k[j])));
         const Ints k_exponent = shift_left(k[j], 23);
-        y[j] = add_exponent(sub(t, ek_minus_x), k_exponent);
-        if constexpr (R == TanhRange::BELOW_ONE)
-            y[j] = sub(y[j], one);
-        else
-            y[j] = select(one_up[j], y[j], sub(y[j], one));
+        y[j] = add_exponent(sub(one_minus, ek_minus_x), k_exponent);
+        y[j] = Below ? sub(y[j], one) : sub_unless(up, y[j], one);
         if constexpr (Driven) {
+            const Floats two_to_minus_k = as_float(shift_left(sub_i(i32(0x7f), k[j]), 23));
             const Floats if_k_from_23 = add_exponent(add(sub(xr[j], add(ek, two_to_minus_k)), one), k_exponent);
             y[j] = select(greater(k[j], 22), if_k_from_23, y[j]);
         }
         const Floats if_k_minus_1 = sub(mul(f32(0.5f), sub(xr[j], ek)), f32(0.5f));
         y[j] = select(equal(k[j], -1), if_k_minus_1, y[j]);
         const Floats if_k0 = sub(xr[j], sub(mul(xr[j], e[j]), hxs[j]));
-        y[j] = select(past_half[j], y[j], if_k0);
+        y[j] = few_registers ? select(equal(k[j], 0), if_k0, y[j]) : select(past_half[j], y[j], if_k0);
     }
-    // tanhf: -t / (t + 2) below 1, 1 - 2 / (t + 2) above, then x's sign.
+    // tanhf: -t / (t + 2) below 1 (as t / (t + 2) with the sign flipped), 1 - 2 / (t + 2) above,
+    // then x's sign.
     RYK_EACH
     {
-        const Floats numerator = R == TanhRange::BELOW_ONE ? negate(y[j]) : select(one_up[j], f32(2.0f), negate(y[j]));
-        const Floats q = div(numerator, add(y[j], f32(2.0f)));
-        Floats z = R == TanhRange::BELOW_ONE ? q : select(one_up[j], sub(one, q), q);
+        const Lanes up = few_registers ? greater(k[j], 0) : one_up[j];
+        const Floats q = div(Below ? y[j] : select(up, f32(2.0f), y[j]), add(y[j], f32(2.0f)));
+        Floats z = Below ? q : select(up, sub(one, q), q);
         if constexpr (Driven)
             z = select(greater(ix[j], 0x4117ffff), one, z); // |x| >= 9.5
-        out[j] = as_float(xor_i(as_int(z), and_i(as_int(x[j]), i32(INT32_MIN))));
+        out[j] = as_float(xor_i(as_int(z), sign[j]));
     }
 }
 
