@@ -323,6 +323,42 @@ TEST(VectorMathEntryPoints, AnyLengthInPlaceOrNotGivesTheScalarBits)
             }
 }
 
+// The fast code for tanh's common ranges runs only where a whole group of vectors lies in one range,
+// which the mixed values above never give: here a sweep through the ranges in order (every 97th
+// float from 2^-26 to 12, signs alternating), and every value next to a boundary of their branches
+// (expm1f's k at 0.5 ln2 and 1.5 ln2, 1, the edges of the ranges, k = 22..23, 9.5) in long arrays of
+// values of each range, itself included. The branches often agree to the bit, so a fault shows in
+// a few values of many.
+TEST(VectorMathEntryPoints, TanhThroughItsCommonRangesGivesTheScalarBits)
+{
+    const auto check = [](const Route& route, const std::vector<float>& in, const char* what) {
+        std::vector<float> out(in.size());
+        call(tanh_checked, route, in.data(), out.data(), static_cast<int>(in.size()));
+        for (std::size_t i = 0; i < in.size(); ++i)
+            ASSERT_EQ(bits_of(out[i]), bits_of(reference_tanh(in[i], false)))
+                << route.name << ": tanh of 0x" << std::hex << bits_of(in[i]) << " " << what;
+    };
+    std::vector<float> sweep;
+    for (std::uint32_t b = 0x32800000; b < 0x41400000; b += 97)
+        sweep.push_back(from_bits(b | (sweep.size() % 2 ? 0x80000000u : 0u)));
+    const std::uint32_t edges[] = {0x32800000, 0x3e317218, 0x3f051592, 0x3f800000,
+                                   0x40f00000, 0x40f98872, 0x41180000, 0x7f800000};
+    const float fillers[] = {0.0f, 0.5f, 2.0f, 100.0f}; // 0: the value itself throughout
+    for (const Route& route : routes()) {
+        check(route, sweep, "in the sweep");
+        for (const std::uint32_t edge : edges)
+            for (std::uint32_t b = edge - 2; b <= edge + 2; ++b)
+                for (const std::uint32_t sign : {0u, 0x80000000u})
+                    for (const float filler : fillers) {
+                        const float x = from_bits(b | sign);
+                        std::vector<float> in(300, filler == 0.0f ? x : filler);
+                        for (const int at : {0, 37, 200, 299})
+                            in[at] = x;
+                        check(route, in, filler == 0.0f ? "alone" : "beside another range");
+                    }
+    }
+}
+
 TEST(VectorMathEntryPoints, ActivationsComputeTheScalarFormulas)
 {
     struct Case {
