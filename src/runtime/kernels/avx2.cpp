@@ -78,10 +78,6 @@ ALWAYS_INLINE __m256i either(__m256i a, __m256i b)
 {
     return _mm256_or_si256(a, b);
 }
-ALWAYS_INLINE __m256i both(__m256i a, __m256i b)
-{
-    return _mm256_and_si256(a, b);
-}
 ALWAYS_INLINE bool all_lanes(__m256i a)
 {
     return _mm256_movemask_epi8(a) == -1;

@@ -62,10 +62,6 @@ ALWAYS_INLINE __mmask16 either(__mmask16 a, __mmask16 b)
 {
     return a | b;
 }
-ALWAYS_INLINE __mmask16 both(__mmask16 a, __mmask16 b)
-{
-    return static_cast<__mmask16>(a & b);
-}
 ALWAYS_INLINE bool all_lanes(__mmask16 a)
 {
     return a == 0xffff;

@@ -69,10 +69,6 @@ ALWAYS_INLINE __m128i either(__m128i a, __m128i b)
 {
     return _mm_or_si128(a, b);
 }
-ALWAYS_INLINE __m128i both(__m128i a, __m128i b)
-{
-    return _mm_and_si128(a, b);
-}
 ALWAYS_INLINE bool all_lanes(__m128i a)
 {
     return _mm_movemask_epi8(a) == 0xffff;

@@ -67,10 +67,6 @@ ALWAYS_INLINE uint32x4_t either(uint32x4_t a, uint32x4_t b)
 {
     return vorrq_u32(a, b);
 }
-ALWAYS_INLINE uint32x4_t both(uint32x4_t a, uint32x4_t b)
-{
-    return vandq_u32(a, b);
-}
 ALWAYS_INLINE bool all_lanes(uint32x4_t a)
 {
     return vminvq_u32(a) == 0xffffffffu;

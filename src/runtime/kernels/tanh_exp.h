@@ -2,14 +2,14 @@
 // 2.36's operations with each branch turned into a blend, written once over a level's vector
 // operations. Included inside a level's namespace after it defines: the types Floats, Ints and Lanes
 // (a per-lane condition); f32, i32, as_float, as_int; select (on Floats and on Ints); less, greater
-// and equal of Ints against a constant, below and above of Floats against one (ordered), either and
-// both (the union and intersection of two conditions), all_lanes (true when a condition holds in
-// every lane), keep and keep_unless (an Ints value where a condition holds, or where it does not,
-// else 0); max_i and min_i of Ints; add, sub, mul, div of Floats, sub_unless (a - b where a
-// condition does not hold, else a); cvtt and cvt (float <-> int), trunc (toward zero, kept a float);
-// and_i, xor_i, sub_i, shift_left, shift_right, shift_right_lanes (per-lane count; one above 31,
-// read unsigned, gives 0); add_exponent; few_registers (true where N chains of tanh would spill
-// many values); and expf_cores<Fused>, the double-precision core of expf over all lanes.
+// and equal of Ints against a constant, below and above of Floats against one (ordered), either (the
+// union of two conditions), all_lanes (true when a condition holds in every lane), keep and
+// keep_unless (an Ints value where a condition holds, or where it does not, else 0); max_i and
+// min_i of Ints; add, sub, mul, div of Floats, sub_unless (a - b where a condition does not hold,
+// else a); cvtt and cvt (float <-> int), trunc (toward zero, kept a float); and_i, xor_i, sub_i,
+// shift_left, shift_right, shift_right_lanes (per-lane count; one above 31, read unsigned, gives
+// 0); add_exponent; few_registers (true where N chains of tanh would spill many values); and
+// expf_cores<Fused>, the double-precision core of expf over all lanes.
 
 ALWAYS_INLINE Floats negate(Floats v)
 {
