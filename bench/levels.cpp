@@ -2,10 +2,9 @@
 // back from Google Benchmark's JSON output. The clock of a shared machine drifts over seconds, so a
 // model's runs at the levels follow one another closely, the rounds alternating their order
 // (forwards, then backwards), and each cell keeps its fastest run: every level of a ratio gets the
-// same chances. Every fraction is taken against the
-// best float32 peak measured in the whole run (each child measures it around every model): other
-// work only ever lowers a measurement, and one peak for all rows keeps the levels' ratio that of
-// their speeds.
+// same chances. Every fraction is taken against the best float32 peak measured in the whole run
+// (each child measures it around every model): other work only ever lowers a measurement, and one
+// peak for all rows keeps the levels' ratio that of their speeds.
 #include "levels.h"
 
 #include <sys/wait.h>
