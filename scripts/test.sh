@@ -2,7 +2,8 @@
 # Installs what is missing, then, in this order: builds everything with warnings as errors and runs
 # the whole test suite; runs that build's programs and tests under emulated x86-64 CPUs and a
 # cross-built aarch64 build under qemu-aarch64; builds the library, the programs and the test suite again with address and
-# undefined-behaviour sanitizers and runs the suite there; builds the fuzz targets with clang and
+# undefined-behaviour sanitizers and runs the suite there; builds the programs and the threaded
+# tests with ThreadSanitizer and runs them; builds the fuzz targets with clang and
 # runs each for a bounded time. Any failure, sanitizer report, fuzzer crash, leak, timeout or
 # out-of-memory ends the script with a non-zero status.
 set -euo pipefail
@@ -54,6 +55,26 @@ echo "== Sanitizer build (address, undefined behaviour) and test suite" >&2
 ryk_build "$RYK_ROOT/build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYK_SANITIZE=ON -DRYK_BUILD_BENCHMARKS=OFF \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 (cd "$RYK_ROOT/build/sanitize" && ctest --output-on-failure -j "$jobs" -E Exhaustive)
+
+echo "== ThreadSanitizer build: the tool's batches and the plug-in's worker" >&2
+# Only what the threaded tests need: the library, render (their reference), the tool, the bundle,
+# and the tool's and plug-in's test executables, at the sanitizer stage's -O1 with line tables. Each
+# report, from a test or from a program it starts, goes to a file of its own, and any fails.
+tsan="$RYK_ROOT/build/tsan"
+cmake -S "$RYK_ROOT" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYK_SANITIZE=thread \
+    -DRYK_BUILD_BENCHMARKS=OFF -DRYK_BUILD_PYTHON=OFF -DRYK_INSTALL=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >&2
+cmake --build "$tsan" --target render render-slim ryk-tool ryk_lv2 test_tool plugin_test >&2
+rm -rf "$tsan/reports"
+mkdir -p "$tsan/reports"
+export TSAN_OPTIONS="halt_on_error=1 log_path=$tsan/reports/tsan"
+(cd "$tsan/tests/tool" && ./test_tool --gtest_brief=1)
+(cd "$tsan/tests/plugin" && LV2_PATH="$tsan/lv2:/usr/lib/lv2" ./plugin_test --gtest_brief=1)
+unset TSAN_OPTIONS
+if compgen -G "$tsan/reports/*" >/dev/null; then
+    cat "$tsan"/reports/* >&2
+    echo "ThreadSanitizer reported the above" >&2
+    exit 1
+fi
 
 echo "== Fuzz targets, ${RYK_FUZZ_SECONDS:-60} s each" >&2
 ryk_build "$RYK_ROOT/build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DRYK_FUZZ=ON \

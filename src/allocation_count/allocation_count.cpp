@@ -1,9 +1,11 @@
 #include "allocation_count/allocation_count.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+// A sanitizer that owns the allocator (address, thread) is told of each allocation through its hook;
+// replacing malloc under it would bypass its bookkeeping (ThreadSanitizer dies at start-up).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define RYK_ALLOCATION_HOOK 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define RYK_ALLOCATION_HOOK 1
 #endif
 #endif

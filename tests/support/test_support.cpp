@@ -56,7 +56,9 @@ std::size_t NoAllocationScope::count() const
 }
 bool NoAllocationScope::available()
 {
-#if defined(RYK_SANITIZE)
+    // ThreadSanitizer reports every allocation to the counter's hook; the address sanitizer's build
+    // is not relied on to.
+#if defined(RYK_SANITIZE) && !defined(__SANITIZE_THREAD__)
     return false;
 #else
     return true;
