@@ -3,8 +3,8 @@
 
 RYK_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 RYK_PACKAGES="g++ cmake ninja-build libeigen3-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev pkg-config"
-# The companion tool: its command-line parser, audio files, resampling and spectra.
-RYK_PACKAGES="$RYK_PACKAGES libcli11-dev libsndfile1-dev libsoxr-dev libfftw3-dev"
+# The companion tool: its command-line parser, audio files and resampling (its spectra use Eigen's FFT).
+RYK_PACKAGES="$RYK_PACKAGES libcli11-dev libsndfile1-dev libsoxr-dev"
 # The tool's tests: an XML reader for the pictures it draws.
 RYK_PACKAGES="$RYK_PACKAGES libexpat1-dev"
 # The LV2 plug-in and its tests: the LV2 headers and schemas, a resampler, a host library and its

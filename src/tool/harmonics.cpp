@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
-#include <stdexcept>
+#include <complex>
 
-#include <fftw3.h>
+#include <unsupported/Eigen/FFT>
 
 namespace ryk::tool {
 namespace {
@@ -14,13 +13,6 @@ constexpr double pi = 3.14159265358979323846;
 constexpr double floor_db = -200.0;
 // The window's main lobe reaches four bins to either side of a tone.
 constexpr int lobe_bins = 4;
-
-struct FftwFree {
-    void operator()(void* p) const { fftwf_free(p); }
-};
-struct PlanDestroy {
-    void operator()(fftwf_plan p) const { fftwf_destroy_plan(p); }
-};
 
 } // namespace
 
@@ -36,31 +28,28 @@ std::vector<double> harmonic_levels(const std::vector<float>& signal, double rat
 {
     const int n = static_cast<int>(signal.size());
     const int bins = n / 2 + 1;
-    std::unique_ptr<float, FftwFree> in(fftwf_alloc_real(static_cast<std::size_t>(n)));
-    std::unique_ptr<fftwf_complex, FftwFree> out(fftwf_alloc_complex(static_cast<std::size_t>(bins)));
-    if (!in || !out)
-        throw std::bad_alloc();
-    const std::unique_ptr<std::remove_pointer_t<fftwf_plan>, PlanDestroy> plan(
-        fftwf_plan_dft_r2c_1d(n, in.get(), out.get(), FFTW_ESTIMATE));
+    std::vector<double> in(static_cast<std::size_t>(n));
     double window_energy = 0.0;
     for (int i = 0; i < n; ++i) {
         const double phase = 2.0 * pi * i / n;
         const double w =
             0.35875 - 0.48829 * std::cos(phase) + 0.14128 * std::cos(2 * phase) - 0.01168 * std::cos(3 * phase);
         window_energy += w * w;
-        in.get()[i] = static_cast<float>(w * signal[static_cast<std::size_t>(i)]);
+        in[static_cast<std::size_t>(i)] = w * signal[static_cast<std::size_t>(i)];
     }
-    fftwf_execute(plan.get());
+    // Only the bins up to Nyquist: the input is real.
+    Eigen::FFT<double> fft;
+    fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
+    std::vector<std::complex<double>> out;
+    fft.fwd(out, in);
 
     // A tone of amplitude A puts N A^2 / 4 times the window's energy into its lobe's one-sided bins.
     std::vector<double> levels;
     for (int h = 1; h <= count && h * fundamental < rate / 2; ++h) {
         const int centre = static_cast<int>(std::lround(h * fundamental * n / rate));
         double power = 0.0;
-        for (int k = std::max(1, centre - lobe_bins); k <= std::min(bins - 1, centre + lobe_bins); ++k) {
-            const double re = out.get()[k][0], im = out.get()[k][1];
-            power += re * re + im * im;
-        }
+        for (int k = std::max(1, centre - lobe_bins); k <= std::min(bins - 1, centre + lobe_bins); ++k)
+            power += std::norm(out[static_cast<std::size_t>(k)]);
         const double amplitude = std::sqrt(4.0 * power / (n * window_energy));
         levels.push_back(std::max(floor_db, 20.0 * std::log10(amplitude)));
     }

@@ -1,4 +1,4 @@
-// Harmonic levels of a steady tone, from one windowed FFT (FFTW, single precision). A 4-term
+// Harmonic levels of a steady tone, from one windowed FFT (Eigen's, in double precision). A 4-term
 // Blackman-Harris window keeps leakage below -92 dB, and each harmonic's level is the power of its
 // whole main lobe, so that it does not depend on where the tone falls between bins.
 #pragma once
