@@ -1,8 +1,9 @@
-// The library's own tanhf, expm1f and expf, one float at a time, and their array forms: glibc 2.36's
-// s_tanhf.c, s_expm1f.c and e_expf.c statement for statement (errno and flags left out), so that the
-// bits depend on no C library. expf's core comes in glibc's two x86_64 builds: Fused (FMA) and plain;
-// all else is rounded as written. Included inside a level's namespace (after glibc_math.h), so that
-// each level compiles its own copy.
+// The library's own tanhf, expm1f and expf, one float at a time, and their array forms: fdlibm's
+// tanhf and expm1f and Arm's expf as glibc 2.36 builds them (s_tanhf.c, s_expm1f.c, e_expf.c),
+// statement for statement (errno and flags left out), so that the bits depend on no C library.
+// expf's core comes in glibc's two x86_64 builds: Fused (FMA) and plain; all else is rounded as
+// written. Included inside a level's namespace (after glibc_math.h), so that each level compiles its
+// own copy.
 
 ALWAYS_INLINE std::uint32_t bits_of_float(float x)
 {

@@ -1,13 +1,14 @@
-// glibc 2.36's constants for tanhf (s_tanhf.c with the expm1f it calls) and expf (e_expf.c), named
-// as in its sources, for the scalar forms (exact_math.h) and the vector forms (tanh_exp.h); constants
-// only, no code.
+// The constants of tanhf and the expm1f it calls (fdlibm's, as glibc 2.36's s_tanhf.c and s_expm1f.c
+// carry them) and of expf (Arm's Optimized Routines, which glibc 2.36's e_expf.c carries), named as
+// in those sources, for the scalar forms (exact_math.h) and the vector forms (tanh_exp.h). expf's
+// table of 2^(i/32) is derived below at compile time, not copied; NOTICE gives the sources' terms.
 #pragma once
 
 #include <cstdint>
 
 namespace ryk::kernels {
 
-// glibc's constants, named as in its sources.
+// fdlibm's, named as in its sources.
 namespace expm1f_const {
 constexpr float invln2 = 0x1.715476p+0f;
 constexpr float ln2_hi = 0x1.62e300p-1f;
@@ -19,17 +20,93 @@ constexpr float Q4 = 0x1.0cfca8p-18f;
 constexpr float Q5 = -0x1.afdb76p-23f;
 } // namespace expm1f_const
 
-namespace expf_const {
-// 2^(i/32) with i << 47 subtracted, so that adding ki << 47 puts the exponent in place.
-alignas(64) constexpr std::uint64_t tab[32] = {
-    0x3ff0000000000000, 0x3fefd9b0d3158574, 0x3fefb5586cf9890f, 0x3fef9301d0125b51, 0x3fef72b83c7d517b,
-    0x3fef54873168b9aa, 0x3fef387a6e756238, 0x3fef1e9df51fdee1, 0x3fef06fe0a31b715, 0x3feef1a7373aa9cb,
-    0x3feedea64c123422, 0x3feece086061892d, 0x3feebfdad5362a27, 0x3feeb42b569d4f82, 0x3feeab07dd485429,
-    0x3feea47eb03a5585, 0x3feea09e667f3bcd, 0x3fee9f75e8ec5f74, 0x3feea11473eb0187, 0x3feea589994cce13,
-    0x3feeace5422aa0db, 0x3feeb737b0cdc5e5, 0x3feec49182a3f090, 0x3feed503b23e255d, 0x3feee89f995ad3ad,
-    0x3feeff76f2fb5e47, 0x3fef199bdd85529c, 0x3fef3720dcef9069, 0x3fef5818dcfba487, 0x3fef7c97337b9b5f,
-    0x3fefa4afa2a490da, 0x3fefd0765b6e4540,
+// The table of 2^(i/32), i = 0..31, each the double nearest it, derived here rather than copied: the
+// mantissa m (2^52 <= m < 2^53) of the double nearest 2^(i/32) is the one integer with
+// (2m - 1)^32 < 2^(32 * 53 + i) < (2m + 1)^32 (no tie: 2^(i/32) is irrational for i > 0), a test
+// done exactly in wide integers, from a series estimate within a few units of it.
+namespace exp2_table_derivation {
+
+// An unsigned integer in 32-bit limbs, least significant first; 54 limbs hold (2^54)^32.
+struct Wide {
+    std::uint32_t limb[54];
+    int size; // limbs in use, the top one non-zero
 };
+
+constexpr Wide squared(const Wide& a)
+{
+    Wide r{};
+    for (int i = 0; i < a.size; ++i) {
+        std::uint64_t carry = 0;
+        for (int j = 0; j < a.size; ++j) {
+            const std::uint64_t t = std::uint64_t{a.limb[i]} * a.limb[j] + r.limb[i + j] + carry;
+            r.limb[i + j] = static_cast<std::uint32_t>(t);
+            carry = t >> 32;
+        }
+        r.limb[i + a.size] = static_cast<std::uint32_t>(carry);
+    }
+    r.size = 2 * a.size;
+    while (r.size > 1 && r.limb[r.size - 1] == 0)
+        --r.size;
+    return r;
+}
+
+// odd^32 < 2^exponent, for an odd number below 2^54 (equality cannot occur).
+constexpr bool power_32_below(std::uint64_t odd, int exponent)
+{
+    Wide w{};
+    w.limb[0] = static_cast<std::uint32_t>(odd);
+    w.limb[1] = static_cast<std::uint32_t>(odd >> 32);
+    w.size = w.limb[1] != 0 ? 2 : 1;
+    for (int k = 0; k < 5; ++k)
+        w = squared(w);
+    int top = 32 * (w.size - 1);
+    for (std::uint32_t v = w.limb[w.size - 1]; v > 1; v >>= 1)
+        ++top;
+    return top < exponent;
+}
+
+// The mantissa of the double nearest 2^(i/32), with its 2^52 bit.
+constexpr std::uint64_t nearest_mantissa(int i)
+{
+    // exp(i ln 2 / 32) by its series, in long double where that is wider (within a unit then, a few
+    // units with doubles alone), mended below.
+    const long double x = i * 0x1.62e42fefa39ef358p-1L / 32;
+    long double term = 1.0L, sum = 1.0L;
+    for (int n = 1; n < 24; ++n) {
+        term *= x / n;
+        sum += term;
+    }
+    std::uint64_t m = static_cast<std::uint64_t>(sum * 0x1p52L + 0.5L);
+    const int exponent = 32 * 53 + i;
+    while (!power_32_below(2 * m - 1, exponent))
+        --m;
+    while (power_32_below(2 * m + 1, exponent))
+        ++m;
+    return m;
+}
+
+struct Table {
+    std::uint64_t entries[32];
+};
+
+// Each entry is the bits of 2^(i/32) (exponent 0: 0x3ff << 52) less i << 47, so that adding ki << 47
+// puts ki / 32 into the exponent.
+constexpr Table derive()
+{
+    Table t{};
+    for (int i = 0; i < 32; ++i) {
+        const std::uint64_t bits = (std::uint64_t{0x3ff} << 52) | (nearest_mantissa(i) - (std::uint64_t{1} << 52));
+        t.entries[i] = bits - (static_cast<std::uint64_t>(i) << 47);
+    }
+    return t;
+}
+
+} // namespace exp2_table_derivation
+
+namespace expf_const {
+alignas(64) constexpr exp2_table_derivation::Table exp2_table = exp2_table_derivation::derive();
+// static: a reference is not const itself, and each file keeps its own copy of the table.
+static constexpr const std::uint64_t (&tab)[32] = exp2_table.entries;
 constexpr double invln2_scaled = 0x1.71547652b82fep+0 * 32;
 constexpr double shift = 0x1.8p+52;
 constexpr double c0 = 0x1.c6af84b912394p-5 / 32 / 32 / 32;
