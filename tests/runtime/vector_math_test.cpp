@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -26,6 +27,7 @@
 
 #include "architectures/lstm.h"
 #include "runtime/activations.h"
+#include "runtime/kernels/glibc_math.h"
 #include "test_support.h"
 
 #if defined(__x86_64__) && defined(__GLIBC__) && __GLIBC__ == 2 && __GLIBC_MINOR__ == 36
@@ -251,6 +253,22 @@ TEST(VectorMathExhaustive, TanhMatchesTheScalarTanhfForEveryFloat)
 TEST(VectorMathExhaustive, SigmoidAndSiLUMatchTheExpfFormulasForEveryFloat)
 {
     check_every_float({sigmoid_checked, silu_checked});
+}
+
+// expf's table is derived at compile time; here each entry is checked against the C library's exp2l
+// rounded once to double, so that a fault in the derivation shows without the exhaustive walk (and
+// under the emulators, which skip it). Where long double is no wider than double, exp2 is not
+// reliably the nearest double, so the check needs the wider type.
+TEST(VectorMathExpTable, EachEntryIsTheNearestDoubleTo2ToTheIOver32)
+{
+    if (std::numeric_limits<long double>::digits < 64)
+        GTEST_SKIP() << "long double is no wider than double here";
+    for (int i = 0; i < 32; ++i) {
+        const double nearest = static_cast<double>(std::exp2l(i / 32.0L));
+        std::uint64_t bits;
+        std::memcpy(&bits, &nearest, sizeof bits);
+        EXPECT_EQ(kernels::expf_const::tab[i] + (static_cast<std::uint64_t>(i) << 47), bits) << "2^(" << i << "/32)";
+    }
 }
 
 // A CPU with AVX2 and FMA must get a vector level of its own unless RYK_ISA asks for the baseline:
