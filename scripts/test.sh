@@ -67,14 +67,16 @@ cmake --build "$tsan" --target render render-slim ryk-tool ryk_lv2 test_tool plu
 rm -rf "$tsan/reports"
 mkdir -p "$tsan/reports"
 export TSAN_OPTIONS="halt_on_error=1 log_path=$tsan/reports/tsan"
-(cd "$tsan/tests/tool" && ./test_tool --gtest_brief=1)
-(cd "$tsan/tests/plugin" && LV2_PATH="$tsan/lv2:/usr/lib/lv2" ./plugin_test --gtest_brief=1)
+tsan_failed=0
+(cd "$tsan/tests/tool" && ./test_tool --gtest_brief=1) || tsan_failed=1
+(cd "$tsan/tests/plugin" && LV2_PATH="$tsan/lv2:/usr/lib/lv2" ./plugin_test --gtest_brief=1) || tsan_failed=1
 unset TSAN_OPTIONS
 if compgen -G "$tsan/reports/*" >/dev/null; then
     cat "$tsan"/reports/* >&2
     echo "ThreadSanitizer reported the above" >&2
-    exit 1
+    tsan_failed=1
 fi
+[ $tsan_failed -eq 0 ] || exit 1
 
 echo "== Fuzz targets, ${RYK_FUZZ_SECONDS:-60} s each" >&2
 ryk_build "$RYK_ROOT/build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DRYK_FUZZ=ON \
