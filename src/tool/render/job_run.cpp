@@ -141,14 +141,8 @@ class StandardOutput {
   public:
     StandardOutput()
     {
-        if (::lseek(STDOUT_FILENO, 0, SEEK_CUR) >= 0)
-            return;
-        const char* tmp = std::getenv("TMPDIR");
-        std::string name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ryk-stdout-XXXXXX";
-        spool = ::mkstemp(name.data());
-        if (spool < 0)
-            throw std::runtime_error(file_error(name, errno));
-        ::unlink(name.c_str());
+        if (::lseek(STDOUT_FILENO, 0, SEEK_CUR) < 0)
+            spool = open_unlinked_temporary();
     }
     ~StandardOutput()
     {
@@ -205,6 +199,7 @@ class JobRun {
     long long clipped() const;
 
   private:
+    long long output_frames() const;
     bool may_launch();
     void read_chunk();
     void end_of_input();
@@ -283,7 +278,9 @@ JobRun::JobRun(const Job& the_job, const RenderOptions& the_options, JobEngine& 
             instances.push_back(fresh_instance(document, setup));
     }
     out_rate = static_cast<int>(std::lround(resample_in && !resample_out ? model_rate : file_rate));
-    format = output_format(job.output, options.bits, channels);
+    const OutputLayout layout = output_layout(
+        job.output, output_format(job.output, options.format, options.bits, channels), channels, output_frames());
+    format = layout.format;
     for (int c = 0; c < channels; ++c) {
         if (resample_in)
             up.push_back(std::make_unique<Resampler>(file_rate, model_rate));
@@ -312,7 +309,7 @@ JobRun::JobRun(const Job& the_job, const RenderOptions& the_options, JobEngine& 
         file = std::make_unique<file_output::OutputFile>(job.output);
         fd = file->descriptor();
     }
-    audio = std::make_unique<OutputAudio>(fd, job.output, format, channels, out_rate);
+    audio = std::make_unique<OutputAudio>(fd, job.output, layout, channels, out_rate);
     engine.report.job_started(job.position, label, input->frames());
 }
 
@@ -329,6 +326,17 @@ JobRun::~JobRun()
     if (permit_in_hand)
         engine.segments.give();
     engine.report.job_ended(job.position);
+}
+
+// What the output will hold, as end_of_input() and write_ready() make it; negative when unknown.
+long long JobRun::output_frames() const
+{
+    const long long frames = input->frames();
+    if (frames < 0 || !input->length_known())
+        return -1;
+    if (resample_in && !resample_out)
+        return std::llround(static_cast<double>(frames) * model_rate / file_rate);
+    return frames;
 }
 
 bool JobRun::may_launch()
@@ -550,9 +558,24 @@ void report_lines(Reporter& report, const std::string& label, const std::string&
 
 } // namespace
 
+std::string job_label(const Job& job)
+{
+    return job.input + " (" + job.model + ")";
+}
+
+void check_model(const std::string& path)
+{
+    check_readable_file(path);
+    try {
+        load_model(path, [](const std::string&) {});
+    } catch (const std::exception& e) {
+        throw std::runtime_error(path + ": " + e.what());
+    }
+}
+
 bool run_job(const Job& job, const RenderOptions& options, JobEngine& engine)
 {
-    const std::string label = job.input + " (" + job.model + ")";
+    const std::string label = job_label(job);
     const auto start = std::chrono::steady_clock::now();
     try {
         std::string summary;
