@@ -164,6 +164,31 @@ int open_unlinked_temporary()
     return fd;
 }
 
+bool copy_all(int from, int to, std::uint64_t most, const std::string& path)
+{
+    std::uint64_t total = 0;
+    char chunk[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(from, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw std::runtime_error(file_error(path, errno));
+        if (got == 0)
+            return true;
+        if ((total += static_cast<std::uint64_t>(got)) > most)
+            return false;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(to, chunk + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0)
+                throw std::runtime_error(file_error(path, put < 0 ? errno : ENOSPC));
+            done += put;
+        }
+    }
+}
+
 namespace {
 
 // The first bytes of a pipe, left in it: tee(2) copies them without consuming. Returns how many it
@@ -212,34 +237,18 @@ bool reads_front_to_back(const unsigned char* head, long size)
 int spool(int from, const std::string& path)
 {
     const int to = open_unlinked_temporary();
-    std::uint64_t total = 0;
-    char chunk[1 << 16];
-    for (;;) {
-        const ssize_t got = ::read(from, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        const int error = errno;
-        if (got == 0)
-            break;
-        if (got < 0 || (total += static_cast<std::uint64_t>(got)) > max_spooled_input_bytes) {
-            ::close(to);
-            if (got < 0)
-                throw std::runtime_error(file_error(path, error));
-            throw std::runtime_error(path + ": more than " + std::to_string(max_spooled_input_bytes >> 30) +
-                                     " GiB from a pipe, the most copied to a file for a format that must be read "
-                                     "from one; give the file's path, or pipe WAV");
-        }
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::write(to, chunk + done, static_cast<std::size_t>(got - done));
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put <= 0) {
-                const int write_error = put < 0 ? errno : ENOSPC;
-                ::close(to);
-                throw std::runtime_error(file_error(path, write_error));
-            }
-            done += put;
-        }
+    bool whole = false;
+    try {
+        whole = copy_all(from, to, max_spooled_input_bytes, path);
+    } catch (...) {
+        ::close(to);
+        throw;
+    }
+    if (!whole) {
+        ::close(to);
+        throw std::runtime_error(path + ": more than " + std::to_string(max_spooled_input_bytes >> 30) +
+                                 " GiB from a pipe, the most copied to a file for a format that must be read "
+                                 "from one; give the file's path, or pipe WAV");
     }
     ::lseek(to, 0, SEEK_SET);
     return to;

@@ -137,49 +137,43 @@ void check_writable_directory(const std::string& path)
 
 // Standard output as libsndfile's destination. Most formats need to seek back to complete their
 // header, which a pipe cannot: the file is then spooled to an unnamed temporary and copied out whole.
+// A regular file is written in place, and cut back to where it began if the job fails.
 class StandardOutput {
   public:
     StandardOutput()
     {
-        if (::lseek(STDOUT_FILENO, 0, SEEK_CUR) < 0)
+        start = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
+        struct stat st {};
+        regular = start >= 0 && ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+        if (start < 0)
             spool = open_unlinked_temporary();
     }
     ~StandardOutput()
     {
         if (spool >= 0)
             ::close(spool);
+        if (regular && !committed && ::ftruncate(STDOUT_FILENO, start) != 0) {
+            // nothing more to do: the job's failure is reported already
+        }
     }
     StandardOutput(const StandardOutput&) = delete;
     StandardOutput& operator=(const StandardOutput&) = delete;
 
     int descriptor() const { return spool >= 0 ? spool : STDOUT_FILENO; }
-    void commit() const
+    void commit()
     {
+        committed = true;
         if (spool < 0)
             return;
         ::lseek(spool, 0, SEEK_SET);
-        char chunk[1 << 16];
-        for (;;) {
-            const ssize_t got = ::read(spool, chunk, sizeof chunk);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                throw std::runtime_error(file_error("-", errno));
-            if (got == 0)
-                return;
-            for (ssize_t done = 0; done < got;) {
-                const ssize_t put = ::write(STDOUT_FILENO, chunk + done, static_cast<std::size_t>(got - done));
-                if (put < 0 && errno == EINTR)
-                    continue;
-                if (put <= 0)
-                    throw std::runtime_error(file_error("-", errno));
-                done += put;
-            }
-        }
+        copy_all(spool, STDOUT_FILENO, UINT64_MAX, "-");
     }
 
   private:
     int spool = -1;
+    off_t start = -1;
+    bool regular = false;
+    bool committed = false;
 };
 
 std::string seconds_text(double seconds)
