@@ -99,8 +99,8 @@ void read_float32(std::istream& in, std::vector<float>& out, std::uint64_t limit
 class WavParser {
   public:
     WavParser(std::istream& stream, std::uintmax_t bytes, std::vector<float>& out, double& rate,
-              WavDeclaredLength& length)
-        : in(stream), file_bytes(bytes), samples(out), sample_rate(rate), declared(length)
+              WavDeclaredLength& length, std::uint64_t most)
+        : in(stream), file_bytes(bytes), samples(out), sample_rate(rate), declared(length), sample_limit(most)
     {
     }
 
@@ -324,9 +324,21 @@ class WavParser {
         // A regular file's size says how many samples it can still hold, so the array is sized once;
         // without it (a pipe), or if the file changes meanwhile, the array only grows more often.
         const std::streamoff at = file_bytes > 0 ? static_cast<std::streamoff>(in.tellg()) : -1;
-        if (at >= 0 && static_cast<std::uintmax_t>(at) <= file_bytes)
-            samples.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, (file_bytes - at) / width)));
-        read(in, samples, limit);
+        if (at >= 0 && static_cast<std::uintmax_t>(at) <= file_bytes) {
+            const std::uint64_t held = std::min<std::uint64_t>(limit, (file_bytes - at) / width);
+            if (held > sample_limit) {
+                declared.over_limit = true;
+                declared.held = held;
+                return WavLoadResult::Success;
+            }
+            samples.reserve(static_cast<std::size_t>(held));
+        }
+        read(in, samples, std::min(limit, sample_limit == UINT64_MAX ? limit : sample_limit + 1));
+        if (samples.size() > sample_limit) {
+            declared.over_limit = true;
+            samples.clear();
+            samples.shrink_to_fit();
+        }
         return WavLoadResult::Success;
     }
 
@@ -349,6 +361,7 @@ class WavParser {
     std::vector<float>& samples;
     double& sample_rate;
     WavDeclaredLength& declared;
+    std::uint64_t sample_limit;
     bool wave_seen = false;
     bool format_seen = false;
     bool fact_seen = false;
@@ -360,7 +373,7 @@ class WavParser {
 } // namespace
 
 WavLoadResult load_wav_file(const std::string& path, std::vector<float>& samples, double& sample_rate,
-                            WavDeclaredLength* declared)
+                            WavDeclaredLength* declared, std::uint64_t sample_limit)
 {
     if (declared != nullptr)
         *declared = WavDeclaredLength{};
@@ -371,7 +384,8 @@ WavLoadResult load_wav_file(const std::string& path, std::vector<float>& samples
     std::error_code not_regular;
     const std::uintmax_t file_bytes = std::filesystem::file_size(path, not_regular);
     WavDeclaredLength length;
-    const WavLoadResult result = WavParser(in, not_regular ? 0 : file_bytes, samples, sample_rate, length).run();
+    const WavLoadResult result =
+        WavParser(in, not_regular ? 0 : file_bytes, samples, sample_rate, length, sample_limit).run();
     if (declared != nullptr && result == WavLoadResult::Success)
         *declared = length;
     return result;

@@ -29,13 +29,18 @@ inline constexpr std::int32_t max_wav_sample_rate = 768000;
 struct WavDeclaredLength {
     bool to_end_of_file = false; // size 0xFFFFFFFF: a stream whose length was never written
     std::uint64_t samples = 0;   // size / bytes per sample; 0 when to_end_of_file
+    // With a sample_limit: the file holds more than that, and no samples are returned. `held` is how
+    // many a regular file holds, known before any is read; 0 for a stream, read up to the limit.
+    bool over_limit = false;
+    std::uint64_t held = 0;
 };
 
 // Fills `samples` with the whole samples the file holds, never more than its data chunk declares
 // (nothing is invented for a shortfall); sets `sample_rate` as soon as the format chunk is accepted.
-// `declared`, when given, receives what the data chunk declared (on success; zeros otherwise).
+// `declared`, when given, receives what the data chunk declared (on success; zeros otherwise), and
+// whether the file holds more than `sample_limit` samples.
 WavLoadResult load_wav_file(const std::string& path, std::vector<float>& samples, double& sample_rate,
-                            WavDeclaredLength* declared = nullptr);
+                            WavDeclaredLength* declared = nullptr, std::uint64_t sample_limit = UINT64_MAX);
 std::string wav_load_result_text(WavLoadResult code);
 
 } // namespace ryk

@@ -1,6 +1,7 @@
-// Temporary files that an interrupting signal must not leave behind. A signal handler may only make
-// async-signal-safe calls, so each registered path lives in a fixed static slot, copied in before
-// the slot is armed; the handler unlinks every armed path and ends the process by the same signal.
+// Temporary files that an interrupting signal must not leave behind, however many are open. A signal
+// handler may only make async-signal-safe calls, so each registered path lives in a slot that is never
+// freed, copied in before the slot is armed; the handler unlinks every armed path and ends the process
+// by the same signal.
 #pragma once
 
 #include <signal.h>
@@ -13,15 +14,18 @@ namespace ryk::file_output {
 // reported like any other failed write.
 void install_signal_handlers();
 
-// Returns the slot that holds `path`, or -1 when every slot is taken or the path does not fit; the file
-// is then simply not removed by a signal.
-int register_temporary(const char* path);
-// Frees the slot (-1 is ignored). Call after the file was removed or renamed.
-void unregister_temporary(int slot);
+struct TemporarySlot;
+
+// Returns the slot that holds `path`, or nullptr when the path does not fit or no memory is left for
+// more slots; the file is then simply not removed by a signal. Call within a SignalsHeld.
+TemporarySlot* register_temporary(const char* path);
+// Frees the slot (nullptr is ignored). Call after the file was removed or renamed.
+void unregister_temporary(TemporarySlot* slot);
 
 // Holds SIGINT, SIGTERM and SIGHUP back on this thread while it lives, so that a file created in its
 // scope is registered before a signal can end the program; a signal that came meanwhile is handled
-// when it ends.
+// when it ends, and a handler at work on another thread waits for the scope to end. Within it, only
+// creating and registering: no allocation, no locks.
 class SignalsHeld {
 public:
     SignalsHeld();

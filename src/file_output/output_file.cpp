@@ -106,16 +106,14 @@ OutputFile::OutputFile(const std::string& destination) : destination_path(destin
     // A name at the limit still leaves room for the dot and the suffix.
     const std::string name = name_of(target).substr(0, NAME_MAX - 8);
     const std::string directory = directory_of(target);
-    {
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temporary = directory + "/." + name + "." + random_suffix();
         const SignalsHeld held; // no signal between creating the temporary and registering it
-        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-            temporary = directory + "/." + name + "." + random_suffix();
-            fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); // the umask applies
-            if (fd < 0 && errno != EEXIST)
-                break;
-        }
+        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); // the umask applies
         if (fd >= 0)
             cleanup_slot = register_temporary(temporary.c_str());
+        else if (errno != EEXIST)
+            break;
     }
     if (fd < 0) {
         temporary.clear();
@@ -170,7 +168,7 @@ void OutputFile::commit()
         fail_write(errno);
     committed = true;
     unregister_temporary(cleanup_slot);
-    cleanup_slot = -1;
+    cleanup_slot = nullptr;
     sync_directory(directory_of(target));
 }
 

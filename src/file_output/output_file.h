@@ -11,6 +11,8 @@
 
 namespace ryk::file_output {
 
+struct TemporarySlot;
+
 // A failed open, write or sync; what() is the whole line to report, "Error: " included.
 class OutputFileError : public std::runtime_error {
   public:
@@ -45,7 +47,7 @@ class OutputFile {
     std::string target;    // the destination with its symlinks resolved
     std::string temporary; // empty when writing directly
     int fd = -1;
-    int cleanup_slot = -1;
+    TemporarySlot* cleanup_slot = nullptr;
     bool direct = false;
     bool committed = false;
 };

@@ -59,11 +59,19 @@ int render_file(const RenderJob& job)
     std::vector<float> input;
     double file_rate = 0.0;
     WavDeclaredLength declared;
-    const WavLoadResult loaded = load_wav_file(job.input_path, input, file_rate, &declared);
+    // The output holds a float for every input sample: more than its header can count is refused
+    // before the samples are read (16-bit input of 2 GiB would be 4 GiB of output).
+    const WavLoadResult loaded = load_wav_file(job.input_path, input, file_rate, &declared, max_output_samples);
     if (loaded != WavLoadResult::Success) {
         std::cerr << "Failed to load input WAV: " << wav_load_result_text(loaded) << "\n";
         return 1;
     }
+    if (declared.over_limit)
+        throw std::length_error(
+            "Error: " + job.input_path + " holds " +
+            (declared.held > 0 ? std::to_string(declared.held) : "more than " + std::to_string(max_output_samples)) +
+            " samples, more than a WAV file of 32-bit floats can hold (at most " + std::to_string(max_output_samples) +
+            ")");
     if (!declared.to_end_of_file && declared.samples > input.size())
         std::cerr << "Warning: " << job.input_path << " declares " << declared.samples << " samples but holds "
                   << input.size() << "; reading " << input.size() << "\n";

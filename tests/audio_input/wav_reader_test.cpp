@@ -134,22 +134,22 @@ struct Loaded {
 
 constexpr double UNSET_RATE = -7.0;
 
-Loaded load_path(const std::string& path)
+Loaded load_path(const std::string& path, std::uint64_t limit = UINT64_MAX)
 {
     Loaded r{WavLoadResult::Success, {123.0f}, UNSET_RATE, {}, {true, 77}};
-    r.err = capture_stderr([&] { r.code = load_wav_file(path, r.samples, r.sample_rate, &r.declared); });
+    r.err = capture_stderr([&] { r.code = load_wav_file(path, r.samples, r.sample_rate, &r.declared, limit); });
     return r;
 }
 
-Loaded load_bytes(const Bytes& file)
+Loaded load_bytes(const Bytes& file, std::uint64_t limit = UINT64_MAX)
 {
     const std::string path = temp_path("input.wav");
     write_binary_file(path, file);
-    return load_path(path);
+    return load_path(path, limit);
 }
 
 // The same through a FIFO: a stream with no size to go by and no way back.
-Loaded load_through_fifo(const Bytes& file)
+Loaded load_through_fifo(const Bytes& file, std::uint64_t limit = UINT64_MAX)
 {
     const std::string path = temp_path("input.fifo");
     ::unlink(path.c_str());
@@ -170,7 +170,7 @@ Loaded load_through_fifo(const Bytes& file)
         if (fd >= 0)
             ::close(fd);
     });
-    Loaded r = load_path(path);
+    Loaded r = load_path(path, limit);
     writer.join();
     ::unlink(path.c_str());
     return r;
@@ -405,6 +405,22 @@ TEST(WavReader, ReadsOnlyTheSamplesTheFileHolds)
             EXPECT_EQ(r.declared.samples, c.declared.samples);
         }
     }
+}
+
+// A caller's sample limit: a file known to hold more returns none and says how many it holds,
+// before any is read; a stream holding more is read only one past the limit.
+TEST(WavReader, SampleLimitIsFoundBeforeTheSamples)
+{
+    const Bytes four = riff({fmt(1, 16), chunk("data", ByteWriter().i16(1).i16(2).i16(3).i16(4).bytes)});
+    for (bool fifo : {false, true})
+        for (std::uint64_t limit : {3u, 4u}) {
+            SCOPED_TRACE(std::to_string(fifo) + " " + std::to_string(limit));
+            const Loaded r = fifo ? load_through_fifo(four, limit) : load_bytes(four, limit);
+            EXPECT_EQ(r.code, WavLoadResult::Success);
+            EXPECT_EQ(r.declared.over_limit, limit < 4);
+            EXPECT_EQ(r.declared.held, limit < 4 && !fifo ? 4u : 0u);
+            EXPECT_EQ(r.samples.size(), limit < 4 ? 0u : 4u);
+        }
 }
 
 // ---- Refusals: code and detailed line ---------------------------------------------------------

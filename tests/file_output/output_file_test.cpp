@@ -1,12 +1,20 @@
 // OutputFile as other programs will use it: through its descriptor as well as write(), committed
-// or abandoned, and with a destination name at the file system's limit.
+// or abandoned, with a destination name at the file system's limit, and many at once from many
+// threads when a signal ends the program.
 #include "file_output/output_file.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "file_output/interrupt_cleanup.h"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +75,45 @@ TEST(OutputFile, DevicesAreWrittenDirectly)
     ryk::test::expect_error<ryk::file_output::OutputFileError>(
         [] { OutputFile("/dev/full").write("x", 1); },
         "Error: Failed to write output file /dev/full: No space left on device");
+}
+
+// Four threads keep 100 temporaries each alive, abandoning the oldest for a new one without pause:
+// the signal finds far more than one block of slots in use, and files being created and removed.
+// Every temporary is gone once the program has ended by the signal.
+TEST(OutputFile, SignalRemovesEveryTemporaryOfManyThreads)
+{
+    const std::string dir = ryk::test::temp_path("output_file_signal");
+    fs::create_directories(dir);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ryk::file_output::install_signal_handlers();
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 4; ++t)
+            writers.emplace_back([&dir, t] {
+                std::deque<std::unique_ptr<OutputFile>> live;
+                for (long k = 0;; ++k) {
+                    live.push_back(std::make_unique<OutputFile>(dir + "/" + std::to_string(t) + "-" +
+                                                                std::to_string(k % 1000) + ".wav"));
+                    if (live.size() > 100)
+                        live.pop_front();
+                }
+            });
+        for (std::thread& w : writers)
+            w.join();
+        _exit(0);
+    }
+    while (entries(dir).size() < 300) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, WNOHANG), 0) << "the writers ended early";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(entries(dir), std::vector<std::string>{});
+    fs::remove_all(dir);
 }
 
 } // namespace

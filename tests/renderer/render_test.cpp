@@ -276,6 +276,29 @@ TEST_F(Render, InputAndOutputFailures)
     EXPECT_NE(bad_output.err.find("Error: Failed to open output file " + out + "\n"), std::string::npos);
 }
 
+// 2 GiB of 16-bit samples (a sparse file) would be 4 GiB of float output: refused from the header,
+// before a sample is read (this once held 4.2 GB for 9 s before refusing).
+TEST_F(Render, RefusesAnInputWhoseOutputPassesTheSizeFields)
+{
+    const std::string m = model();
+    const std::string in = input({});
+    std::vector<unsigned char> header = ryk::test::read_binary_file(in);
+    const std::uint32_t data = 0x7FFFFFFE;
+    for (int i = 0; i < 4; ++i) {
+        header[4 + i] = static_cast<unsigned char>((36 + data) >> (8 * i));
+        header[40 + i] = static_cast<unsigned char>(data >> (8 * i));
+    }
+    ryk::test::write_binary_file(in, header);
+    fs::resize_file(in, 44 + std::uintmax_t{data});
+    const auto r = run_program({m, in, "big.wav"}, dir);
+    fs::remove(in);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Loading model [" + m + "]\nModel loaded successfully\nError: " + in +
+                         " holds 1073741823 samples, more than a WAV file of 32-bit floats can hold (at most "
+                         "1073741814)\n");
+    EXPECT_FALSE(fs::exists(dir + "/big.wav"));
+}
+
 TEST(WavWriter, RefusesOutputsBeyondTheSizeFields)
 {
     const std::string path = ryk::test::temp_path("huge.wav");

@@ -2,6 +2,7 @@
 // standard error, and a batch in which some jobs fail while the others complete.
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 namespace {
 
 using namespace ryk::test;
+namespace fs = std::filesystem;
 
 // A job's summary ends with its duration, which no test can know.
 std::string without_durations(const std::string& text)
@@ -71,7 +73,20 @@ const InvocationCase invocation_cases[] = {
     {{"render", "-m", "m.ryk", "a.wav", "-o", "x.flac", "--bits", "float"}, 2, "", nullptr,
      "ryk render: x.flac: the format cannot hold float samples\n" TRY_RENDER_HELP, {}},
     {{"render", "-m", "m.ryk", "a.wav", "-o", "{name}.wav"}, 2, "", nullptr,
-     "ryk render: -o {name}.wav: unknown field {name} (known: {input}, {model}, {size})\n" TRY_RENDER_HELP, {}},
+     "ryk render: -o {name}.wav: unknown field {name} (known: {input}, {model}, {size}, {dir}, {ext})\n"
+     TRY_RENDER_HELP, {}},
+    {{"render", "-m", "m.ryk", "a.wav", "-j", "0"}, 2, "", nullptr,
+     "ryk render: --jobs: 0 threads: give 1 or more\n" TRY_RENDER_HELP, {}},
+    {{"render", "-m", "m.ryk", "a.wav", "--size", "nan"}, 2, "", nullptr,
+     "ryk render: --size nan: expected a number from 0 to 1\n" TRY_RENDER_HELP, {}},
+    {{"render", "-m", "m.ryk", "a.wav", "--target-loudness", "nan"}, 2, "", nullptr,
+     "ryk render: --target-loudness nan: expected a level in dB\n" TRY_RENDER_HELP, {}},
+    {{"render", "-m", "m.ryk", "a.wav", "--no-normalize", "--target-loudness", "-10"}, 2, "", nullptr,
+     "ryk render: --target-loudness excludes --no-normalize\n" TRY_RENDER_HELP, {}},
+    {{"render", "-m", "m.ryk", "a.wav", "--skip-existing", "--no-clobber"}, 2, "", nullptr,
+     "ryk render: --no-clobber excludes --skip-existing\n" TRY_RENDER_HELP, {}},
+    {{"render", "-m", "m.ryk", "a.wav", "-o", "."}, 2, "", nullptr,
+     "ryk render: .: is a folder; -o names a file, such as ./{input}-{model}.wav\n" TRY_RENDER_HELP, {}},
     {{"render", "-m", "m.ryk", "a.wav", "--shard", "3/2"}, 2, "", nullptr,
      "ryk render: --shard 3/2: expected I/N with 1 <= I <= N\n" TRY_RENDER_HELP, {}},
     {{"render", "-m", "m.ryk", "a.wav", "b.wav", "-o", "-"}, 2, "", nullptr,
@@ -83,10 +98,17 @@ const InvocationCase invocation_cases[] = {
     {{"render", "-m", "m.ryk", "a.wav", "--shard", "2/2"}, 0, "", nullptr, "", {}},
     {{"render", "-m", "m.ryk", "missing.wav"}, 1, "", nullptr,
      "missing.wav (m.ryk): missing.wav: No such file or directory\n", {}},
-    {{"render", "-m", "none.ryk", "a.wav"}, 1, "", nullptr, "a.wav (none.ryk): none.ryk: No such file or directory\n", {}},
-    {{"render", "-m", ".", "a.wav"}, 1, "", nullptr, "a.wav (.): .: Is a directory\n", {}},
-    {{"render", "-m", "m.ryk", "a.wav", "-o", "none/x.wav"}, 1, "", nullptr,
-     "a.wav (m.ryk): none/x.wav: No such file or directory\n", {}},
+    {{"render", "-m", "none.ryk", "a.wav", "b.wav"}, 1, "", nullptr, "none.ryk: No such file or directory\n", {}},
+    {{"render", "-m", ".", "-m", "m.ryk", "a.wav", "-o", "{model}-{input}.wav"}, 1, "", nullptr,
+     ".: Is a directory\na.wav (m.ryk): wrote m-a.wav (4800 frames, 1 channel, 48000 Hz, float) in T\n", {"m-a.wav"}},
+    {{"render", "-m", "m.ryk", "a.wav", "-o", "a.wav/x.wav"}, 1, "", nullptr,
+     "ryk render: a.wav: Not a directory\n", {}},
+    {{"render", "-m", "m.ryk", "a.wav", "-o", "/dev/null"}, 0, "", nullptr,
+     "a.wav (m.ryk): wrote /dev/null (4800 frames, 1 channel, 48000 Hz, float) in T\n", {}},
+    {{"render", "-m", "m.ryk", "a.wav", "-o", "/dev/null", "--format", "flac"}, 0, "", nullptr,
+     "a.wav (m.ryk): wrote /dev/null (4800 frames, 1 channel, 48000 Hz, 24-bit) in T\n", {}},
+    {{"render", "-m", "m.ryk", "a.wav", "-o", "b.wav", "--skip-existing"}, 0, "", nullptr,
+     "a.wav (m.ryk): skipped: b.wav exists\n", {}},
     {{"render", "-m", "m.ryk", "a.wav", "--size", "0.5"}, 1, "", nullptr,
      "a.wav (m.ryk): Error: this model has no cheaper forms (it is not slimmable)\n", {}},
     {{"render", "-m", "m.ryk", "nan.wav"}, 1, "", nullptr,
@@ -123,8 +145,9 @@ TEST(RykInvocation, StatusAndMessages)
     }
 }
 
-// Failing jobs (a model that does not parse, an input with a non-finite sample) are reported one
-// whole line each; the good jobs still write their outputs and the status is 1.
+// A model that does not load is reported once, before any job, and its jobs are not run; an input
+// with a non-finite sample fails its job alone; the good jobs still write their outputs and the
+// status is 1.
 TEST(RykInvocation, FailingJobsAmongGoodOnes)
 {
     ToolDir dir;
@@ -138,17 +161,43 @@ TEST(RykInvocation, FailingJobsAmongGoodOnes)
     std::istringstream text(without_durations(r.err));
     for (std::string l; std::getline(text, l);)
         lines.push_back(l);
-    std::sort(lines.begin(), lines.end());
-    ASSERT_EQ(lines.size(), 6u) << r.err;
-    const std::string parse_error = ".wav (broken.ryk): broken.ryk: [json.exception.parse_error.101]";
-    EXPECT_EQ(lines[0].rfind("a" + parse_error, 0), 0u) << lines[0];
+    ASSERT_EQ(lines.size(), 4u) << r.err;
+    EXPECT_EQ(lines[0].rfind("broken.ryk: ", 0), 0u) << lines[0]; // first, and once
+    std::sort(lines.begin() + 1, lines.end());
     EXPECT_EQ(lines[1], "a.wav (m.ryk): wrote a-m.wav (4800 frames, 1 channel, 48000 Hz, float) in T");
-    EXPECT_EQ(lines[2].rfind("b" + parse_error, 0), 0u) << lines[2];
-    EXPECT_EQ(lines[3], "b.wav (m.ryk): wrote b-m.wav (4800 frames, 1 channel, 48000 Hz, float) in T");
-    EXPECT_EQ(lines[4].rfind("nan" + parse_error, 0), 0u) << lines[4];
-    EXPECT_EQ(lines[5], "nan.wav (m.ryk): Error: input sample 3 (from 0) is not finite");
+    EXPECT_EQ(lines[2], "b.wav (m.ryk): wrote b-m.wav (4800 frames, 1 channel, 48000 Hz, float) in T");
+    EXPECT_EQ(lines[3], "nan.wav (m.ryk): Error: input sample 3 (from 0) is not finite");
     EXPECT_EQ(dir.files(),
               (std::vector<std::string>{"a-m.wav", "a.wav", "b-m.wav", "b.wav", "broken.ryk", "m.ryk", "nan.wav"}));
+}
+
+// Output folders are made before the first job (mode 0777 less the umask); {dir} and {ext} name
+// the input's folder and extension; two inputs of one name are told apart by what differs; with
+// --skip-existing a second run skips every job, reported, with status 0.
+TEST(RykInvocation, OutputFoldersPlaceholdersAndSkipping)
+{
+    ToolDir dir;
+    make_fixtures(dir);
+    fs::create_directory(dir.path("in"));
+    fs::copy_file(dir.path("a.wav"), dir.path("in/a.wav"));
+    const ProgramResult same_stem = dir.ryk({"render", "-m", "m.ryk", "a.wav", "in/a.wav"});
+    EXPECT_EQ(same_stem.status, 2);
+    EXPECT_EQ(same_stem.err, "ryk render: a-m.wav: written by two jobs (a.wav with m.ryk, and in/a.wav with m.ryk); "
+                             "the inputs share the name a: put {dir} in -o\n" TRY_RENDER_HELP);
+
+    const std::vector<std::string> batch = {
+        "render", "-m", "m.ryk", "a.wav", "in/a.wav", "-o", "out/{model}/{dir}/{input}.{ext}.flac", "--skip-existing"};
+    std::vector<std::string> under_umask = {"-c", "umask 027 && exec \"$0\" \"$@\"", RYK_TOOL_PROGRAM};
+    under_umask.insert(under_umask.end(), batch.begin(), batch.end());
+    const ProgramResult r = run_program({"/bin/sh", under_umask, dir.dir, {}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::status(dir.path("out/m/in")).permissions(), fs::perms(0750));
+    EXPECT_EQ(read_with_sox(dir.path("out/m/in/a.wav.flac")).frames(), 4800u);
+    EXPECT_EQ(read_with_sox(dir.path("out/m/./a.wav.flac")).frames(), 4800u);
+    const ProgramResult again = dir.ryk(batch);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.err, "a.wav (m.ryk): skipped: out/m/./a.wav.flac exists\n"
+                         "in/a.wav (m.ryk): skipped: out/m/in/a.wav.flac exists\n");
 }
 
 // "-" reads standard input and writes standard output, a pipe at both ends.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tool/command.h"
+#include "tool/messages.h"
 
 namespace ryk::tool {
 namespace {
@@ -21,11 +22,28 @@ std::string stem(const std::string& path)
     return fs::path(path).stem().string();
 }
 
+// The input's folder as given ("." for none), so that "{dir}/x" stays beside the input.
+std::string folder(const std::string& path)
+{
+    const std::string parent = path == "-" ? "" : fs::path(path).parent_path().string();
+    return parent.empty() ? "." : parent;
+}
+
+// Without its dot: "{input}.{ext}" keeps the input's name and format.
+std::string extension(const std::string& path)
+{
+    const std::string ext = path == "-" ? "" : fs::path(path).extension().string();
+    return ext.empty() ? ext : ext.substr(1);
+}
+
 std::string expand(const std::string& pattern, const std::string& model, const std::string& input,
                    const std::string& size)
 {
-    const std::pair<const char*, std::string> fields[] = {
-        {"{input}", stem(input)}, {"{model}", stem(model)}, {"{size}", size}};
+    const std::pair<const char*, std::string> fields[] = {{"{input}", stem(input)},
+                                                          {"{model}", stem(model)},
+                                                          {"{size}", size},
+                                                          {"{dir}", folder(input)},
+                                                          {"{ext}", extension(input)}};
     std::string out;
     for (std::size_t i = 0; i < pattern.size();) {
         if (pattern[i] != '{') {
@@ -37,7 +55,8 @@ std::string expand(const std::string& pattern, const std::string& model, const s
         const auto known =
             std::find_if(std::begin(fields), std::end(fields), [&](const auto& f) { return field == f.first; });
         if (known == std::end(fields))
-            throw UsageError("-o " + pattern + ": unknown field " + field + " (known: {input}, {model}, {size})");
+            throw UsageError("-o " + pattern + ": unknown field " + field +
+                             " (known: {input}, {model}, {size}, {dir}, {ext})");
         out += known->second;
         i += field.size();
     }
@@ -59,6 +78,26 @@ std::size_t parse_count(const std::string& text)
     errno = 0;
     const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
     return errno == 0 ? static_cast<std::size_t>(value) : 0;
+}
+
+bool names(const std::string& pattern, const char* field)
+{
+    return pattern.find(field) != std::string::npos;
+}
+
+// What tells two jobs' outputs apart: the fields the pattern lacks, or, when the names they stand
+// for are the same, what differs beyond them.
+std::string collision_advice(const std::string& pattern, const Job& a, const Job& b)
+{
+    if (!names(pattern, "{input}") || !names(pattern, "{model}"))
+        return "put {input} and {model} in -o";
+    if (a.input != b.input && !names(pattern, "{dir}") && folder(a.input) != folder(b.input))
+        return "the inputs share the name " + stem(a.input) + ": put {dir} in -o";
+    if (a.input != b.input && !names(pattern, "{ext}") && extension(a.input) != extension(b.input))
+        return "the inputs share the name " + stem(a.input) + ": put {ext} in -o";
+    if (a.input != b.input)
+        return "the inputs share the name " + stem(a.input) + ": rename one";
+    return "the models share the name " + stem(a.model) + ": rename one";
 }
 
 } // namespace
@@ -106,6 +145,10 @@ std::vector<Job> plan_jobs(const std::vector<std::string>& models, const std::ve
     for (const Job& job : all) {
         if (job.output == "-")
             continue;
+        std::error_code ignored;
+        if (fs::is_directory(job.output, ignored))
+            throw UsageError(job.output + ": is a folder; -o names a file, such as " + job.output +
+                             "/{input}-{model}.wav");
         const std::string id = identity(job.output);
         const auto other = used.find(id);
         if (other != used.end())
@@ -113,8 +156,8 @@ std::vector<Job> plan_jobs(const std::vector<std::string>& models, const std::ve
         const auto [earlier, fresh] = written.emplace(id, &job);
         if (!fresh)
             throw UsageError(job.output + ": written by two jobs (" + earlier->second->input + " with " +
-                             earlier->second->model + ", and " + job.input + " with " + job.model +
-                             "); put {input} and {model} in -o");
+                             earlier->second->model + ", and " + job.input + " with " + job.model + "); " +
+                             collision_advice(pattern, *earlier->second, job));
     }
 
     std::vector<Job> mine;
@@ -122,6 +165,18 @@ std::vector<Job> plan_jobs(const std::vector<std::string>& models, const std::ve
         if ((job.position - 1) % shard.count == shard.index - 1)
             mine.push_back(job);
     return mine;
+}
+
+void create_output_folders(const std::vector<Job>& jobs)
+{
+    for (const Job& job : jobs) {
+        if (job.output == "-")
+            continue;
+        const fs::path parent = fs::path(job.output).parent_path();
+        std::error_code error;
+        if (!parent.empty() && !fs::is_directory(parent, error) && !fs::create_directories(parent, error) && error)
+            throw std::runtime_error(file_error(parent.string(), error.value()));
+    }
 }
 
 } // namespace ryk::tool

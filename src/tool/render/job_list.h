@@ -27,9 +27,14 @@ Shard parse_shard(const std::string& text);
 
 inline const char* const default_output_pattern = "{input}-{model}.wav";
 
-// `size` fills {size}. Returns the shard's jobs; throws UsageError for an unknown field or a
+// `size` fills {size}; {dir} and {ext} are the input's folder ("." for none) and extension (without
+// its dot). Returns the shard's jobs; throws UsageError for an unknown field or a
 // conflict anywhere in the batch.
 std::vector<Job> plan_jobs(const std::vector<std::string>& models, const std::vector<std::string>& inputs,
                            const std::string& pattern, const std::string& size, Shard shard);
+
+// Makes the folders the outputs name (mode 0777 less the umask), before the first job, so that a
+// pattern such as "out/{model}/{input}.flac" needs no preparation. Throws "<folder>: <reason>".
+void create_output_folders(const std::vector<Job>& jobs);
 
 } // namespace ryk::tool

@@ -137,55 +137,43 @@ void check_writable_directory(const std::string& path)
 
 // Standard output as libsndfile's destination. Most formats need to seek back to complete their
 // header, which a pipe cannot: the file is then spooled to an unnamed temporary and copied out whole.
+// A regular file is written in place, and cut back to where it began if the job fails.
 class StandardOutput {
   public:
     StandardOutput()
     {
-        if (::lseek(STDOUT_FILENO, 0, SEEK_CUR) >= 0)
-            return;
-        const char* tmp = std::getenv("TMPDIR");
-        std::string name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ryk-stdout-XXXXXX";
-        spool = ::mkstemp(name.data());
-        if (spool < 0)
-            throw std::runtime_error(file_error(name, errno));
-        ::unlink(name.c_str());
+        start = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
+        struct stat st {};
+        regular = start >= 0 && ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+        if (start < 0)
+            spool = open_unlinked_temporary();
     }
     ~StandardOutput()
     {
         if (spool >= 0)
             ::close(spool);
+        if (regular && !committed && ::ftruncate(STDOUT_FILENO, start) != 0) {
+            // nothing more to do: the job's failure is reported already
+        }
     }
     StandardOutput(const StandardOutput&) = delete;
     StandardOutput& operator=(const StandardOutput&) = delete;
 
     int descriptor() const { return spool >= 0 ? spool : STDOUT_FILENO; }
-    void commit() const
+    void commit()
     {
+        committed = true;
         if (spool < 0)
             return;
         ::lseek(spool, 0, SEEK_SET);
-        char chunk[1 << 16];
-        for (;;) {
-            const ssize_t got = ::read(spool, chunk, sizeof chunk);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                throw std::runtime_error(file_error("-", errno));
-            if (got == 0)
-                return;
-            for (ssize_t done = 0; done < got;) {
-                const ssize_t put = ::write(STDOUT_FILENO, chunk + done, static_cast<std::size_t>(got - done));
-                if (put < 0 && errno == EINTR)
-                    continue;
-                if (put <= 0)
-                    throw std::runtime_error(file_error("-", errno));
-                done += put;
-            }
-        }
+        copy_all(spool, STDOUT_FILENO, UINT64_MAX, "-");
     }
 
   private:
     int spool = -1;
+    off_t start = -1;
+    bool regular = false;
+    bool committed = false;
 };
 
 std::string seconds_text(double seconds)
@@ -205,6 +193,7 @@ class JobRun {
     long long clipped() const;
 
   private:
+    long long output_frames() const;
     bool may_launch();
     void read_chunk();
     void end_of_input();
@@ -283,7 +272,9 @@ JobRun::JobRun(const Job& the_job, const RenderOptions& the_options, JobEngine& 
             instances.push_back(fresh_instance(document, setup));
     }
     out_rate = static_cast<int>(std::lround(resample_in && !resample_out ? model_rate : file_rate));
-    format = output_format(job.output, options.bits, channels);
+    const OutputLayout layout = output_layout(
+        job.output, output_format(job.output, options.format, options.bits, channels), channels, output_frames());
+    format = layout.format;
     for (int c = 0; c < channels; ++c) {
         if (resample_in)
             up.push_back(std::make_unique<Resampler>(file_rate, model_rate));
@@ -312,7 +303,7 @@ JobRun::JobRun(const Job& the_job, const RenderOptions& the_options, JobEngine& 
         file = std::make_unique<file_output::OutputFile>(job.output);
         fd = file->descriptor();
     }
-    audio = std::make_unique<OutputAudio>(fd, job.output, format, channels, out_rate);
+    audio = std::make_unique<OutputAudio>(fd, job.output, layout, channels, out_rate);
     engine.report.job_started(job.position, label, input->frames());
 }
 
@@ -329,6 +320,17 @@ JobRun::~JobRun()
     if (permit_in_hand)
         engine.segments.give();
     engine.report.job_ended(job.position);
+}
+
+// What the output will hold, as end_of_input() and write_ready() make it; negative when unknown.
+long long JobRun::output_frames() const
+{
+    const long long frames = input->frames();
+    if (frames < 0 || !input->length_known())
+        return -1;
+    if (resample_in && !resample_out)
+        return std::llround(static_cast<double>(frames) * model_rate / file_rate);
+    return frames;
 }
 
 bool JobRun::may_launch()
@@ -550,9 +552,24 @@ void report_lines(Reporter& report, const std::string& label, const std::string&
 
 } // namespace
 
+std::string job_label(const Job& job)
+{
+    return job.input + " (" + job.model + ")";
+}
+
+void check_model(const std::string& path)
+{
+    check_readable_file(path);
+    try {
+        load_model(path, [](const std::string&) {});
+    } catch (const std::exception& e) {
+        throw std::runtime_error(path + ": " + e.what());
+    }
+}
+
 bool run_job(const Job& job, const RenderOptions& options, JobEngine& engine)
 {
-    const std::string label = job.input + " (" + job.model + ")";
+    const std::string label = job_label(job);
     const auto start = std::chrono::steady_clock::now();
     try {
         std::string summary;

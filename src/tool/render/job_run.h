@@ -26,6 +26,7 @@ struct RenderOptions {
     double target_loudness = default_target_loudness;
     std::optional<double> size; // already within 0..1
     bool no_clobber = false;
+    std::string format; // a --format name, or empty for the output's extension
 };
 
 // What the jobs of a batch share: the threads that run the model, permits bounding the segments
@@ -36,6 +37,12 @@ struct JobEngine {
     bool segment; // false: every job runs on one thread, as with --jobs 1
     Reporter& report;
 };
+
+// "<input> (<model>)": what a job's lines begin with.
+std::string job_label(const Job& job);
+
+// Loads the model as a job would, its messages left to the jobs; throws "<path>: <reason>".
+void check_model(const std::string& path);
 
 // Runs the job and reports it (a summary line, or the failure naming the file and the reason);
 // returns whether it succeeded. Its output appears whole or not at all.
