@@ -102,9 +102,9 @@ class Model {
     struct Resampling {
         double rate;
         std::vector<std::unique_ptr<tool::Resampler>> up, down; // per input row, per output row
-        long long given = 0;   // input frames, at `rate`
-        long long ran = 0;     // frames through the model
-        long long emitted = 0; // output frames, at `rate`
+        long long given = 0;                                    // input frames, at `rate`
+        long long ran = 0;                                      // frames through the model
+        long long emitted = 0;                                  // output frames, at `rate`
     };
 
     Lane lane(std::unique_ptr<DSP> dsp) const;

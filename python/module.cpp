@@ -174,8 +174,8 @@ std::string expected_shape_text(int expected, Layout layout, bool allow_two_dime
 // `expected` channels (any number up to max_dual_mono_channels with dual mono); a 1-D array is one
 // channel. Refuses other dtypes (TypeError), other shapes, saying how to mend them, and non-finite
 // samples (ValueError).
-Samples read_samples(const py::handle& x, int expected, Layout layout = Layout::channels_first,
-                     bool dual_mono = false, bool allow_two_dimensional = true)
+Samples read_samples(const py::handle& x, int expected, Layout layout = Layout::channels_first, bool dual_mono = false,
+                     bool allow_two_dimensional = true)
 {
     py::array array = as_array(x);
     const py::dtype dtype = array.dtype();
@@ -192,9 +192,9 @@ Samples read_samples(const py::handle& x, int expected, Layout layout = Layout::
                     : "; for (frames, channels) data pass layout=\"frames_first\", or transpose it";
         if (dual_mono) {
             if (channels == 0 || channels > static_cast<std::size_t>(max_dual_mono_channels))
-                throw py::value_error("an array of shape " + shape_text(array) + " holds " +
-                                      std::to_string(channels) + " channels; dual mono runs 1 to " +
-                                      std::to_string(max_dual_mono_channels) + transposed);
+                throw py::value_error("an array of shape " + shape_text(array) + " holds " + std::to_string(channels) +
+                                      " channels; dual mono runs 1 to " + std::to_string(max_dual_mono_channels) +
+                                      transposed);
         } else if (channels != static_cast<std::size_t>(expected)) {
             std::string message = "expected an array of shape " +
                                   expected_shape_text(expected, layout, allow_two_dimensional) + ", got shape " +
@@ -481,7 +481,10 @@ PYBIND11_MODULE(_ryk, m)
         }
     });
 
-    py::class_<Model>(m, "Model", "A loaded model and the stream it runs; made by ryk.load or ryk.loads.")
+    py::class_<Model>(m, "Model",
+                      "A loaded model and the stream it runs; made by ryk.load or ryk.loads. It pickles as its "
+                      "file's document and its stream's settings (size, rate, largest block, warm-up): a copy "
+                      "starts a new stream.")
         .def("process", &process, py::arg("x"), py::arg("sample_rate") = py::none(), py::kw_only(),
              py::arg("layout") = "channels_first", py::arg("dual_mono") = false, py::arg("final") = true,
              py::arg("strict_rate") = false,
@@ -505,8 +508,7 @@ PYBIND11_MODULE(_ryk, m)
             [](Model& model, std::optional<double> sample_rate, int max_block, bool warm_up) {
                 locked(model, [&] { model.reset(sample_rate, max_block, warm_up); });
             },
-            py::arg("sample_rate") = py::none(), py::kw_only(), py::arg("max_block") = 64,
-            py::arg("warm_up") = true,
+            py::arg("sample_rate") = py::none(), py::kw_only(), py::arg("max_block") = 64, py::arg("warm_up") = true,
             "Starts a new stream: the model is built again from its file and reset; a size set with set_size is "
             "kept.\n\n"
             "warm_up=True (as every program here runs a model): the loader and the reset each feed the model "

@@ -92,13 +92,13 @@ public:
 // zeroed histories), the state in which a training framework runs a model's first sample.
 // Elsewhere, and once the last one is gone, warm-ups are as before.
 class WithoutWarmUp {
-public:
+  public:
     WithoutWarmUp();
     ~WithoutWarmUp();
     WithoutWarmUp(const WithoutWarmUp&) = delete;
     WithoutWarmUp& operator=(const WithoutWarmUp&) = delete;
 
-private:
+  private:
     bool outer; // whether one already existed on this thread
 };
 
