@@ -141,7 +141,7 @@ void Model::reset(std::optional<double> rate, int block, bool warm_up)
     const double old_rate = sample_rate;
     const int old_block = max_block;
     const bool old_warm = warm;
-    sample_rate = rate ? *rate : trained.value_or(default_sample_rate);
+    sample_rate = trained ? *trained : rate.value_or(default_sample_rate); // near the trained rate: that one
     max_block = block;
     warm = warm_up;
     try {

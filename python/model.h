@@ -49,8 +49,8 @@ class Model {
     Model(nlohmann::json document, const LogSink& log);
 
     // A new stream: the model is built again from its document, reset (warmed up or not), and set
-    // to the size last chosen. sample_rate empty: the model's own rate; another rate is refused
-    // (std::invalid_argument) for a model whose document gives one.
+    // to the size last chosen. sample_rate empty (or within half a hertz of the trained rate): the
+    // model's own rate; another is refused (std::invalid_argument) for a model whose document gives one.
     void reset(std::optional<double> sample_rate, int max_block, bool warm_up);
     // A new stream at `size` (0..1), as render-slim sets it after the reset. KindError for a
     // model without sizes.
