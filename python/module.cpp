@@ -490,7 +490,8 @@ PYBIND11_MODULE(_ryk, m)
              py::arg("strict_rate") = false,
              "Runs float32 or float64 samples through the model, continuing the stream; returns float32.\n\n"
              "x: a numpy array or any array-like with the buffer, __array__ or DLPack protocol (a torch CPU "
-             "tensor: .detach() it first), shape (frames,) or (channels, frames); layout=\"frames_first\" reads "
+             "tensor; .detach() one that requires grad), shape (frames,) or (channels, frames); "
+             "layout=\"frames_first\" reads "
              "(frames, channels), as soundfile gives it, and returns the output laid out alike. The output is "
              "(frames,) for 1-D input to a one-output model, else (out_channels, frames).\n"
              "dual_mono=True runs each channel of x through its own instance of a mono model, as `ryk render` "
@@ -498,7 +499,8 @@ PYBIND11_MODULE(_ryk, m)
              "sample_rate: the rate of x (None: the model's). Another rate than the model's is resampled to it "
              "and back as `ryk render` does (libsoxr, very high quality), output sample n aligned with input "
              "sample n; strict_rate=True refuses it instead. A whole signal in one call gives `ryk render`'s "
-             "samples bit for bit. For a signal in pieces pass final=False on all but the last, or call flush() "
+             "samples bit for bit (--no-normalize: process leaves the level alone). For a signal in pieces pass "
+             "final=False on all but the last, or call flush() "
              "after them: only the end gives the resamplers' tail, so that the pieces' outputs together have as "
              "many frames as x.")
         .def("flush", &flush,
