@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -119,37 +120,105 @@ std::string shape_text(const py::array& array)
     return text.str();
 }
 
-// Samples copied out of a numpy array, rounded to float32, channel-major.
+// How a 2-D array holds its channels: as rows (the default) or as columns, as soundfile reads them.
+enum class Layout { channels_first, frames_first };
+
+Layout read_layout(const std::string& name)
+{
+    if (name == "channels_first")
+        return Layout::channels_first;
+    if (name == "frames_first")
+        return Layout::frames_first;
+    throw py::value_error("layout must be \"channels_first\" for (channels, frames) or \"frames_first\" for "
+                          "(frames, channels), got \"" +
+                          name + "\"");
+}
+
+// Any array-like with the buffer, array or DLPack protocol, as a numpy array (without a copy where
+// numpy needs none). A list is none of these: the samples of a list would be guessed, not read.
+py::array as_array(const py::handle& x)
+{
+    if (py::isinstance<py::array>(x))
+        return py::reinterpret_borrow<py::array>(x);
+    if (py::hasattr(x, "requires_grad") && py::cast<bool>(py::bool_(x.attr("requires_grad"))))
+        throw py::type_error("this tensor requires grad: pass x.detach() (ryk computes no gradients)");
+    const py::module_ numpy = py::module_::import("numpy");
+    if (PyObject_CheckBuffer(x.ptr()) || py::hasattr(x, "__array__") || py::hasattr(x, "__array_interface__") ||
+        py::hasattr(x, "__array_struct__"))
+        return numpy.attr("asarray")(x);
+    if (py::hasattr(x, "__dlpack__"))
+        return numpy.attr("from_dlpack")(x);
+    throw py::type_error("expected a numpy array of float32 or float64, got " +
+                         std::string(py::str(py::type::of(x).attr("__name__"))) +
+                         " (other arrays come in through the buffer, __array__ or DLPack protocol)");
+}
+
+// Samples copied out of an array, rounded to float32, channel-major.
 struct Samples {
     std::vector<float> data;
+    std::size_t rows = 0;
     std::size_t frames = 0;
     bool one_dimensional = false;
 };
 
-// `expected` channels; a 1-D array is one channel. Refuses other dtypes (TypeError), other shapes
-// and non-finite samples (ValueError).
-Samples read_samples(const py::handle& x, int expected, bool allow_two_dimensional = true)
+std::string expected_shape_text(int expected, Layout layout, bool allow_two_dimensional)
 {
-    if (!py::isinstance<py::array>(x))
-        throw py::type_error("expected a numpy array of float32 or float64, got " +
-                             std::string(py::str(py::type::of(x).attr("__name__"))));
-    const auto array = py::reinterpret_borrow<py::array>(x);
+    const std::string n = std::to_string(expected);
+    if (expected != 1)
+        return layout == Layout::channels_first ? "(" + n + ", frames)" : "(frames, " + n + ")";
+    if (!allow_two_dimensional)
+        return "(frames,)";
+    return layout == Layout::channels_first ? "(frames,) or (1, frames)" : "(frames,) or (frames, 1)";
+}
+
+// `expected` channels (any number up to max_dual_mono_channels with dual mono); a 1-D array is one
+// channel. Refuses other dtypes (TypeError), other shapes, saying how to mend them, and non-finite
+// samples (ValueError).
+Samples read_samples(const py::handle& x, int expected, Layout layout = Layout::channels_first, bool dual_mono = false,
+                     bool allow_two_dimensional = true)
+{
+    py::array array = as_array(x);
     const py::dtype dtype = array.dtype();
     if (dtype.kind() != 'f' || (dtype.itemsize() != 4 && dtype.itemsize() != 8))
         throw py::type_error("expected samples of float32 or float64, got " +
                              std::string(py::str(static_cast<const py::handle&>(dtype))));
-    std::string expected_shape = expected == 1 ? "(frames,)" : "(" + std::to_string(expected) + ", frames)";
-    if (expected == 1 && allow_two_dimensional)
-        expected_shape += " or (1, frames)";
-    const bool fits = (array.ndim() == 1 && expected == 1) ||
-                      (allow_two_dimensional && array.ndim() == 2 && array.shape(0) == expected);
-    if (!fits)
-        throw py::value_error("expected an array of shape " + expected_shape + ", got shape " + shape_text(array));
+    const bool columns = layout == Layout::frames_first;
+    std::size_t rows = 1;
+    if (array.ndim() == 2 && allow_two_dimensional) {
+        const auto channels = static_cast<std::size_t>(array.shape(columns ? 1 : 0));
+        const auto other = static_cast<std::size_t>(array.shape(columns ? 0 : 1));
+        const std::string transposed =
+            columns ? "; for (channels, frames) data leave out layout=\"frames_first\", or transpose it"
+                    : "; for (frames, channels) data pass layout=\"frames_first\", or transpose it";
+        if (dual_mono) {
+            if (channels == 0 || channels > static_cast<std::size_t>(max_dual_mono_channels))
+                throw py::value_error("an array of shape " + shape_text(array) + " holds " + std::to_string(channels) +
+                                      " channels; dual mono runs 1 to " + std::to_string(max_dual_mono_channels) +
+                                      transposed);
+        } else if (channels != static_cast<std::size_t>(expected)) {
+            std::string message = "expected an array of shape " +
+                                  expected_shape_text(expected, layout, allow_two_dimensional) + ", got shape " +
+                                  shape_text(array);
+            if (other == static_cast<std::size_t>(expected))
+                message += transposed;
+            else if (expected == 1)
+                message += "; to run each channel through the model on its own, pass dual_mono=True";
+            throw py::value_error(message);
+        }
+        rows = channels;
+        if (columns)
+            array = array.attr("T"); // copied row by row below
+    } else if (array.ndim() != 1 || (expected != 1 && !dual_mono)) {
+        throw py::value_error("expected an array of shape " +
+                              expected_shape_text(expected, layout, allow_two_dimensional) + ", got shape " +
+                              shape_text(array));
+    }
 
     Samples samples;
     samples.one_dimensional = array.ndim() == 1;
+    samples.rows = rows;
     samples.frames = static_cast<std::size_t>(array.shape(array.ndim() - 1));
-    samples.data.resize(samples.frames * static_cast<std::size_t>(expected));
+    samples.data.resize(samples.frames * rows);
     if (dtype.itemsize() == 4) {
         const auto contiguous = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(array);
         if (!contiguous)
@@ -179,18 +248,145 @@ void check_finite(const Samples& samples)
     }
 }
 
-py::array_t<float> process(Model& model, const py::handle& x)
+// Between blocks, on the main thread (the only one Python runs signal handlers on), at most every
+// 10 ms: Ctrl-C ends a long call promptly without the GIL being taken at every block.
+class SignalCheck {
+  public:
+    SignalCheck()
+    {
+        const py::object main = py::module_::import("threading").attr("main_thread")();
+        on_main = py::cast<unsigned long>(main.attr("ident")) == PyThread_get_thread_ident();
+    }
+    Interrupt interrupt()
+    {
+        if (!on_main)
+            return {};
+        return [this] {
+            const auto now = std::chrono::steady_clock::now();
+            if (now < next)
+                return false;
+            next = now + std::chrono::milliseconds(10);
+            const py::gil_scoped_acquire gil;
+            return PyErr_CheckSignals() != 0; // the handler's exception is set
+        };
+    }
+
+  private:
+    bool on_main = false;
+    std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+};
+
+// Runs fn(interrupt) on the model without the GIL; a signal handler's exception ends it.
+template <typename Fn> auto interruptible(Model& model, Fn&& fn)
 {
-    const Samples samples = read_samples(x, model.input_channels());
-    check_finite(samples);
-    const auto rows = static_cast<py::ssize_t>(model.output_channels());
-    const auto frames = static_cast<py::ssize_t>(samples.frames);
-    py::array_t<float> result =
-        samples.one_dimensional && rows == 1 ? py::array_t<float>({frames}) : py::array_t<float>({rows, frames});
-    float* output = result.mutable_data(); // not yet seen by Python: written without the GIL
-    if (frames > 0)
-        locked(model, [&] { model.process(samples.data.data(), samples.frames, output); });
+    SignalCheck signals;
+    try {
+        return locked(model, [&] { return fn(signals.interrupt()); });
+    } catch (const Interrupted&) {
+        throw py::error_already_set();
+    }
+}
+
+// Rows as the caller laid out its input: (frames,) for 1-D input and one row, else
+// (rows, frames), or (frames, rows) for frames_first.
+py::array_t<float> output_array(const float* data, std::size_t rows, std::size_t frames, bool one_dimensional,
+                                Layout layout)
+{
+    const auto r = static_cast<py::ssize_t>(rows);
+    const auto f = static_cast<py::ssize_t>(frames);
+    if (one_dimensional && rows == 1) {
+        py::array_t<float> flat({f});
+        std::copy(data, data + frames, flat.mutable_data());
+        return flat;
+    }
+    if (layout == Layout::channels_first) {
+        py::array_t<float> result({r, f});
+        std::copy(data, data + rows * frames, result.mutable_data());
+        return result;
+    }
+    py::array_t<float> result({f, r});
+    float* out = result.mutable_data();
+    for (std::size_t c = 0; c < rows; ++c)
+        for (std::size_t t = 0; t < frames; ++t)
+            out[t * rows + c] = data[c * frames + t];
     return result;
+}
+
+py::array_t<float> process(Model& model, const py::handle& x, std::optional<double> sample_rate,
+                           const std::string& layout_name, bool dual_mono, bool final, bool strict_rate)
+{
+    const Layout layout = read_layout(layout_name);
+    if (dual_mono && (model.input_channels() != 1 || model.output_channels() != 1))
+        throw py::value_error("dual_mono runs a model of one input and one output channel on each channel; this "
+                              "one has " +
+                              std::to_string(model.input_channels()) + " inputs and " +
+                              std::to_string(model.output_channels()) + " outputs");
+    const Samples samples = read_samples(x, model.input_channels(), layout, dual_mono);
+    check_finite(samples);
+    if (sample_rate)
+        check_sample_rate(*sample_rate);
+    const bool resample = sample_rate && model.needs_resampling(*sample_rate);
+    if (resample && strict_rate)
+        throw py::value_error("x is at " + number_text(*sample_rate) + " Hz, the model runs at " +
+                              number_text(*model.trained_rate()) +
+                              " Hz: resample x, or leave strict_rate off to have it resampled around the model");
+    const std::size_t out_rows = dual_mono ? samples.rows : static_cast<std::size_t>(model.output_channels());
+    if (!resample) {
+        std::vector<float> output(out_rows * samples.frames);
+        interruptible(model, [&](const Interrupt& interrupt) {
+            model.process(samples.data.data(), samples.rows, samples.frames, dual_mono, output.data(), interrupt);
+            return 0;
+        });
+        return output_array(output.data(), out_rows, samples.frames, samples.one_dimensional, layout);
+    }
+    const Rows ready = interruptible(model, [&](const Interrupt& interrupt) {
+        model.tail_shape = {samples.one_dimensional, layout == Layout::frames_first};
+        return model.process_resampled(samples.data.data(), samples.rows, samples.frames, dual_mono, *sample_rate,
+                                       final, interrupt);
+    });
+    return output_array(ready.data.data(), out_rows, ready.frames, samples.one_dimensional, layout);
+}
+
+py::array_t<float> flush(Model& model)
+{
+    Model::TailShape shape;
+    const Rows tail = interruptible(model, [&](const Interrupt& interrupt) {
+        shape = model.tail_shape;
+        return model.flush(interrupt);
+    });
+    if (tail.rows == 0)
+        return py::array_t<float>(0);
+    return output_array(tail.data.data(), tail.rows, tail.frames, shape.one_dimensional,
+                        shape.frames_first ? Layout::frames_first : Layout::channels_first);
+}
+
+// What a pickle holds: the document's text and the settings of the stream it starts.
+py::tuple model_state(Model& model)
+{
+    return locked(model, [&] {
+        const std::string text = model.model_document().dump();
+        const py::gil_scoped_acquire gil;
+        return py::make_tuple(py::bytes(text), model.chosen_rate(), model.max_block_size(), model.warmed_up(),
+                              model.chosen_size());
+    });
+}
+
+std::unique_ptr<Model> model_from_state(const py::tuple& state)
+{
+    if (state.size() != 5)
+        throw py::type_error("not the state of a pickled ryk.Model");
+    const std::string text = py::cast<std::string>(state[0]);
+    const auto rate = py::cast<std::optional<double>>(state[1]);
+    const int max_block = py::cast<int>(state[2]);
+    const bool warm_up = py::cast<bool>(state[3]);
+    const auto size = py::cast<std::optional<double>>(state[4]);
+    py::gil_scoped_release release;
+    // The load that made the pickled model has shown its messages.
+    auto model = std::make_unique<Model>(model_errors([&] { return json::parse(text); }), [](const std::string&) {});
+    if (size)
+        model->set_size(*size);
+    model->reset(rate, max_block, warm_up);
+    return model;
 }
 
 json describe_model(Model& model)
@@ -229,7 +425,7 @@ py::object info(const std::filesystem::path& path)
 py::array_t<float> render(const std::filesystem::path& path, const py::handle& x, double sample_rate,
                           std::optional<double> size)
 {
-    const Samples samples = read_samples(x, 1, false);
+    const Samples samples = read_samples(x, 1, Layout::channels_first, false, false);
     check_sample_rate(sample_rate);
     if (size)
         check_size(*size);
@@ -266,7 +462,7 @@ template <typename Fn> auto description_property(Fn&& pick)
 } // namespace
 } // namespace ryk::python
 
-PYBIND11_MODULE(ryk, m)
+PYBIND11_MODULE(_ryk, m)
 {
     using namespace ryk::python;
     m.doc() = "Trained neural-network models of audio processors, run exactly as the ryk library runs them.";
@@ -285,18 +481,46 @@ PYBIND11_MODULE(ryk, m)
         }
     });
 
-    py::class_<Model>(m, "Model", "A loaded model and the stream it runs; made by ryk.load or ryk.loads.")
-        .def("process", &process, py::arg("x"),
-             "Processes float32 or float64 samples, shape (frames,) or (channels, frames), continuing the "
-             "stream; returns float32, (frames,) for 1-D input to a one-output model, else (out_channels, frames).")
+    py::class_<Model>(m, "Model",
+                      "A loaded model and the stream it runs; made by ryk.load or ryk.loads. It pickles as its "
+                      "file's document and its stream's settings (size, rate, largest block, warm-up): a copy "
+                      "starts a new stream.")
+        .def("process", &process, py::arg("x"), py::arg("sample_rate") = py::none(), py::kw_only(),
+             py::arg("layout") = "channels_first", py::arg("dual_mono") = false, py::arg("final") = true,
+             py::arg("strict_rate") = false,
+             "Runs float32 or float64 samples through the model, continuing the stream; returns float32.\n\n"
+             "x: a numpy array or any array-like with the buffer, __array__ or DLPack protocol (a torch CPU "
+             "tensor; .detach() one that requires grad), shape (frames,) or (channels, frames); "
+             "layout=\"frames_first\" reads "
+             "(frames, channels), as soundfile gives it, and returns the output laid out alike. The output is "
+             "(frames,) for 1-D input to a one-output model, else (out_channels, frames).\n"
+             "dual_mono=True runs each channel of x through its own instance of a mono model, as `ryk render` "
+             "runs a stereo file.\n"
+             "sample_rate: the rate of x (None: the model's). Another rate than the model's is resampled to it "
+             "and back as `ryk render` does (libsoxr, very high quality), output sample n aligned with input "
+             "sample n; strict_rate=True refuses it instead. A whole signal in one call gives `ryk render`'s "
+             "samples bit for bit (--no-normalize: process leaves the level alone). For a signal in pieces pass "
+             "final=False on all but the last, or call flush() "
+             "after them: only the end gives the resamplers' tail, so that the pieces' outputs together have as "
+             "many frames as x.")
+        .def("flush", &flush,
+             "Ends a stream given at another rate with final=False: returns its tail (empty when none is open).")
         .def(
             "reset",
-            [](Model& model, std::optional<double> sample_rate, int max_block) {
-                locked(model, [&] { model.reset(sample_rate, max_block); });
+            [](Model& model, std::optional<double> sample_rate, int max_block, bool warm_up) {
+                locked(model, [&] { model.reset(sample_rate, max_block, warm_up); });
             },
-            py::arg("sample_rate") = py::none(), py::arg("max_block") = 64,
-            "Starts a new stream: the model is built again and reset (sample_rate None: the model's own rate, "
-            "48000 when its file gives none); a size set with set_size is kept.")
+            py::arg("sample_rate") = py::none(), py::kw_only(), py::arg("max_block") = 64, py::arg("warm_up") = true,
+            "Starts a new stream: the model is built again from its file and reset; a size set with set_size is "
+            "kept.\n\n"
+            "warm_up=True (as every program here runs a model): the loader and the reset each feed the model "
+            "warm_up_samples samples of silence (an LSTM half a second at its rate, a convolutional model its "
+            "receptive field), in whole blocks, so that its first output is that of a model that has settled "
+            "on silence. warm_up=False feeds nothing: the model starts from its initial state (an LSTM's "
+            "trained initial states, zeros in every history), as a training framework runs it from the "
+            "first sample.\n"
+            "sample_rate: only for a model whose file gives no rate (None: 48000); a model with a rate runs at "
+            "no other, and ValueError says to pass the signal's rate to process() instead.")
         .def("sizes", &sizes, "The sizes (0..1) at which each form of a model with sizes starts; [] for others.")
         .def(
             "set_size", [](Model& model, double size) { locked(model, [&] { model.set_size(size); }); },
@@ -313,6 +537,10 @@ PYBIND11_MODULE(ryk, m)
                         std::to_string(model.input_channels()) + " in, " + std::to_string(model.output_channels()) +
                         " out, " + std::to_string(d["weight_count"].get<long long>()) + " weights>";
              })
+        .def(py::pickle(&model_state, &model_from_state))
+        .def_property_readonly("warm_up_samples",
+                               description_property([](const json& d) { return d["warm_up_samples"]; }),
+                               "The samples of silence each warm-up feeds (see reset).")
         .def_property_readonly("sample_rate", description_property([](const json& d) { return d["sample_rate"]; }),
                                "The rate the model was trained at (Hz), None when its file gives none.")
         .def_property_readonly("in_channels", [](Model& model) { return model.input_channels(); })

@@ -17,6 +17,9 @@ RYK_PACKAGES="$RYK_PACKAGES clang libclang-rt-14-dev"
 # The Python module and its tests; torch only for the check against a WaveNet written in PyTorch
 # (about 45 s to install on a fresh machine; the check is skipped without it).
 RYK_PACKAGES="$RYK_PACKAGES python3-dev python3-pybind11 python3-numpy python3-pytest python3-torch"
+# Its packaging: pip into a fresh virtual environment, a wheel through python3 -m build, and mypy for
+# the type stubs the package carries.
+RYK_PACKAGES="$RYK_PACKAGES python3-venv python3-build mypy"
 # Other CPUs: the emulators, the aarch64 cross toolchain, and GoogleTest's sources to build for it.
 RYK_PACKAGES="$RYK_PACKAGES qemu-user g++-aarch64-linux-gnu googletest"
 

@@ -27,7 +27,7 @@ public:
     // Feeds warm_up_sample_count() samples of silence in whole blocks: of max_block_size frames
     // (load_block_size when unsized) until the first reset(), of reset_warm_up_block_size frames
     // after it. A warm-up block longer than max_block_size goes to process() in pieces, which give
-    // the same bits as one block.
+    // the same bits as one block. Feeds nothing while a WithoutWarmUp exists on this thread.
     virtual void warm_up();
     // Base: copies input channel c to output channel c and zeroes further outputs; may run in place.
     virtual void process(const double* const* inputs, double* const* outputs, int frames);
@@ -85,6 +85,21 @@ public:
     float input_level = 0.0f; // dBu
     bool has_output_level = false;
     float output_level = 0.0f; // dBu
+};
+
+// While one exists on a thread, warm_up() on that thread only sizes the buffers and feeds nothing:
+// models loaded, reset or resized there start from their initial state (an LSTM's trained states,
+// zeroed histories), the state in which a training framework runs a model's first sample.
+// Elsewhere, and once the last one is gone, warm-ups are as before.
+class WithoutWarmUp {
+  public:
+    WithoutWarmUp();
+    ~WithoutWarmUp();
+    WithoutWarmUp(const WithoutWarmUp&) = delete;
+    WithoutWarmUp& operator=(const WithoutWarmUp&) = delete;
+
+  private:
+    bool outer; // whether one already existed on this thread
 };
 
 // Implemented beside DSP (DSP first) by models that can run a cheaper form of themselves.

@@ -46,6 +46,8 @@ void DSP::reset(double sample_rate, int largest_block)
 
 namespace {
 
+thread_local bool warm_ups_skipped = false;
+
 int warm_up_block(const DSP& model)
 {
     if (model.was_reset)
@@ -60,7 +62,7 @@ void DSP::warm_up()
     if (max_block_size == 0)
         set_max_block_size(load_block_size);
     const int samples = warm_up_sample_count();
-    if (samples <= 0)
+    if (samples <= 0 || warm_ups_skipped)
         return;
     const long long block = warm_up_block(*this);
     const long long total = (samples + block - 1) / block * block;
@@ -75,6 +77,16 @@ void DSP::warm_up()
         out_ptrs.push_back(ch.data());
     for (long long done = 0; done < total; done += piece)
         process(in_ptrs.data(), out_ptrs.data(), static_cast<int>(std::min<long long>(piece, total - done)));
+}
+
+WithoutWarmUp::WithoutWarmUp() : outer(warm_ups_skipped)
+{
+    warm_ups_skipped = true;
+}
+
+WithoutWarmUp::~WithoutWarmUp()
+{
+    warm_ups_skipped = outer;
 }
 
 long long DSP::warm_up_multiply_adds() const

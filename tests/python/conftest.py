@@ -114,10 +114,12 @@ def model_file(tmp_path):
 
 
 def write_float_wav(path, samples, rate):
+    """samples: (frames,), or (frames, channels) as sound files interleave them."""
     samples = np.asarray(samples, dtype="<f4")
+    channels = 1 if samples.ndim == 1 else samples.shape[1]
     data = samples.tobytes()
     header = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE"
-    header += b"fmt " + struct.pack("<IHHIIHH", 16, 3, 1, rate, rate * 4, 4, 32)
+    header += b"fmt " + struct.pack("<IHHIIHH", 16, 3, channels, rate, rate * 4 * channels, 4 * channels, 32)
     header += b"data" + struct.pack("<I", len(data))
     with open(path, "wb") as f:
         f.write(header + data)
@@ -128,6 +130,18 @@ def read_float_wav(path):
     """The samples of render's output: a 44-byte header, then 32-bit floats."""
     with open(path, "rb") as f:
         return np.frombuffer(f.read()[44:], dtype="<f4")
+
+
+def read_wav_data(path, channels=1):
+    """The 32-bit float samples of any WAV file's data chunk, (frames,) or (frames, channels)."""
+    with open(path, "rb") as f:
+        riff = f.read()
+    at = 12
+    while riff[at:at + 4] != b"data":
+        at += 8 + struct.unpack("<I", riff[at + 4:at + 8])[0]
+    size = struct.unpack("<I", riff[at + 4:at + 8])[0]
+    samples = np.frombuffer(riff[at + 8:at + 8 + size], dtype="<f4")
+    return samples if channels == 1 else samples.reshape(-1, channels)
 
 
 def run(program, *args, cwd=None):

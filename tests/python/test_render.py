@@ -1,13 +1,15 @@
 """ryk.render against the render and render-slim programs: the same output bits for the same
-samples, and render's own message wherever render refuses."""
+samples, and render's own message wherever render refuses; Model.process at other rates against
+the companion tool's render."""
+import os
 import wave
 
 import numpy as np
 import pytest
 
 import ryk
-from conftest import (ARCHITECTURES, EXAMPLE_INPUT, EXAMPLE_MODEL, SLIMMABLE, linear, noise, read_float_wav, run,
-                      write_float_wav)
+from conftest import (ARCHITECTURES, EXAMPLE_INPUT, EXAMPLE_MODEL, SLIMMABLE, linear, noise, read_float_wav,
+                      read_wav_data, run, write_float_wav)
 
 
 def bits(samples):
@@ -84,3 +86,24 @@ def test_refusals_carry_render_messages(case, model_file, tmp_path):
     if doc is None:  # render reports the load's message first: here the cause
         assert isinstance(raised.value.__cause__, ryk.ModelError)
         assert str(raised.value.__cause__).rstrip("\n") == lines[-2]
+
+
+@pytest.mark.skipif("RYK_TOOL" not in os.environ, reason="the companion tool is not built")
+@pytest.mark.parametrize("name, rate", [("WaveNet", 44100), ("LSTM", 44100), ("ConvNet", 96000)])
+def test_other_rates_equal_the_tool(name, rate, model_file, tmp_path):
+    """Model.process at another rate resamples as `ryk render` does: the same bits for a whole
+    signal in one call, and for a stereo file through a mono model run as dual mono. Longer than
+    the tool reads at a time, so that its pieces are not the module's."""
+    path = model_file(name)
+    x = noise(20000, seed=5)
+    stereo = np.stack([x, noise(20000, seed=6)], axis=1)  # (frames, channels), as in the file
+    for signal in (x, stereo):
+        wav = write_float_wav(tmp_path / "in.wav", signal, rate)
+        status, lines = run("RYK_TOOL", "render", "--model", path, "--bits", "float", "--output",
+                            tmp_path / "out.wav", wav)
+        assert status == 0, lines
+        theirs = read_wav_data(tmp_path / "out.wav", 1 if signal.ndim == 1 else 2)
+        model = ryk.load(path)
+        ours = model.process(signal, rate, layout="frames_first", dual_mono=signal.ndim == 2)
+        assert ours.shape == signal.shape
+        assert np.array_equal(bits(ours), bits(theirs))

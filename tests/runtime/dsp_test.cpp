@@ -1,6 +1,7 @@
 // The base model interface: channel checks, pass-through processing, reset and warm-up counts; and
 // the float stream the programs run models through.
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -108,6 +109,29 @@ TEST(DSP, ResetStoresRateSizesAndWarmsUpInBlocksOf64)
         EXPECT_EQ(model.calls, c.calls);
         EXPECT_EQ(model.warm_up_multiply_adds(), 128);
     }
+}
+
+// Inside the scope warm-ups only size (an unsized model still gets the loader's block); the scopes
+// nest, and warm-ups run again once the outermost has ended, on this thread only.
+TEST(DSP, WithoutWarmUpSizesButFeedsNothingWhileItLasts)
+{
+    CountingDSP model(100);
+    {
+        const ryk::WithoutWarmUp outer;
+        model.warm_up();
+        EXPECT_EQ(model.max_block_size, 4096);
+        {
+            const ryk::WithoutWarmUp inner;
+        }
+        model.reset(48000.0, 32);
+        EXPECT_EQ(model.max_block_size, 32);
+        EXPECT_TRUE(model.calls.empty());
+        std::thread([&] { model.warm_up(); }).join();
+        EXPECT_EQ(model.calls, std::vector<int>({32, 32, 32, 32}));
+    }
+    model.calls.clear();
+    model.warm_up();
+    EXPECT_EQ(model.calls, std::vector<int>({32, 32, 32, 32}));
 }
 
 } // namespace
