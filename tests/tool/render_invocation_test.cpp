@@ -140,7 +140,8 @@ TEST(RykInvocation, FailingJobsAmongGoodOnes)
         lines.push_back(l);
     std::sort(lines.begin(), lines.end());
     ASSERT_EQ(lines.size(), 6u) << r.err;
-    const std::string parse_error = ".wav (broken.ryk): broken.ryk: [json.exception.parse_error.101]";
+    const std::string parse_error =
+        ".wav (broken.ryk): broken.ryk: not a model file (JSON expected): line 1, column 2: ";
     EXPECT_EQ(lines[0].rfind("a" + parse_error, 0), 0u) << lines[0];
     EXPECT_EQ(lines[1], "a.wav (m.ryk): wrote a-m.wav (4800 frames, 1 channel, 48000 Hz, float) in T");
     EXPECT_EQ(lines[2].rfind("b" + parse_error, 0), 0u) << lines[2];
