@@ -312,16 +312,20 @@ TEST(Plugin, PathsThatAreNoModelFileAreRefusedWithTheirReason)
     }
 }
 
-// The loader's warning for a partly supported file is logged once per load.
+// The loader's warning for a partly supported file is logged once per load, whatever the channels.
 TEST(Plugin, LogsTheLoadersWarningOnce)
 {
     json document = ryk::test::model_document("Linear", {{"receptive_field", 1}, {"bias", false}}, {1.0f});
     document["version"] = "0.7.1";
-    Lv2Host host(ryk::test::mono_plugin_uri, 48000.0);
-    host.set_model(write_model("partial", document));
-    EXPECT_EQ(host.notes(), std::vector<std::string>{"Model config is a partially-supported version 0.7.1. The latest "
-                                                     "fully-supported version is 0.7.0. Continuing with partial "
-                                                     "support."});
+    const std::string partial = write_model("partial", document);
+    for (const char* uri : {ryk::test::mono_plugin_uri, ryk::test::stereo_plugin_uri}) {
+        SCOPED_TRACE(uri);
+        Lv2Host host(uri, 48000.0);
+        host.set_model(partial);
+        EXPECT_EQ(host.notes(), std::vector<std::string>{"Model config is a partially-supported version 0.7.1. The "
+                                                         "latest fully-supported version is 0.7.0. Continuing with "
+                                                         "partial support."});
+    }
 }
 
 // Requests that arrive together collapse into the latest: one build, of the last path.
