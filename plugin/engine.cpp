@@ -133,9 +133,12 @@ struct Engine::Voice {
 Engine::Engine(const std::string& path, double host_rate, int channels, double size, const LogSink& log)
     : model_path(path), chosen_size(size)
 {
+    // Read once, so that every channel runs the same model and its messages are said once.
+    const nlohmann::json document = read_model_document(path);
+    const LogSink silent = [](const std::string&) {};
     for (int c = 0; c < channels; ++c) {
         auto voice = std::make_unique<Voice>();
-        voice->model = load_model(path, log);
+        voice->model = load_model_from_json(document, c == 0 ? log : silent);
         DSP& model = *voice->model;
         if (model.num_input_channels != 1 || model.num_output_channels < 1)
             throw std::runtime_error("Error: the plug-in runs models of one input channel (this model has " +

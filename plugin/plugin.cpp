@@ -29,6 +29,8 @@
 #include <xmmintrin.h>
 #endif
 
+#include <ryk/load.h>
+
 #include "engine.h"
 #include "ramp.h"
 
@@ -91,8 +93,9 @@ struct Uris {
     }
 };
 
-// Messages to and from the worker, copied by the host. A build request carries its path after it.
-enum class JobKind : uint32_t { BUILD, FREE };
+// Messages to and from the worker, copied by the host. A build request carries its path after it; a
+// refusal (a path too long to take) the first bytes of the path it refused.
+enum class JobKind : uint32_t { BUILD, FREE, REFUSE };
 struct Job {
     JobKind kind;
     uint32_t generation;
@@ -100,8 +103,10 @@ struct Job {
     int same_form_skips; // the form of the engine a size change would replace; -1: always swap
     int restored;        // scheduled by restore(): installed whatever was asked since
     Engine* engine;      // FREE: the engine to destroy
-    uint32_t path_bytes; // BUILD: with the terminating zero
+    uint32_t path_bytes; // BUILD: with the terminating zero; REFUSE: of the whole refused path
 };
+// The start of a refused path that its message shows.
+constexpr std::size_t refused_path_shown = 64;
 enum class ReplyKind : uint32_t { READY, UNCHANGED, FAILED };
 struct Reply {
     ReplyKind kind;
@@ -145,6 +150,30 @@ class LibraryFloatEnvironment {
 float db_to_gain(double db)
 {
     return static_cast<float>(std::pow(10.0, db / 20.0));
+}
+
+// Why `path` is no model file to open, found without opening it: empty for a regular file (symlinks
+// followed). Opening a FIFO would block the worker until some writer came; a folder or a device
+// holds no model.
+std::string unusable_model_path(const std::string& path)
+{
+    std::error_code error;
+    const std::filesystem::file_type type = std::filesystem::status(path, error).type();
+    switch (type) {
+    case std::filesystem::file_type::regular:
+        return "";
+    case std::filesystem::file_type::directory:
+        return "a directory, not a regular file";
+    case std::filesystem::file_type::fifo:
+        return "a FIFO, not a regular file";
+    case std::filesystem::file_type::character:
+    case std::filesystem::file_type::block:
+        return "a device, not a regular file";
+    case std::filesystem::file_type::socket:
+        return "a socket, not a regular file";
+    default:
+        return error ? error.message() : "not a regular file";
+    }
 }
 
 const void* find_feature(const LV2_Feature* const* features, const char* uri)
@@ -272,6 +301,12 @@ class Plugin {
             delete job.engine;
             return LV2_WORKER_SUCCESS;
         }
+        if (job.kind == JobKind::REFUSE) {
+            const int shown = static_cast<int>(std::min<std::size_t>(size - sizeof(Job), refused_path_shown));
+            lv2_log_error(&logger, "Failed to load model %.*s...: a path of %u bytes, more than the limit of %zu\n",
+                          shown, static_cast<const char*>(data) + sizeof(Job), job.path_bytes, max_path_bytes - 1);
+            return LV2_WORKER_SUCCESS;
+        }
         if (job.path_bytes == 0 || size < sizeof(Job) + job.path_bytes)
             return LV2_WORKER_ERR_UNKNOWN;
         const std::string path(static_cast<const char*>(data) + sizeof(Job), job.path_bytes - 1);
@@ -374,12 +409,17 @@ class Plugin {
     // worker's thread was given, so that the state they leave is the one render's leaves.
     Engine* build(const std::string& path, double size)
     {
+        const std::string unusable = unusable_model_path(path);
+        if (!unusable.empty()) {
+            lv2_log_error(&logger, "Failed to load model %s: %s\n", path.c_str(), unusable.c_str());
+            return nullptr;
+        }
         const LibraryFloatEnvironment environment;
         try {
             const LogSink sink = [this](const std::string& line) { lv2_log_note(&logger, "%s\n", line.c_str()); };
             return new Engine(path, host_rate, channels, size, sink);
         } catch (const std::exception& e) {
-            lv2_log_error(&logger, "Failed to load model %s: %s\n", path.c_str(), e.what());
+            lv2_log_error(&logger, "Failed to load model %s\n", model_file_failure(path, e).c_str());
         } catch (...) {
             lv2_log_error(&logger, "Failed to load model %s\n", path.c_str());
         }
@@ -465,6 +505,8 @@ class Plugin {
                 const std::size_t length = strnlen(text, value->size);
                 if (length > 0 && length < max_path_bytes)
                     request_path(text, length);
+                else if (length >= max_path_bytes)
+                    refuse_path(text, length);
             }
         }
     }
@@ -477,6 +519,20 @@ class Plugin {
         same_form_skips = -1;
         path_pending = true;
         ++generation;
+    }
+
+    // A path too long to take: the worker says so (this thread may not log), and the host hears
+    // that the path in use stays.
+    void refuse_path(const char* path, std::size_t length)
+    {
+        notify_pending = true;
+        if (schedule == nullptr)
+            return;
+        const Job job{JobKind::REFUSE, 0, 0.0, -1, 0, nullptr, static_cast<uint32_t>(length)};
+        alignas(Job) char bytes[sizeof(Job) + refused_path_shown];
+        std::memcpy(bytes, &job, sizeof job);
+        std::memcpy(bytes + sizeof job, path, refused_path_shown);
+        schedule->schedule_work(schedule->handle, sizeof bytes, bytes);
     }
 
     // The size knob: a request for the path in use, or a new size for the one pending.

@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -35,6 +36,7 @@ namespace {
 PyObject* model_error = nullptr;
 PyObject* render_error = nullptr;
 PyObject* model_warning = nullptr;
+PyObject* model_file_missing = nullptr;
 
 // Collects the lines of one call on the thread that makes it; warn() hands them to Python.
 struct CollectedLog {
@@ -397,7 +399,7 @@ json describe_model(Model& model)
 std::unique_ptr<Model> load_file(const std::filesystem::path& path)
 {
     return logged_without_gil([&](const LogSink& log) {
-        json document = model_errors([&] { return read_model_document(path.string()); });
+        json document = model_file_errors(path.string(), [&] { return read_model_document(path.string()); });
         return std::make_unique<Model>(std::move(document), log);
     });
 }
@@ -405,20 +407,16 @@ std::unique_ptr<Model> load_file(const std::filesystem::path& path)
 std::unique_ptr<Model> load_text(const std::string& text)
 {
     return logged_without_gil([&](const LogSink& log) {
-        json document = model_errors([&] {
-            json parsed;
-            std::istringstream stream(text);
-            stream >> parsed; // as the file loader reads: text after the first value is not examined
-            return parsed;
-        });
+        json document = model_errors([&] { return parse_model_text(text); });
         return std::make_unique<Model>(std::move(document), log);
     });
 }
 
 py::object info(const std::filesystem::path& path)
 {
-    const json document = logged_without_gil(
-        [&](const LogSink& log) { return describe(*model_errors([&] { return load_model(path.string(), log); })); });
+    const json document = logged_without_gil([&](const LogSink& log) {
+        return describe(*model_file_errors(path.string(), [&] { return load_model(path.string(), log); }));
+    });
     return to_python(document);
 }
 
@@ -472,12 +470,19 @@ PYBIND11_MODULE(_ryk, m)
     render_error = py::register_exception<RenderError>(m, "RenderError", PyExc_ValueError).ptr();
     model_warning = PyErr_NewException("ryk.ModelWarning", PyExc_UserWarning, nullptr);
     m.attr("ModelWarning") = py::reinterpret_borrow<py::object>(model_warning);
+    // A FileNotFoundError for callers who catch that, a ModelError for those who catch every refusal.
+    model_file_missing =
+        PyErr_NewException("ryk.ModelFileNotFoundError",
+                           py::make_tuple(py::handle(PyExc_FileNotFoundError), py::handle(model_error)).ptr(), nullptr);
+    m.attr("ModelFileNotFoundError") = py::reinterpret_borrow<py::object>(model_file_missing);
     py::register_exception_translator([](std::exception_ptr failure) {
         try {
             if (failure)
                 std::rethrow_exception(failure);
         } catch (const KindError& e) {
             PyErr_SetString(PyExc_TypeError, e.what());
+        } catch (const ModelFileMissing& e) {
+            PyErr_SetObject(model_file_missing, py::make_tuple(ENOENT, std::strerror(ENOENT), e.path).ptr());
         }
     });
 
@@ -561,7 +566,9 @@ PYBIND11_MODULE(_ryk, m)
                                "Multiply-adds per sample of the form that runs now.")
         .def_property_readonly("architecture", description_property([](const json& d) { return d["architecture"]; }));
 
-    m.def("load", &load_file, py::arg("path"), "Loads a model file; ModelError with the library's message.");
+    m.def("load", &load_file, py::arg("path"),
+          "Loads a model file; ModelError with the library's message (ModelFileNotFoundError, also a "
+          "FileNotFoundError, when the path names nothing).");
     m.def("loads", &load_text, py::arg("text"), "Loads a model from its JSON text; ModelError as ryk.load.");
     m.def("info", &info, py::arg("path"), "The description document of a model file, as `ryk info --json` prints.");
     m.def("render", &render, py::arg("path"), py::arg("x"), py::arg("sample_rate"), py::arg("size") = py::none(),

@@ -5,6 +5,10 @@
 // block size given to the last reset().
 #pragma once
 
+#include <memory>
+
+#include <nlohmann/json_fwd.hpp>
+
 namespace ryk {
 
 // receptive_field() of a model whose output depends on its whole past.
@@ -85,6 +89,9 @@ public:
     float input_level = 0.0f; // dBu
     bool has_output_level = false;
     float output_level = 0.0f; // dBu
+    // The model file's own "metadata" object, every key as the file gives it; null when the file
+    // gives none or something other than an object. The three above are read from it.
+    std::shared_ptr<const nlohmann::json> file_metadata;
 };
 
 // While one exists on a thread, warm_up() on that thread only sizes the buffers and feeds nothing:

@@ -3,6 +3,7 @@
 // failure raises an error carrying its message; neither function returns an empty model.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -18,7 +19,16 @@ namespace ryk {
 std::unique_ptr<DSP> load_model(const std::string& path, const LogSink& log = {});
 std::unique_ptr<DSP> load_model_from_json(const nlohmann::json& document, const LogSink& log = {});
 // The document load_model(path) builds from, with the same errors: for a host that rebuilds the
-// model later (a new stream wants a fresh instance) without reading the file again.
+// model later (a new stream wants a fresh instance) without reading the file again. A file of more
+// than 32 MiB is refused before it is parsed (a pipe or a device, once it has given that much).
+// Text after the first complete JSON value is not examined.
 nlohmann::json read_model_document(const std::string& path);
+// The document of a model's JSON text, by the same rules (and the same limit) as a file's.
+nlohmann::json parse_model_text(const std::string& text);
+
+// A failed load as a program that names its model files reports it: "<path>: <reason>", the reason
+// being the error's message without trailing newlines, or, for a file that is not JSON (the JSON
+// library's parse_error), "not a model file (JSON expected): <where the parser stopped and why>".
+std::string model_file_failure(const std::string& path, const std::exception& failure);
 
 } // namespace ryk

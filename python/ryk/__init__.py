@@ -9,12 +9,13 @@ from typing import Any, NamedTuple, Optional, Union
 import numpy as np
 import numpy.typing as npt
 
-from ._ryk import Model, ModelError, ModelWarning, RenderError, __version__, info, isa, load, loads, render
+from ._ryk import (Model, ModelError, ModelFileNotFoundError, ModelWarning, RenderError, __version__, info, isa, load,
+                   loads, render)
 
-__all__ = ["Comparison", "Model", "ModelError", "ModelWarning", "RenderError", "__version__", "compare", "info",
+__all__ = ["Comparison", "Model", "ModelError", "ModelFileNotFoundError", "ModelWarning", "RenderError", "__version__", "compare", "info",
            "isa", "load", "loads", "render"]
 
-for _public in (Model, ModelError, ModelWarning, RenderError):
+for _public in (Model, ModelError, ModelFileNotFoundError, ModelWarning, RenderError):
     _public.__module__ = __name__  # ryk.Model, as users write it, and where pickle finds it
 
 

@@ -34,9 +34,13 @@ int warm_up_samples(const DSP& model)
     return model.warm_up_sample_count();
 }
 
+// Every key of the file's metadata as the file gives it, but the three the loader reads: as it
+// stored them (a level rounded to float), and absent when null.
 json metadata(const DSP& model)
 {
-    json entries = json::object();
+    json entries = model.file_metadata ? *model.file_metadata : json::object();
+    for (const char* key : {"loudness", "input_level_dbu", "output_level_dbu"})
+        entries.erase(key);
     if (model.has_loudness)
         entries["loudness"] = model.loudness;
     if (model.has_input_level)

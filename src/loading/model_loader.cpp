@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <istream>
 #include <limits>
 #include <locale>
+#include <memory>
 #include <optional>
 #include <sstream>
+#include <streambuf>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -135,6 +140,66 @@ void check_nesting(const nlohmann::json& document)
     }
 }
 
+// Hands on at most limits::max_model_file_bytes of `source`, then an end; over() says whether more
+// was there. Reads stay below the file buffer's size, so that a failed read (a directory) raises the
+// buffer's own error as an unbounded read would.
+class BoundedSource : public std::streambuf {
+  public:
+    explicit BoundedSource(std::streambuf& from) : source(from) {}
+    bool over() const { return exceeded; }
+
+  protected:
+    int_type underflow() override
+    {
+        if (left == 0) {
+            exceeded = exceeded || !traits_type::eq_int_type(source.sgetc(), traits_type::eof());
+            return traits_type::eof();
+        }
+        const std::streamsize n = source.sgetn(buffer, std::min<long long>(sizeof buffer, left));
+        if (n <= 0)
+            return traits_type::eof();
+        left -= n;
+        setg(buffer, buffer, buffer + n);
+        return traits_type::to_int_type(buffer[0]);
+    }
+
+  private:
+    std::streambuf& source;
+    long long left = limits::max_model_file_bytes;
+    bool exceeded = false;
+    char buffer[4096];
+};
+
+// One JSON value from `stream`; text after it is not examined. A value cut off by the bound is
+// refused as too large rather than as broken.
+nlohmann::json parse_bounded(std::istream& stream, const BoundedSource& bounded, const std::string& too_large)
+{
+    nlohmann::json document;
+    try {
+        stream >> document;
+    } catch (const nlohmann::json::parse_error&) {
+        if (bounded.over())
+            throw std::runtime_error(too_large + std::to_string(limits::max_model_file_bytes) + " bytes");
+        throw;
+    }
+    return document;
+}
+
+// "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error ..." without the
+// library's prefix: "line 1, column 4: syntax error ...".
+std::string parse_error_place(const std::string& what)
+{
+    const std::string marker = "parse error";
+    const std::size_t at = what.find(marker);
+    if (at == std::string::npos)
+        return what;
+    std::string rest = what.substr(at + marker.size());
+    for (const char* lead : {" at ", ": "})
+        if (rest.rfind(lead, 0) == 0)
+            return rest.substr(std::strlen(lead));
+    return rest;
+}
+
 } // namespace
 
 nlohmann::json read_model_document(const std::string& path)
@@ -142,9 +207,28 @@ nlohmann::json read_model_document(const std::string& path)
     const std::filesystem::path file(path);
     if (!std::filesystem::exists(file)) // throws filesystem_error for "exists" when the query itself fails
         throw std::runtime_error("Config file doesn't exist!\n");
-    std::ifstream stream(file);
+    // A regular file is measured before a byte is read; anything else (a pipe, a device) is cut off
+    // as it is read.
+    std::error_code unknown;
+    const std::uintmax_t bytes = std::filesystem::file_size(file, unknown);
+    if (!unknown && bytes > static_cast<std::uintmax_t>(limits::max_model_file_bytes))
+        throw std::runtime_error("Model file is " + std::to_string(bytes) + " bytes, more than the limit of " +
+                                 std::to_string(limits::max_model_file_bytes));
+    std::filebuf source;
+    source.open(file, std::ios::in); // a file that cannot be opened reads as empty: the parser's error
+    BoundedSource bounded(source);
+    std::istream stream(&bounded);
+    return parse_bounded(stream, bounded, "Model file holds more than the limit of ");
+}
+
+nlohmann::json parse_model_text(const std::string& text)
+{
+    if (text.size() > static_cast<std::size_t>(limits::max_model_file_bytes))
+        throw std::runtime_error("Model text is " + std::to_string(text.size()) + " bytes, more than the limit of " +
+                                 std::to_string(limits::max_model_file_bytes));
+    std::istringstream stream(text);
     nlohmann::json document;
-    stream >> document; // text after the first complete value is not examined
+    stream >> document; // as a file is read: text after the first complete value is not examined
     return document;
 }
 
@@ -153,15 +237,25 @@ std::unique_ptr<DSP> load_model(const std::string& path, const LogSink& log)
     return load_model_from_json(read_model_document(path), log);
 }
 
+std::string model_file_failure(const std::string& path, const std::exception& failure)
+{
+    std::string reason = failure.what();
+    if (dynamic_cast<const nlohmann::json::parse_error*>(&failure) != nullptr)
+        reason = "not a model file (JSON expected): " + parse_error_place(reason);
+    while (!reason.empty() && reason.back() == '\n')
+        reason.pop_back();
+    return path + ": " + reason;
+}
+
 namespace {
 
-std::unique_ptr<DSP> build_in_context(ModelData data, LoadContext& context);
+std::unique_ptr<DSP> build_in_context(ModelData data, LoadContext& context, bool version_checked);
 
 std::unique_ptr<DSP> load_in_context(const nlohmann::json& document, LoadContext& context)
 {
     check_nesting(document);
     const std::string version = required_key(document, "version").get<std::string>();
-    check_model_version(version, *context.log);
+    check_model_version(version, *context.log); // first, so that a bad version is what a broken file reports
 
     nlohmann::json architecture = required_key(document, "architecture");
     nlohmann::json config = required_key(document, "config");
@@ -180,7 +274,7 @@ std::unique_ptr<DSP> load_in_context(const nlohmann::json& document, LoadContext
     data.metadata = metadata_it == document.end() ? nlohmann::json() : *metadata_it;
     auto rate_it = document.find("sample_rate");
     data.expected_sample_rate = rate_it == document.end() ? -1.0 : rate_it->get<double>();
-    return build_in_context(std::move(data), context);
+    return build_in_context(std::move(data), context, true);
 }
 
 // A loudness beyond any audible level scales every sample to infinity.
@@ -225,9 +319,10 @@ void check_file_bounds(const DSP& model, FileTotals& totals)
     totals.work = work;
 }
 
-std::unique_ptr<DSP> build_in_context(ModelData data, LoadContext& context)
+std::unique_ptr<DSP> build_in_context(ModelData data, LoadContext& context, bool version_checked)
 {
-    check_model_version(data.version, *context.log);
+    if (!version_checked || context.log->target<WarningAtEachCheck>() != nullptr)
+        check_model_version(data.version, *context.log);
 
     std::optional<double> loudness, input_level, output_level;
     if (data.metadata.is_object()) {
@@ -262,6 +357,8 @@ std::unique_ptr<DSP> build_in_context(ModelData data, LoadContext& context)
         model->has_output_level = true;
         model->output_level = static_cast<float>(*output_level);
     }
+    if (data.metadata.is_object())
+        model->file_metadata = std::make_shared<const nlohmann::json>(std::move(data.metadata));
     check_file_bounds(*model, *context.totals);
     model->warm_up();
     return model;
@@ -280,7 +377,7 @@ std::unique_ptr<DSP> build_model(ModelData data, const LogSink& log)
 {
     FileTotals totals;
     LoadContext context{"", &totals, &log};
-    return build_in_context(std::move(data), context);
+    return build_in_context(std::move(data), context, false);
 }
 
 void check_grouped_weight_zeros(long long zeros)
@@ -297,6 +394,11 @@ std::unique_ptr<DSP> load_nested_model(const nlohmann::json& document, const std
     LoadContext context{outer == nullptr || outer->path.empty() ? where : outer->path + "." + where,
                         outer == nullptr ? &own_totals : outer->totals, outer == nullptr ? &log : outer->log};
     return load_in_context(document, context);
+}
+
+void WarningAtEachCheck::operator()(const std::string& line) const
+{
+    log_line({}, line);
 }
 
 LogSink current_log_sink()

@@ -10,6 +10,7 @@
 
 #include "audio_input/wav_reader.h"
 #include "file_output/output_file.h"
+#include "loading/model_loader.h"
 #include <ryk/float_stream.h>
 #include <ryk/load.h>
 #include <ryk/loudness.h>
@@ -46,7 +47,7 @@ int render_file(const RenderJob& job)
     std::cerr << "Loading model [" << model_path << "]\n";
     std::unique_ptr<DSP> model;
     try {
-        model = load_model(model_path);
+        model = load_model(model_path, WarningAtEachCheck{}); // render's messages as they have always been
     } catch (const std::exception& e) {
         report_error(e); // the model stays empty
     }

@@ -8,6 +8,9 @@
 
 namespace ryk::limits {
 
+// Bytes of one model file or text, refused before parsing: the largest real models are a few MB,
+// and parsing costs up to about 18 times its text in memory (a file of small numbers).
+inline constexpr long long max_model_file_bytes = 1LL << 25;
 // Frames one convolution may look back ((kernel_size - 1) x dilation), and a model's whole
 // receptive field and warm-up: 2^20 frames, about 22 s at 48 kHz.
 inline constexpr long long max_lookback_frames = 1LL << 20;

@@ -27,13 +27,6 @@ void check_readable(const std::string& path)
         throw std::runtime_error(file_error(path, error_number));
 }
 
-std::string without_trailing_newlines(std::string text)
-{
-    while (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    return text;
-}
-
 } // namespace
 
 CLI::App* add_model_command(CLI::App& app, const std::string& name, const std::string& description,
@@ -51,7 +44,7 @@ std::unique_ptr<DSP> load_model_file(const std::string& path, const std::string&
         return load_model(path,
                           [&](const std::string& line) { error_line("ryk " + command + ": " + path + ": " + line); });
     } catch (const std::exception& e) {
-        throw std::runtime_error(path + ": " + without_trailing_newlines(e.what()));
+        throw std::runtime_error(model_file_failure(path, e));
     }
 }
 

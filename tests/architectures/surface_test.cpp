@@ -227,7 +227,8 @@ TEST(Surface, DescriptionsHaveOneSetOfKeys)
 TEST(Surface, DescribesALinearWithItsMetadata)
 {
     json file = model_document("Linear", {{"receptive_field", 3}, {"bias", true}}, {0.5f, 0.25f, 0.125f, 0.1f}, -1);
-    file["metadata"] = {{"loudness", -12.5}, {"input_level_dbu", 18.0}, {"name", "ignored"}};
+    file["metadata"] = {{"loudness", -12.5}, {"input_level_dbu", 18.3},     {"name", "Crunch"},
+                        {"gain", 5},         {"output_level_dbu", nullptr}, {"tags", {"amp", nullptr}}};
     const json expected = {
         {"architecture", "Linear"},
         {"sample_rate", nullptr},
@@ -238,7 +239,13 @@ TEST(Surface, DescribesALinearWithItsMetadata)
         {"warm_up_samples", 0},
         {"latency", 0},
         {"multiply_adds_per_sample", 3},
-        {"metadata", {{"loudness", -12.5}, {"input_level_dbu", 18.0}}},
+        // As the file gives them, but the levels the loader keeps as floats, and a null level absent.
+        {"metadata",
+         {{"loudness", -12.5},
+          {"input_level_dbu", 18.3f},
+          {"name", "Crunch"},
+          {"gain", 5},
+          {"tags", {"amp", nullptr}}}},
         {"children", json::array()},
         {"forms", json::array()},
     };
@@ -339,7 +346,7 @@ TEST(Surface, SizeChangesLogToTheSinkOfTheirLoad)
         dynamic_cast<SlimmableModel&>(*model).set_slimmable_size(0.0);
     });
     EXPECT_EQ(err, "");
-    EXPECT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines.size(), 1u);
 }
 
 } // namespace

@@ -1,6 +1,11 @@
 // Model file loading: the version policy, the order in which a document's faults are reported,
 // metadata attachment, weights and loudness that are not finite, and the architecture registry.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <ios>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -13,7 +18,9 @@
 #include "loading/model_config.h"
 #include "loading/model_loader.h"
 #include "loading/version.h"
+#include "runtime/limits.h"
 #include "runtime/linear.h"
+#include <ryk/load.h>
 #include <ryk/log.h>
 #include "test_support.h"
 
@@ -269,11 +276,51 @@ TEST(Loader, LoudnessWithinTwoHundredDecibels)
     }
 }
 
-TEST(Loader, PartialVersionWarnsOnEachCheck)
+// Once per description, wherever the load begins; render's sink still asks for the warning at
+// both of the loader's checks, and a fault found between them shows only the first.
+TEST(Loader, PartialVersionWarnsOncePerDescription)
 {
-    const std::string text =
-        capture_stderr([] { ryk::load_model_from_json(with(linear_document(), "version", "0.7.1")); });
-    EXPECT_EQ(text, std::string(partial_warning) + partial_warning);
+    const json partial = with(linear_document(), "version", "0.7.1");
+    json no_weights = partial;
+    no_weights.erase("weights");
+    const json both_partial =
+        with(ryk::test::model_document("SlimmableContainer",
+                                       {{"submodels", {{{"max_value", 1.0}, {"model", partial}}}}}, {}),
+             "version", "0.7.1");
+    struct Case {
+        const char* name;
+        json document;
+        int once;          // warnings with any other sink
+        int at_each_check; // with render's
+    };
+    const Case cases[] = {
+        {"one model", partial, 1, 2},
+        {"a container and its submodel", both_partial, 2, 4},
+        {"missing weights", no_weights, 1, 1},
+    };
+    const auto repeated = [](int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i)
+            text += partial_warning;
+        return text;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto load = [&](const ryk::LogSink& sink) {
+            try {
+                ryk::load_model_from_json(c.document, sink);
+            } catch (const std::runtime_error&) {
+            }
+        };
+        EXPECT_EQ(capture_stderr([&] { load({}); }), repeated(c.once));
+        EXPECT_EQ(capture_stderr([&] { load(ryk::WarningAtEachCheck{}); }), repeated(c.at_each_check));
+    }
+    ryk::ModelData data;
+    data.version = "0.7.1";
+    data.architecture = "Linear";
+    data.config = {{"receptive_field", 1}, {"bias", false}};
+    data.weights = {1.0f};
+    EXPECT_EQ(capture_stderr([&] { ryk::build_model(data); }), partial_warning); // built from its parts
 }
 
 // The warning without its newline: a sink receives whole lines.
@@ -291,7 +338,7 @@ TEST(Loader, LogsToTheSinkOfItsLoad)
     std::vector<std::string> lines;
     const ryk::LogSink sink = [&](const std::string& line) { lines.push_back(line); };
     EXPECT_EQ(capture_stderr([&] { ryk::load_model_from_json(container, sink); }), "");
-    EXPECT_EQ(lines, std::vector<std::string>(2, partial_line())); // the nested model's, from each check
+    EXPECT_EQ(lines, std::vector<std::string>(1, partial_line())); // the nested model's
 }
 
 TEST(Loader, DefaultSinkCanBeReplacedAndRestored)
@@ -311,9 +358,9 @@ TEST(Loader, DefaultSinkCanBeReplacedAndRestored)
     });
     ryk::set_default_log_sink({});
     EXPECT_EQ(err, "");
-    EXPECT_EQ(lines, std::vector<std::string>(80, partial_line()));
+    EXPECT_EQ(lines, std::vector<std::string>(40, partial_line()));
     err = capture_stderr([&] { ryk::load_model_from_json(document); });
-    EXPECT_EQ(err, std::string(partial_warning) + partial_warning);
+    EXPECT_EQ(err, partial_warning);
 }
 
 TEST(Loader, ReadsFiles)
@@ -328,6 +375,68 @@ TEST(Loader, ReadsFiles)
     const std::string broken = ryk::test::temp_path("broken.ryk");
     ryk::test::write_text_file(broken, "{\"version\": ");
     EXPECT_THROW(ryk::load_model(broken), nlohmann::json::parse_error);
+
+    // What render prints for a folder, read through the bounded reader as before it.
+    const std::string folder = ryk::test::temp_path("folder.ryk");
+    std::filesystem::create_directories(folder);
+    expect_error<std::ios_base::failure>([&] { ryk::read_model_document(folder); },
+                                         "basic_filebuf::underflow error reading the file: Is a directory");
+}
+
+// A file of the limit's size loads; one byte more is refused from its size, before a byte is read
+// (the files are sparse: zeros after a whole document, which the parser never reaches).
+TEST(Loader, RefusesModelFilesAboveTheLimit)
+{
+    const std::string document = linear_document().dump();
+    const auto sparse = [&](const std::string& name, long long bytes) {
+        const std::string path = ryk::test::temp_path(name);
+        ryk::test::write_text_file(path, document);
+        std::filesystem::resize_file(path, static_cast<std::uintmax_t>(bytes));
+        return path;
+    };
+    constexpr long long limit = ryk::limits::max_model_file_bytes;
+    EXPECT_NE(ryk::load_model(sparse("at_limit.ryk", limit)), nullptr);
+    expect_error<std::runtime_error>([&] { ryk::load_model(sparse("above_limit.ryk", limit + 1)); },
+                                     "Model file is 33554433 bytes, more than the limit of 33554432");
+
+    // A pipe has no size: it is cut off at the limit. Blanks are parsed without being kept.
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::thread writer([&] { // one byte more than the limit, all of which the reader takes
+        const std::string blanks(1 << 20, ' ');
+        for (long long left = limit + 1; left > 0;) {
+            const ssize_t sent =
+                ::write(ends[1], blanks.data(), static_cast<std::size_t>(std::min<long long>(left, blanks.size())));
+            if (sent <= 0)
+                break;
+            left -= sent;
+        }
+        ::close(ends[1]);
+    });
+    expect_error<std::runtime_error>([&] { ryk::read_model_document("/dev/fd/" + std::to_string(ends[0])); },
+                                     "Model file holds more than the limit of 33554432 bytes");
+    ::close(ends[0]);
+    writer.join();
+
+    EXPECT_EQ(ryk::parse_model_text(document + " {"), linear_document());
+    expect_error<std::runtime_error>([&] { ryk::parse_model_text(std::string(limit + 1, ' ')); },
+                                     "Model text is 33554433 bytes, more than the limit of 33554432");
+}
+
+TEST(Loader, FailuresNamedForTheirFile)
+{
+    const std::string broken = ryk::test::temp_path("not_json.ryk");
+    ryk::test::write_text_file(broken, "{ not a model");
+    try {
+        ryk::read_model_document(broken);
+        FAIL() << "parsed";
+    } catch (const nlohmann::json::parse_error& e) {
+        EXPECT_EQ(ryk::model_file_failure(broken, e),
+                  broken + ": not a model file (JSON expected): line 1, column 4: syntax error while parsing object "
+                           "key - invalid literal; last read: '{ no'; expected string literal");
+    }
+    EXPECT_EQ(ryk::model_file_failure("m.ryk", std::runtime_error("Config file doesn't exist!\n")),
+              "m.ryk: Config file doesn't exist!");
 }
 
 TEST(Registry, RefusesDuplicatesAndUnknownNames)

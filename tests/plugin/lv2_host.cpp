@@ -82,6 +82,7 @@ struct KnownUrids {
     LV2_URID patch_set = urids().map(LV2_PATCH__Set);
     LV2_URID patch_value = urids().map(LV2_PATCH__value);
     LV2_URID error = urids().map(LV2_LOG__Error);
+    LV2_URID note = urids().map(LV2_LOG__Note);
 };
 
 const KnownUrids& known()
@@ -123,6 +124,7 @@ struct Lv2Host::Shared {
     MessageQueue jobs;
     MessageQueue responses;
     std::vector<std::string>* errors = nullptr;
+    std::vector<std::string>* notes = nullptr;
     alignas(8) uint8_t control[atom_capacity] = {};
     alignas(8) uint8_t notify[atom_capacity] = {};
     LV2_Atom_Forge forge{};
@@ -140,6 +142,8 @@ int log_vprintf(LV2_Log_Handle handle, LV2_URID type, const char* format, va_lis
         text.pop_back();
     if (type == known().error)
         shared->errors->push_back(text);
+    else if (type == known().note)
+        shared->notes->push_back(text);
     return n;
 }
 
@@ -227,6 +231,7 @@ Lv2Host::Lv2Host(const std::string& plugin_uri, double sample_rate, HostFeatures
     shared->log = LV2_Log_Log{shared.get(), log_printf, log_vprintf};
     shared->schedule = LV2_Worker_Schedule{shared.get(), schedule_work};
     shared->errors = &error_lines;
+    shared->notes = &note_lines;
     if (offered.map)
         shared->features.insert(shared->features.end(), {&shared->map_feature, &shared->unmap_feature});
     shared->features.push_back(&shared->log_feature);

@@ -53,8 +53,9 @@ class Lv2Host {
     // The path of the plug-in's last patch:Set notification, and whether one came since the last call.
     const std::string& notified_path() const { return last_notified; }
     bool take_notification();
-    // Lines the plug-in logged as errors.
+    // Lines the plug-in logged as errors, and as notes.
     const std::vector<std::string>& errors() const { return error_lines; }
+    const std::vector<std::string>& notes() const { return note_lines; }
     // Heap allocations seen on the audio side since construction (0 where they cannot be counted).
     std::size_t audio_allocations() const { return allocations; }
     // Jobs the worker has run (builds and destructions).
@@ -83,6 +84,7 @@ class Lv2Host {
     std::string last_notified;
     bool notified = false;
     std::vector<std::string> error_lines;
+    std::vector<std::string> note_lines;
     std::size_t allocations = 0;
     std::size_t jobs_done = 0;
     bool counting = true;

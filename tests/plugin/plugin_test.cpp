@@ -1,6 +1,8 @@
 // The plug-in inside a host built on lilv: the same bits as render and render-slim once a fade has
 // ended, whatever the host's block sizes; resampling with the latency it reports; nothing allocated on
 // the audio side through swaps, size changes and bypass; failures that keep the model in use; state.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -263,6 +265,66 @@ TEST(Plugin, FailedLoadsKeepTheModelInUse)
         ASSERT_EQ(host.errors().size(), 1u);
         EXPECT_EQ(host.errors()[0].rfind("Failed to load model " + path + ": ", 0), 0u) << host.errors()[0];
         EXPECT_EQ(first_difference(got[0], want[0], 0), -1);
+    }
+}
+
+// What cannot be a model file is refused with its reason before it is opened, so that a FIFO never
+// blocks the worker: a later model still loads, and the host hears that the model in use stays.
+TEST(Plugin, PathsThatAreNoModelFileAreRefusedWithTheirReason)
+{
+    const std::string fifo = ryk::test::temp_path("fifo.ryk");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = ryk::test::temp_path("folder.ryk");
+    std::filesystem::create_directories(folder);
+    const std::string not_json = ryk::test::temp_path("not_json.ryk");
+    ryk::test::write_text_file(not_json, "RIFF");
+    const std::string missing = ryk::test::temp_path("missing.ryk");
+    const std::string long_path = "/" + std::string(4100, 'a'); // 4101 bytes
+    const std::string failed = "Failed to load model ";
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {fifo, failed + fifo + ": a FIFO, not a regular file"},
+        {folder, failed + folder + ": a directory, not a regular file"},
+        {"/dev/null", failed + "/dev/null: a device, not a regular file"},
+        {missing, failed + missing + ": No such file or directory"},
+        {not_json, failed + not_json +
+                       ": not a model file (JSON expected): line 1, column 1: syntax error while parsing value - "
+                       "invalid literal; last read: 'R'"},
+        {long_path, failed + long_path.substr(0, 64) + "...: a path of 4101 bytes, more than the limit of 4095"},
+    };
+    const std::string identity = identity_model();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.substr(0, 80));
+        Lv2Host host(ryk::test::mono_plugin_uri, 48000.0);
+        host.set_model(example_model);
+        host.take_notification();
+        host.set_model(c.path);
+        host.cycle(); // the answer to a path refused on the audio side comes with the next block
+        EXPECT_TRUE(host.take_notification());
+        EXPECT_EQ(host.notified_path(), example_model);
+        EXPECT_EQ(host.errors(), std::vector<std::string>{c.error});
+        host.set_model(identity);
+        host.process({std::vector<float>(1000, 0.0f)}); // past the fade, which a swap waits for
+        EXPECT_EQ(host.notified_path(), identity);
+    }
+}
+
+// The loader's warning for a partly supported file is logged once per load, whatever the channels.
+TEST(Plugin, LogsTheLoadersWarningOnce)
+{
+    json document = ryk::test::model_document("Linear", {{"receptive_field", 1}, {"bias", false}}, {1.0f});
+    document["version"] = "0.7.1";
+    const std::string partial = write_model("partial", document);
+    for (const char* uri : {ryk::test::mono_plugin_uri, ryk::test::stereo_plugin_uri}) {
+        SCOPED_TRACE(uri);
+        Lv2Host host(uri, 48000.0);
+        host.set_model(partial);
+        EXPECT_EQ(host.notes(), std::vector<std::string>{"Model config is a partially-supported version 0.7.1. The "
+                                                         "latest fully-supported version is 0.7.0. Continuing with "
+                                                         "partial support."});
     }
 }
 

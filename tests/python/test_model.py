@@ -2,6 +2,7 @@
 do not depend on how they are cut, threads, and a clear exception for every bad array."""
 import json
 import os
+import re
 import subprocess
 import threading
 import warnings
@@ -42,16 +43,37 @@ def test_load_failures_carry_the_library_message(case, tmp_path):
     path.write_text(BAD_TEXTS[case])
     status, lines = stderr_of_render(path, tmp_path)
     assert status == 1 and lines[-1] == "Failed to load model"
-    for load in (lambda: ryk.load(path), lambda: ryk.loads(BAD_TEXTS[case]), lambda: ryk.info(str(path))):
+    message = "\n".join(lines[1:-1])  # after "Loading model [...]"
+    # A file that is not JSON is named, and the parser's place given without its prefix.
+    in_file = message if case != "syntax" else \
+        f"{path}: not a model file (JSON expected): " + message.split("] parse error at ", 1)[1]
+    for load, expected in ((lambda: ryk.load(path), in_file), (lambda: ryk.loads(BAD_TEXTS[case]), message),
+                           (lambda: ryk.info(str(path)), in_file)):
         with pytest.raises(ryk.ModelError) as raised:
             load()
         assert isinstance(raised.value, ValueError)
-        assert str(raised.value) == "\n".join(lines[1:-1])  # after "Loading model [...]"
+        assert str(raised.value) == expected
 
 
-def test_missing_file(tmp_path):
-    with pytest.raises(ryk.ModelError, match="^Config file doesn't exist!\n$"):
-        ryk.load(tmp_path / "absent.ryk")
+def test_files_that_cannot_be_models(tmp_path):
+    absent = tmp_path / "absent.ryk"
+    for load in (ryk.load, ryk.info):
+        with pytest.raises(FileNotFoundError) as raised:
+            load(absent)
+        assert isinstance(raised.value, ryk.ModelError)  # callers that catch every refusal still do
+        assert (raised.value.errno, raised.value.filename) == (2, str(absent))
+        assert str(raised.value) == f"[Errno 2] No such file or directory: '{absent}'"
+        with pytest.raises(ryk.ModelError, match=f"^{re.escape(str(tmp_path))}: Is a directory$"):
+            load(tmp_path)
+    # Refused from its size before it is read: a sparse file one byte over the limit.
+    limit = 32 << 20
+    big = tmp_path / "big.ryk"
+    big.write_text(json.dumps(linear()))
+    os.truncate(big, limit + 1)
+    with pytest.raises(ryk.ModelError, match=f"^Model file is {limit + 1} bytes, more than the limit of {limit}$"):
+        ryk.load(big)
+    with pytest.raises(ryk.ModelError, match=f"^Model text is {limit + 1} bytes, more than the limit of {limit}$"):
+        ryk.loads(" " * (limit + 1))
 
 
 def test_library_messages_become_warnings(model_file, tmp_path):
@@ -59,10 +81,11 @@ def test_library_messages_become_warnings(model_file, tmp_path):
     _, lines = stderr_of_render(path, tmp_path)
     messages = lines[1:lines.index("Model loaded successfully")]  # after "Loading model [...]"
     assert messages and all("0.7.9" in m for m in messages)
+    assert messages == messages[:1] * 2  # render's, at each of the loader's two checks
     for load in (lambda: ryk.load(path), lambda: ryk.loads(Path(path).read_text()), lambda: ryk.info(path)):
         with pytest.warns(ryk.ModelWarning) as caught:
             load()
-        assert [str(w.message) for w in caught] == messages
+        assert [str(w.message) for w in caught] == messages[:1]  # once
     with pytest.warns(ryk.ModelWarning):
         model = ryk.load(path)
     with warnings.catch_warnings():
@@ -128,6 +151,17 @@ def test_metadata_and_missing_rate():
     assert model.loudness == -20.5
     assert model.metadata == {"loudness": -20.5, "input_level_dbu": 12.0}
     assert model.process(np.array([0.25, -1.0])).tolist() == [0.25, -1.0]
+
+
+def test_metadata_carries_every_key(model_file):
+    extra = {"name": "Crunch", "gain": 5, "ratio": 0.5, "live": True, "tags": ["amp", None], "date": {"year": 2024},
+             "note": None}
+    path = model_file(linear() | {"metadata": {"loudness": -20.5, "output_level_dbu": 12.3} | extra})
+    model = ryk.load(path)
+    # The levels as the engine keeps them (float32), the rest as the file gives them.
+    assert model.metadata == {"loudness": -20.5, "output_level_dbu": float(np.float32(12.3))} | extra
+    assert ryk.info(path)["metadata"] == model.metadata and model.loudness == -20.5
+    assert isinstance(model.metadata["gain"], int)
 
 
 def in_chunks(model, x, size):

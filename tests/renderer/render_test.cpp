@@ -244,10 +244,25 @@ TEST_F(Render, LoadFailuresReportTheirMessageOnce)
     ryk::test::write_text_file(unknown, ryk::test::model_document("Nope", json::object(), {}).dump());
     const std::string not_json = dir + "/broken.ryk";
     ryk::test::write_text_file(not_json, "{");
+    // render's own messages, whatever the other programs say for these files.
+    json partial = ryk::test::model_document("Linear", {{"receptive_field", 1}, {"bias", false}}, {1.0f});
+    partial["version"] = "0.7.1";
+    partial.erase("weights");
+    const std::string partial_unweighted = dir + "/partial.ryk";
+    ryk::test::write_text_file(partial_unweighted, partial.dump());
+    const std::string oversized = dir + "/oversized.ryk"; // sparse: refused from its size
+    ryk::test::write_text_file(oversized, "{}");
+    fs::resize_file(oversized, (32u << 20) + 1);
     const Case cases[] = {
         {dir + "/absent.ryk", "Config file doesn't exist!\nFailed to load model\n"},
         {unknown, "No config parser registered for architecture: Nope\nFailed to load model\n"},
-        {not_json, "Failed to load model\n"},
+        {not_json, "\n[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing "
+                   "object key - unexpected end of input; expected string literal\nFailed to load model\n"},
+        {dir, "\nbasic_filebuf::underflow error reading the file: Is a directory\nFailed to load model\n"},
+        {partial_unweighted, "]\nModel config is a partially-supported version 0.7.1. The latest fully-supported "
+                             "version is 0.7.0. Continuing with partial support.\nCorrupted model file is missing "
+                             "weights.\nFailed to load model\n"},
+        {oversized, "\nModel file is 33554433 bytes, more than the limit of 33554432\nFailed to load model\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model_path);

@@ -2,6 +2,7 @@
 // output, usage errors as one line plus a pointer to --help (status 2), unreadable or refused model
 // files named with the reason (status 1); the JSON is the library's description to the byte, and the
 // tree shows every figure of it, nested models under their holder.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ TEST(ReportCommandLine, StatusAndOutputOfEachInvocation)
     const std::string folder = missing_path.substr(0, missing_path.rfind('/')); // the tests' own folder
     const std::string corrupt =
         model_file("corrupt", {{"version", "0.5.0"}, {"architecture", "Linear"}, {"config", json::object()}});
+    const std::string not_json = temp_path("a_wav.ryk");
+    write_text_file(not_json, "RIFF");
+    const std::string oversized = model_file("oversized", gain_model(1.0f)); // sparse past the limit
+    std::filesystem::resize_file(oversized, (32u << 20) + 1);
     const std::string model = example_model();
     const std::string version = std::string("ryk ") + RYK_VERSION_STRING + "\n";
     const auto usage = [](const std::string& command, const std::string& reason) {
@@ -67,6 +72,16 @@ TEST(ReportCommandLine, StatusAndOutputOfEachInvocation)
          "ryk plot: " + missing + ": No such file or directory\n"},
         {{"info", folder}, 1, {}, "ryk info: " + folder + ": Is a directory\n"},
         {{"info", corrupt}, 1, {}, "ryk info: " + corrupt + ": Corrupted model file is missing weights.\n"},
+        {{"info", not_json},
+         1,
+         {},
+         "ryk info: " + not_json +
+             ": not a model file (JSON expected): line 1, column 1: syntax error while parsing value - invalid "
+             "literal; last read: 'R'\n"},
+        {{"info", oversized},
+         1,
+         {},
+         "ryk info: " + oversized + ": Model file is 33554433 bytes, more than the limit of 33554432\n"},
     };
     for (const InvocationCase& c : cases) {
         std::string line;
@@ -96,9 +111,7 @@ TEST(Info, LoaderWarningsNameTheFile)
     const std::string warning = "ryk info: " + path +
                                 ": Model config is a partially-supported version 0.7.9. The latest fully-supported "
                                 "version is 0.7.0. Continuing with partial support.\n";
-    ASSERT_FALSE(r.err.empty());
-    for (std::size_t at = 0; at < r.err.size(); at += warning.size())
-        EXPECT_EQ(r.err.substr(at, warning.size()), warning); // the loader may say it more than once
+    EXPECT_EQ(r.err, warning); // once
 }
 
 TEST(Info, JsonIsTheLibraryDescription)

@@ -162,7 +162,8 @@ TEST(RykInvocation, FailingJobsAmongGoodOnes)
     for (std::string l; std::getline(text, l);)
         lines.push_back(l);
     ASSERT_EQ(lines.size(), 4u) << r.err;
-    EXPECT_EQ(lines[0].rfind("broken.ryk: ", 0), 0u) << lines[0]; // first, and once
+    EXPECT_EQ(lines[0].rfind("broken.ryk: not a model file (JSON expected): line 1, column 2: ", 0), 0u)
+        << lines[0]; // first, and once
     std::sort(lines.begin() + 1, lines.end());
     EXPECT_EQ(lines[1], "a.wav (m.ryk): wrote a-m.wav (4800 frames, 1 channel, 48000 Hz, float) in T");
     EXPECT_EQ(lines[2], "b.wav (m.ryk): wrote b-m.wav (4800 frames, 1 channel, 48000 Hz, float) in T");

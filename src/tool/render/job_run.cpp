@@ -11,7 +11,6 @@
 #include <cmath>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -246,11 +245,11 @@ JobRun::JobRun(const Job& the_job, const RenderOptions& the_options, JobEngine& 
     check_readable_file(job.model);
     std::unique_ptr<DSP> first;
     try {
-        first = load_model(job.model, [&](const std::string& line) { engine.report.line(label + ": " + line); });
-        std::ifstream stream(job.model);
-        stream >> document;
+        document = read_model_document(job.model); // read once: the instances all come from it
+        first =
+            load_model_from_json(document, [&](const std::string& line) { engine.report.line(label + ": " + line); });
     } catch (const std::exception& e) {
-        throw std::runtime_error(job.model + ": " + e.what());
+        throw std::runtime_error(model_file_failure(job.model, e));
     }
     file_rate = input->sample_rate();
     model_rate = first->expected_sample_rate;
