@@ -562,7 +562,7 @@ void check_model(const std::string& path)
     try {
         load_model(path, [](const std::string&) {});
     } catch (const std::exception& e) {
-        throw std::runtime_error(path + ": " + e.what());
+        throw std::runtime_error(model_file_failure(path, e));
     }
 }
 
