@@ -1,7 +1,8 @@
-// The LV2 plug-in: a model file chosen through a patch parameter, built on the host's worker and
-// swapped in at a block boundary; the mono and stereo variants differ only in their channel count.
-// run() and work_response() are the audio thread: they never allocate, lock, wait or do I/O. Engines
-// are built and destroyed in work(), or in restore() when the host offers no worker there.
+// The LV2 plug-in: the glue between LV2 and the processor. A model file chosen through a patch
+// parameter is built on the host's worker and handed to the processor, which plays it; the mono and
+// stereo variants differ only in their channel count. run() and work_response() are the audio
+// thread: they never allocate, lock, wait or do I/O. Engines are built and destroyed in work(), or in
+// restore() when the host offers no worker there.
 #include <lv2/atom/atom.h>
 #include <lv2/atom/forge.h>
 #include <lv2/atom/util.h>
@@ -29,8 +30,7 @@
 #include <xmmintrin.h>
 #endif
 
-#include "engine.h"
-#include "ramp.h"
+#include "processor.h"
 
 #define RYK_LV2_URI "https://ryk.dev/lv2/ryk"
 
@@ -38,10 +38,10 @@ namespace ryk::plugin {
 namespace {
 
 constexpr const char* model_parameter_uri = RYK_LV2_URI "#model";
-constexpr double fade_seconds = 0.01;
+using processor::Engine;
+using processor::Parameter;
+using processor::piece_frames;
 constexpr std::size_t max_path_bytes = 4096; // with its terminating zero
-// Dry samples kept to delay the dry signal by the resamplers' latency (a few milliseconds at most).
-constexpr std::size_t history_frames = 4096;
 
 enum Port : uint32_t {
     CONTROL = 0,
@@ -58,7 +58,6 @@ enum Port : uint32_t {
 };
 
 // Defaults of the control ports, for hosts that leave one unconnected.
-constexpr float default_interface_level = 12.2f; // dBu at 0 dBFS
 constexpr float default_size = 1.0f;
 
 struct Uris {
@@ -99,7 +98,7 @@ struct Job {
     double size;
     int same_form_skips; // the form of the engine a size change would replace; -1: always swap
     int restored;        // scheduled by restore(): installed whatever was asked since
-    Engine* engine;      // FREE: the engine to destroy
+    Engine* engine;      // unused
     uint32_t path_bytes; // BUILD: with the terminating zero
 };
 enum class ReplyKind : uint32_t { READY, UNCHANGED, FAILED };
@@ -141,11 +140,6 @@ class LibraryFloatEnvironment {
     unsigned host_csr = 0;
 #endif
 };
-
-float db_to_gain(double db)
-{
-    return static_cast<float>(std::pow(10.0, db / 20.0));
-}
 
 const void* find_feature(const LV2_Feature* const* features, const char* uri)
 {
@@ -203,18 +197,12 @@ class Plugin {
                             static_cast<LV2_Log_Log*>(const_cast<void*>(find_feature(features, LV2_LOG__log))));
         if (map != nullptr)
             lv2_atom_forge_init(&forge, const_cast<LV2_URID_Map*>(map));
-        ramp_frames = std::max(1, static_cast<int>(std::lround(fade_seconds * rate)));
-        input_gain.jump_to(1.0f);
-        output_gain.jump_to(1.0f);
-        fade.jump_to(1.0f);
-        bypass.jump_to(0.0f);
+        processor.prepare(rate, piece_frames, channel_count);
     }
 
     ~Plugin()
     {
-        for (Engine* e : {current, fading_out, ready, handoff.load()})
-            delete e;
-        empty_graveyard();
+        delete handoff.load();
     }
 
     Plugin(const Plugin&) = delete;
@@ -245,20 +233,18 @@ class Plugin {
     void run(uint32_t frames)
     {
         const LibraryFloatEnvironment environment;
-        begin_notifications();
         if (Engine* restored = handoff.exchange(nullptr))
-            install(restored);
+            processor.offer_model(std::unique_ptr<Engine>(restored));
         follow_size(); // first, so that a model asked for in this block is built at this size
         read_messages();
         follow_controls();
         schedule_latest();
-        for (uint32_t done = 0; done < frames;) {
-            const int n = static_cast<int>(std::min<uint32_t>(piece_frames, frames - done));
-            run_piece(done, n);
-            done += static_cast<uint32_t>(n);
-        }
+        processor.process(audio_in, audio_out, static_cast<int>(frames));
+        follow_installs();
+        begin_notifications();
+        schedule_collection();
         if (latency_port != nullptr)
-            *latency_port = current != nullptr ? static_cast<float>(current->latency()) : 0.0f;
+            *latency_port = static_cast<float>(processor.latency());
     }
 
     LV2_Worker_Status work(LV2_Worker_Respond_Function respond, LV2_Worker_Respond_Handle handle, uint32_t size,
@@ -269,7 +255,8 @@ class Plugin {
         Job job;
         std::memcpy(&job, data, sizeof job);
         if (job.kind == JobKind::FREE) {
-            delete job.engine;
+            collection_scheduled.store(false);
+            processor.collect();
             return LV2_WORKER_SUCCESS;
         }
         if (job.path_bytes == 0 || size < sizeof(Job) + job.path_bytes)
@@ -298,7 +285,8 @@ class Plugin {
         const bool latest = reply.restored == 0 && reply.generation == generation;
         switch (reply.kind) {
         case ReplyKind::READY:
-            install(reply.engine);
+            path_in_use.write(reply.engine->path()); // what a save from now on should hold
+            processor.offer_model(std::unique_ptr<Engine>(reply.engine));
             if (latest)
                 path_pending = false;
             break;
@@ -335,7 +323,8 @@ class Plugin {
     LV2_State_Status restore(LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle,
                              const LV2_Feature* const* features)
     {
-        empty_graveyard();
+        if (schedule == nullptr)
+            processor.collect();
         if (map == nullptr)
             return LV2_STATE_SUCCESS;
         std::size_t size = 0;
@@ -429,6 +418,7 @@ class Plugin {
         lv2_atom_forge_sequence_head(&forge, &frame, 0);
         if (notify_pending) {
             notify_pending = false;
+            const Engine* current = processor.model();
             const char* path = current != nullptr ? current->path().c_str() : "";
             LV2_Atom_Forge_Frame object;
             lv2_atom_forge_frame_time(&forge, 0);
@@ -489,32 +479,52 @@ class Plugin {
             if (path_pending) {
                 wanted_size = size;
                 ++generation;
-            } else if (current != nullptr && current->has_sizes()) {
+            } else if (const Engine* current = processor.model(); current != nullptr && current->has_sizes()) {
                 request_current(size, current->form());
             }
         }
     }
 
-    // A broken engine's rebuild, and the gains and switches.
+    // A broken engine's rebuild, and the processor's parameters from the control ports.
     void follow_controls()
     {
+        const Engine* current = processor.model();
         if (current != nullptr && current->broken() && !rebuild_requested && !path_pending) {
             rebuild_requested = true;
             request_current(current->size(), -1);
         }
+        for (int i = 0; i < processor::parameter_count; ++i) {
+            const processor::ParameterInfo& p = processor::parameters[i];
+            processor.set(p.id, control_value(static_cast<Port>(INPUT_GAIN + i), p.fallback));
+        }
+    }
 
-        double input_db = control_value(INPUT_GAIN, 0.0f);
-        if (control_value(CALIBRATE, 0.0f) > 0.5f && current != nullptr && current->has_input_level())
-            input_db += control_value(INTERFACE_LEVEL, default_interface_level) - current->input_level();
-        input_gain.set_target(db_to_gain(input_db), ramp_frames);
-        output_gain.set_target(db_to_gain(control_value(OUTPUT_GAIN, 0.0f)), ramp_frames);
-        bypass.set_target(control_value(ENABLED, 1.0f) > 0.5f ? 0.0f : 1.0f, ramp_frames);
-        normalise = control_value(NORMALISE, 1.0f) > 0.5f;
+    // What the processor took from its mailbox since the last block: the path saved and notified.
+    void follow_installs()
+    {
+        const Engine* current = processor.model();
+        if (current == notified_engine)
+            return;
+        notified_engine = current;
+        path_in_use.write(current->path());
+        rebuild_requested = false;
+        notify_pending = true;
+    }
+
+    // The engines the processor let go are freed on the worker.
+    void schedule_collection()
+    {
+        if (schedule == nullptr || collection_scheduled.load() || !processor.has_garbage())
+            return;
+        const Job job{JobKind::FREE, 0, 0.0, -1, 0, nullptr, 0};
+        collection_scheduled.store(true);
+        if (schedule->schedule_work(schedule->handle, sizeof job, &job) != LV2_WORKER_SUCCESS)
+            collection_scheduled.store(false);
     }
 
     void request_current(double size, int form)
     {
-        const std::string& path = current->path();
+        const std::string& path = processor.model()->path();
         if (path.size() >= max_path_bytes)
             return;
         std::memcpy(wanted_path, path.c_str(), path.size() + 1);
@@ -539,117 +549,6 @@ class Plugin {
         }
     }
 
-    // Starts the crossfade to `engine`, or keeps it until the running fade ends.
-    void install(Engine* engine)
-    {
-        if (fading()) {
-            retire(ready);
-            ready = engine;
-            return;
-        }
-        fading_out = current;
-        fade_from_dry = current == nullptr;
-        current = engine;
-        path_in_use.write(engine->path());
-        fade.jump_to(0.0f);
-        fade.set_target(1.0f, ramp_frames);
-        rebuild_requested = false;
-        notify_pending = true;
-    }
-
-    bool fading() const { return fading_out != nullptr || fade_from_dry; }
-
-    void finish_fade()
-    {
-        retire(fading_out);
-        fading_out = nullptr;
-        fade_from_dry = false;
-        if (Engine* next = ready) {
-            ready = nullptr;
-            install(next);
-        }
-    }
-
-    // Hands an engine to the worker for destruction, or, without one, to restore() and cleanup.
-    void retire(Engine* engine)
-    {
-        if (engine == nullptr)
-            return;
-        if (schedule != nullptr) {
-            const Job job{JobKind::FREE, 0, 0.0, -1, 0, engine, 0};
-            if (schedule->schedule_work(schedule->handle, sizeof job, &job) == LV2_WORKER_SUCCESS)
-                return;
-        }
-        for (auto& slot : graveyard) {
-            Engine* empty = nullptr;
-            if (slot.compare_exchange_strong(empty, engine))
-                return;
-        }
-        // Nowhere to put it: rather a leak than a deallocation on the audio thread.
-    }
-
-    void empty_graveyard()
-    {
-        for (auto& slot : graveyard)
-            delete slot.exchange(nullptr);
-    }
-
-    void run_piece(uint32_t offset, int n)
-    {
-        // Non-finite host input is silence: it would otherwise poison a model's state for good.
-        for (int c = 0; c < channels; ++c)
-            for (int j = 0; j < n; ++j) {
-                const float x = audio_in[c] != nullptr ? audio_in[c][offset + j] : 0.0f;
-                dry[c][j] = std::isfinite(x) ? x : 0.0f;
-            }
-        // The dry signal that meets the model's output (bypass, a fade from dry) lags as it does.
-        const std::size_t lag = current != nullptr ? std::min<std::size_t>(current->latency(), history_frames - 1) : 0;
-        for (int c = 0; c < channels; ++c)
-            for (int j = 0; j < n; ++j) {
-                const std::size_t at = history_at + static_cast<std::size_t>(j);
-                dry_history[c][at % history_frames] = dry[c][j];
-                aligned[c][j] = dry_history[c][(at - lag) % history_frames];
-            }
-        history_at += static_cast<std::size_t>(n);
-        for (int j = 0; j < n; ++j) {
-            const float g = input_gain.next();
-            for (int c = 0; c < channels; ++c)
-                gained[c][j] = dry[c][j] * g;
-        }
-        float* gained_ptrs[2] = {gained[0], gained[1]};
-        float* wet_ptrs[2] = {wet[0], wet[1]};
-        float* old_ptrs[2] = {old[0], old[1]};
-        if (current != nullptr)
-            current->process(gained_ptrs, wet_ptrs, n, normalise);
-        else
-            for (int c = 0; c < channels; ++c)
-                std::copy(dry[c], dry[c] + n, wet[c]);
-        if (fading()) {
-            if (fading_out != nullptr)
-                fading_out->process(gained_ptrs, old_ptrs, n, normalise);
-            for (int j = 0; j < n; ++j) {
-                const float f = fade.next();
-                for (int c = 0; c < channels; ++c) {
-                    const float from = fading_out != nullptr ? old[c][j] : aligned[c][j];
-                    wet[c][j] = f == 1.0f ? wet[c][j] : from + (wet[c][j] - from) * f;
-                }
-            }
-            if (fade.settled())
-                finish_fade();
-        }
-        const bool through = bypass.settled() && bypass.value() == 0.0f;
-        for (int j = 0; j < n; ++j) {
-            const float g = output_gain.next();
-            const float b = through ? 0.0f : bypass.next();
-            for (int c = 0; c < channels; ++c) {
-                const float w = wet[c][j] * g;
-                float* out = audio_out[c];
-                if (out != nullptr)
-                    out[offset + j] = b == 0.0f ? w : b == 1.0f ? aligned[c][j] : w + (aligned[c][j] - w) * b;
-            }
-        }
-    }
-
     const int channels;
     const double host_rate;
     const LV2_URID_Map* map;
@@ -666,17 +565,10 @@ class Plugin {
     const float* audio_in[2] = {};
     float* audio_out[2] = {};
 
+    processor::Processor processor;
+
     // Audio-thread state.
-    Engine* current = nullptr;
-    Engine* fading_out = nullptr; // the engine the fade leaves
-    bool fade_from_dry = false;   // the fade leaves the dry signal (the first model after none)
-    Engine* ready = nullptr;      // delivered during a fade; installed when it ends
-    Ramp<float> fade;
-    Ramp<float> input_gain;
-    Ramp<float> output_gain;
-    Ramp<float> bypass; // 1: the dry signal
-    int ramp_frames = 1;
-    bool normalise = true;
+    const Engine* notified_engine = nullptr; // the engine whose path was last saved and notified
     bool notify_pending = false;
     bool rebuild_requested = false;
 
@@ -695,15 +587,8 @@ class Plugin {
     SharedPath path_in_use;
     std::atomic<double> restored_size{default_size};
     std::atomic<Engine*> handoff{nullptr}; // built by restore() without a worker
-    std::atomic<Engine*> graveyard[8] = {};
+    std::atomic<bool> collection_scheduled{false};
 
-    float dry[2][piece_frames] = {};
-    float aligned[2][piece_frames] = {};
-    float dry_history[2][history_frames] = {};
-    std::size_t history_at = 0;
-    float gained[2][piece_frames] = {};
-    float wet[2][piece_frames] = {};
-    float old[2][piece_frames] = {};
 };
 
 Plugin* self(LV2_Handle handle)

@@ -11,21 +11,22 @@
 #include <ryk/log.h>
 
 #include "ramp.h"
+#include "resource.h"
 
-namespace ryk::plugin {
+namespace ryk::processor {
 
 // The largest number of host frames process() takes at once, and the largest block every model
 // is reset for.
 inline constexpr int piece_frames = 64;
 
-class Engine {
+class Engine : public Resource {
   public:
     // Loads `path` once per channel and prepares each model as render-slim does (load, reset at the
     // model's rate for blocks of piece_frames, then the size when the model has sizes). The model
     // runs at its own rate when the file gives one, else at `host_rate`; a resampler pair bridges
     // the two. Throws what the loader throws, and a runtime error for a model of several channels.
     Engine(const std::string& path, double host_rate, int channels, double size, const LogSink& log);
-    ~Engine();
+    ~Engine() override;
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
@@ -61,4 +62,4 @@ class Engine {
     bool is_broken = false;
 };
 
-} // namespace ryk::plugin
+} // namespace ryk::processor

@@ -12,7 +12,7 @@
 #include <ryk/load.h>
 #include <ryk/loudness.h>
 
-namespace ryk::plugin {
+namespace ryk::processor {
 namespace {
 
 constexpr double ramp_seconds = 0.01;
@@ -221,4 +221,4 @@ void Engine::process(const float* const* inputs, float* const* outputs, int fram
     }
 }
 
-} // namespace ryk::plugin
+} // namespace ryk::processor
