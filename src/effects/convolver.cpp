@@ -1,25 +1,312 @@
-// The convolver. (Stub: passes the input through.)
+// Zero-latency partitioned convolution. Taps [0, 64) are computed directly; the rest go to levels of
+// growing block size N = 64, 256, 1024, ... (at most 16384), each a uniform partitioned overlap-save
+// convolution with FFTs of 2N. A level's work for a block is cut into units and spread over the
+// N / 64 ticks (64-sample steps) after the block completes; its result is needed only from the last
+// of them on, because the level's first tap lies at 2N - 64. Spectra stay in the bit-reversed order
+// the forward transform (decimation in frequency) leaves, which the inverse one (decimation in time)
+// takes, so nothing is permuted. All arithmetic is float, in an order no vector width changes.
 #include <ryk/effects.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "effects/double_math.h"
+#include "runtime/kernels/select.h"
 
 namespace ryk {
+namespace {
+
+constexpr int tick = 64;               // the step of the schedule, and the direct part's length
+constexpr int largest_block = 16384;   // the largest level's block
+constexpr int blocks_per_level = 6;    // a level of N covers [2N - 64, 8N - 64): the next one starts there
+constexpr long long unit_cost = 20480; // about 2048 butterflies: the size work is cut into
+
+int log2_of(int n)
+{
+    int k = 0;
+    while ((1 << k) < n)
+        ++k;
+    return k;
+}
+
+} // namespace
 
 struct Convolver::State {
-    int ir_frames;
+    // A step of a level's work for one block.
+    struct Unit {
+        enum Kind { window, forward, products, inverse, output } kind;
+        int half = 0, groups = 0, span = 0, offset = 0; // passes: where and how much
+        int first = 0, count = 0;                       // products
+        int slice = 0;                                  // the tick (after the block's end) it runs at
+    };
+    struct Level {
+        int size = 0, fft = 0, partitions = 0, slices = 0;
+        std::vector<float> responses; // partitions spectra of 2 * fft floats, scaled by 1 / fft
+        std::vector<float> inputs;    // the last partitions blocks' spectra, a ring
+        std::vector<float> sum;       // the product sum, transformed back in place
+        std::vector<float> out;       // the block of results being read
+        std::vector<const float*> x_terms, h_terms;
+        std::vector<Unit> units;
+        int newest = 0;
+    };
+
+    int ir_frames = 0, max_block = 0, direct_taps = 0;
+    std::vector<float> direct_kernel; // taps [0, direct_taps), reversed
+    std::vector<float> recent;        // tick - 1 samples of history, then the current step's input
+    std::vector<float> history;       // a ring of the last samples, for the levels' windows
+    int history_mask = 0;
+    std::vector<float> step;                                               // the current step's output
+    std::vector<float> twiddle_re, twiddle_forward_im, twiddle_inverse_im; // entries [h, 2h) for half h
+    std::vector<Level> levels;
+    std::int64_t time = 0;
+    const kernels::Spectra* spectra = nullptr;
+
+    void plan(Level& level) const;
+    void run_unit(Level& level, const Unit& unit);
+    void run_slice(Level& level, int slice);
+    void forward_passes(Level& level, float* spectrum);
 };
 
-Convolver::Convolver(const float*, int ir_frames, int) : state_(new State{ir_frames}) {}
+void Convolver::State::forward_passes(Level& level, float* spectrum)
+{
+    for (int half = level.fft / 2; half >= 1; half /= 2)
+        spectra->frequency_pass(spectrum, spectrum + level.fft, twiddle_re.data() + half,
+                                twiddle_forward_im.data() + half, half, level.fft / (2 * half), half);
+}
+
+// The units in order, each with its slice: cut where a unit would cost much more than unit_cost,
+// and handed out to the slices by their cumulative cost.
+void Convolver::State::plan(Level& level) const
+{
+    std::vector<Unit> units;
+    std::vector<long long> costs;
+    const int m = level.fft;
+    units.push_back({Unit::window});
+    costs.push_back(m);
+    const auto add_passes = [&](Unit::Kind kind) {
+        for (int i = 0; i < log2_of(m); ++i) {
+            const int half = kind == Unit::forward ? m >> (i + 1) : 1 << i;
+            const int groups = m / (2 * half);
+            const long long butterflies = m / 2;
+            int parts = static_cast<int>(std::max<long long>(1, butterflies * 10 / unit_cost));
+            parts = 1 << log2_of(parts);
+            if (half <= 2 || parts <= groups) {
+                parts = std::min(parts, groups);
+                for (int p = 0; p < parts; ++p) {
+                    Unit unit{kind, half, groups / parts, half, 2 * half * (groups / parts) * p};
+                    units.push_back(unit);
+                    costs.push_back(butterflies * 10 / parts);
+                }
+            } else {
+                const int pieces = parts / groups; // per group, each a stretch of its butterflies
+                for (int g = 0; g < groups; ++g)
+                    for (int p = 0; p < pieces; ++p) {
+                        Unit unit{kind, half, 1, half / pieces, 2 * half * g + half / pieces * p};
+                        units.push_back(unit);
+                        costs.push_back(butterflies * 10 / parts);
+                    }
+            }
+        }
+    };
+    add_passes(Unit::forward);
+    const long long product_cost = 8LL * m * level.partitions;
+    int parts = static_cast<int>(std::min<long long>(m / 16, std::max<long long>(1, product_cost / unit_cost)));
+    parts = 1 << log2_of(parts);
+    if (parts > m / 16)
+        parts /= 2;
+    for (int p = 0; p < parts; ++p) {
+        Unit unit{Unit::products};
+        unit.first = m / parts * p;
+        unit.count = m / parts;
+        units.push_back(unit);
+        costs.push_back(product_cost / parts);
+    }
+    add_passes(Unit::inverse);
+    units.push_back({Unit::output});
+    costs.push_back(level.size);
+
+    long long total = 0;
+    for (const long long cost : costs)
+        total += cost;
+    long long before = 0;
+    for (std::size_t u = 0; u < units.size(); ++u) {
+        const long long middle = before + costs[u] / 2;
+        units[u].slice = static_cast<int>(std::min<long long>(level.slices - 1, middle * level.slices / total));
+        before += costs[u];
+    }
+    // The window is taken when the block completes; the results replace the block being read only
+    // once it has been read to its end.
+    units.front().slice = 0;
+    units.back().slice = level.slices - 1;
+    level.units = std::move(units);
+}
+
+void Convolver::State::run_unit(Level& level, const Unit& unit)
+{
+    const int m = level.fft;
+    float* newest = level.inputs.data() + static_cast<std::size_t>(level.newest) * 2 * m;
+    switch (unit.kind) {
+    case Unit::window: {
+        // The last 2N input samples, from the ring, as the real parts; no imaginary parts.
+        const std::int64_t start = time - m;
+        for (int i = 0; i < m; ++i)
+            newest[i] = history[static_cast<std::size_t>((start + i) & history_mask)];
+        std::fill(newest + m, newest + 2 * m, 0.0f);
+        break;
+    }
+    case Unit::forward:
+    case Unit::inverse: {
+        float* data = unit.kind == Unit::forward ? newest : level.sum.data();
+        const int j = unit.offset % (2 * unit.half); // the first butterfly's index in its group
+        const float* wi = unit.kind == Unit::forward ? twiddle_forward_im.data() : twiddle_inverse_im.data();
+        (unit.kind == Unit::forward ? spectra->frequency_pass : spectra->time_pass)(
+            data + unit.offset, data + m + unit.offset, twiddle_re.data() + unit.half + j, wi + unit.half + j,
+            unit.half, unit.groups, unit.span);
+        break;
+    }
+    case Unit::products:
+        spectra->product_sum(level.x_terms.data(), level.h_terms.data(), level.partitions, m, unit.first, unit.count,
+                             level.sum.data());
+        break;
+    case Unit::output:
+        std::copy(level.sum.begin() + level.size, level.sum.begin() + m, level.out.begin());
+        break;
+    }
+}
+
+void Convolver::State::run_slice(Level& level, int slice)
+{
+    if (slice == 0) { // a block has just completed: its spectrum takes the oldest slot
+        level.newest = (level.newest + 1) % level.partitions;
+        const std::size_t spectrum = 2 * static_cast<std::size_t>(level.fft);
+        for (int p = 0; p < level.partitions; ++p)
+            level.x_terms[p] =
+                level.inputs.data() +
+                spectrum * static_cast<std::size_t>((level.newest - p + level.partitions) % level.partitions);
+    }
+    for (const Unit& unit : level.units)
+        if (unit.slice == slice)
+            run_unit(level, unit);
+}
+
+Convolver::Convolver(const float* ir, int ir_frames, int max_block) : state_(new State)
+{
+    if (ir_frames < 1)
+        throw std::invalid_argument("An impulse response needs at least one frame");
+    if (max_block < 1)
+        throw std::invalid_argument("max_block (" + std::to_string(max_block) + ") must be positive");
+    State& s = *state_;
+    s.ir_frames = ir_frames;
+    s.max_block = max_block;
+    s.spectra = &kernels::active().spectra;
+    s.direct_taps = std::min(ir_frames, tick);
+    s.direct_kernel.assign(ir + 0, ir + s.direct_taps);
+    std::reverse(s.direct_kernel.begin(), s.direct_kernel.end());
+    s.recent.assign(2 * tick - 1, 0.0f);
+    s.step.assign(tick, 0.0f);
+
+    int first_tap = tick;
+    for (int size = tick; first_tap < ir_frames; size = std::min(4 * size, largest_block)) {
+        State::Level level;
+        level.size = size;
+        level.fft = 2 * size;
+        level.slices = size / tick;
+        const int remaining = ir_frames - first_tap;
+        level.partitions = (remaining + size - 1) / size;
+        if (size < largest_block)
+            level.partitions = std::min(level.partitions, blocks_per_level);
+        s.levels.push_back(std::move(level));
+        first_tap += s.levels.back().partitions * size;
+    }
+
+    const int largest_fft = s.levels.empty() ? 2 : s.levels.back().fft;
+    s.twiddle_re.assign(largest_fft, 1.0f);
+    s.twiddle_forward_im.assign(largest_fft, 0.0f);
+    s.twiddle_inverse_im.assign(largest_fft, 0.0f);
+    for (int half = 1; half < largest_fft; half *= 2)
+        for (int j = 0; j < half; ++j) {
+            const double angle = effects::pi * j / half;
+            s.twiddle_re[half + j] = static_cast<float>(effects::cos_of(angle));
+            s.twiddle_forward_im[half + j] = static_cast<float>(-effects::sin_of(angle));
+            s.twiddle_inverse_im[half + j] = static_cast<float>(effects::sin_of(angle));
+        }
+    s.history.assign(static_cast<std::size_t>(largest_fft), 0.0f);
+    s.history_mask = largest_fft - 1;
+
+    first_tap = tick;
+    for (State::Level& level : s.levels) {
+        const int m = level.fft;
+        const std::size_t spectrum = 2 * static_cast<std::size_t>(m);
+        level.responses.assign(spectrum * level.partitions, 0.0f);
+        level.inputs.assign(spectrum * level.partitions, 0.0f);
+        level.sum.assign(spectrum, 0.0f);
+        level.out.assign(level.size, 0.0f);
+        level.x_terms.assign(level.partitions, nullptr);
+        level.h_terms.assign(level.partitions, nullptr);
+        const float scale = 1.0f / static_cast<float>(m); // the inverse transform's, exact
+        for (int p = 0; p < level.partitions; ++p) {
+            float* response = level.responses.data() + spectrum * p;
+            const int from = first_tap + p * level.size;
+            const int to = std::min(ir_frames, from + level.size);
+            for (int i = from; i < to; ++i)
+                response[i - from] = ir[i] * scale;
+            s.forward_passes(level, response);
+            level.h_terms[p] = response;
+        }
+        first_tap += level.partitions * level.size;
+        s.plan(level);
+    }
+    reset();
+}
+
 Convolver::~Convolver() = default;
 Convolver::Convolver(Convolver&&) noexcept = default;
 Convolver& Convolver::operator=(Convolver&&) noexcept = default;
 
-void Convolver::reset() {}
+void Convolver::reset()
+{
+    State& s = *state_;
+    std::fill(s.recent.begin(), s.recent.end(), 0.0f);
+    std::fill(s.history.begin(), s.history.end(), 0.0f);
+    for (State::Level& level : s.levels) {
+        std::fill(level.inputs.begin(), level.inputs.end(), 0.0f);
+        std::fill(level.sum.begin(), level.sum.end(), 0.0f);
+        std::fill(level.out.begin(), level.out.end(), 0.0f);
+        level.newest = 0;
+    }
+    s.time = 0;
+}
 
 void Convolver::process(const float* input, float* output, int frames)
 {
-    if (input != output)
-        std::copy(input, input + frames, output);
+    State& s = *state_;
+    const kernels::Columns& columns = kernels::active().columns;
+    int done = 0;
+    while (done < frames) {
+        const int phase = static_cast<int>(s.time % tick);
+        if (phase == 0)
+            for (State::Level& level : s.levels)
+                if (s.time >= level.size)
+                    s.run_slice(level, static_cast<int>((s.time / tick) % level.slices));
+        const int n = std::min(frames - done, tick - phase);
+        std::copy(input + done, input + done + n, s.recent.begin() + (tick - 1));
+        for (int i = 0; i < n; ++i)
+            s.history[static_cast<std::size_t>((s.time + i) & s.history_mask)] = input[done + i];
+        columns.dot_frames(s.direct_kernel.data(), s.recent.data() + (tick - s.direct_taps), s.direct_taps, n,
+                           s.step.data());
+        for (const State::Level& level : s.levels) {
+            const float* out = level.out.data() + (s.time + tick) % level.size;
+            for (int i = 0; i < n; ++i)
+                s.step[i] = s.step[i] + out[i];
+        }
+        std::copy(s.step.begin(), s.step.begin() + n, output + done);
+        std::copy(s.recent.begin() + n, s.recent.begin() + n + (tick - 1), s.recent.begin());
+        s.time += n;
+        done += n;
+    }
 }
 
 int Convolver::ir_frames() const
