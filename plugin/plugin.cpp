@@ -30,6 +30,7 @@
 #include <xmmintrin.h>
 #endif
 
+#include "ports.h"
 #include "processor.h"
 
 #define RYK_LV2_URI "https://ryk.dev/lv2/ryk"
@@ -38,23 +39,20 @@ namespace ryk::plugin {
 namespace {
 
 constexpr const char* model_parameter_uri = RYK_LV2_URI "#model";
+using processor::Cabinet;
 using processor::Engine;
 using processor::Parameter;
 using processor::piece_frames;
+constexpr const char* ir_parameter_uri = RYK_LV2_URI "#ir";
+constexpr const char* model_name_uri = RYK_LV2_URI "#model_name";
+constexpr const char* ir_name_uri = RYK_LV2_URI "#ir_name";
 constexpr std::size_t max_path_bytes = 4096; // with its terminating zero
 
 enum Port : uint32_t {
-    CONTROL = 0,
-    NOTIFY = 1,
-    INPUT_GAIN = 2,
-    OUTPUT_GAIN = 3,
-    NORMALISE = 4,
-    CALIBRATE = 5,
-    INTERFACE_LEVEL = 6,
-    SIZE = 7,
-    ENABLED = 8,
-    LATENCY = 9,
-    FIRST_AUDIO = 10, // inputs first, then outputs
+    CONTROL = control_port,
+    NOTIFY = notify_port,
+    LATENCY = latency_port,
+    FIRST_AUDIO = first_audio_port, // inputs first, then outputs; the later parameters and meters after them
 };
 
 // Defaults of the control ports, for hosts that leave one unconnected.
@@ -71,6 +69,9 @@ struct Uris {
     LV2_URID patch_property = 0;
     LV2_URID patch_value = 0;
     LV2_URID model = 0;
+    LV2_URID ir = 0;
+    LV2_URID model_name = 0;
+    LV2_URID ir_name = 0;
 
     explicit Uris(const LV2_URID_Map* map)
     {
@@ -87,11 +88,15 @@ struct Uris {
         patch_property = m(LV2_PATCH__property);
         patch_value = m(LV2_PATCH__value);
         model = m(model_parameter_uri);
+        ir = m(ir_parameter_uri);
+        model_name = m(model_name_uri);
+        ir_name = m(ir_name_uri);
     }
 };
 
 // Messages to and from the worker, copied by the host. A build request carries its path after it.
-enum class JobKind : uint32_t { BUILD, FREE };
+// BUILD_IR builds a cabinet, normalised when `size` is 1.
+enum class JobKind : uint32_t { BUILD, FREE, BUILD_IR };
 struct Job {
     JobKind kind;
     uint32_t generation;
@@ -101,12 +106,13 @@ struct Job {
     Engine* engine;      // unused
     uint32_t path_bytes; // BUILD: with the terminating zero
 };
-enum class ReplyKind : uint32_t { READY, UNCHANGED, FAILED };
+enum class ReplyKind : uint32_t { READY, UNCHANGED, FAILED, IR_READY, IR_FAILED };
 struct Reply {
     ReplyKind kind;
     uint32_t generation;
     int restored;
     Engine* engine;
+    Cabinet* cabinet;
 };
 
 // The floating-point environment the library expects (round to nearest, no flush-to-zero or
@@ -203,6 +209,7 @@ class Plugin {
     ~Plugin()
     {
         delete handoff.load();
+        delete ir_handoff.load();
     }
 
     Plugin(const Plugin&) = delete;
@@ -218,14 +225,16 @@ class Plugin {
             notify = static_cast<LV2_Atom_Sequence*>(data);
             break;
         case LATENCY:
-            latency_port = static_cast<float*>(data);
+            latency_output = static_cast<float*>(data);
             break;
         default:
-            if (port < FIRST_AUDIO)
-                controls[port] = static_cast<const float*>(data);
-            else if (port < FIRST_AUDIO + static_cast<uint32_t>(channels))
+            if (const int p = parameter_at(port, channels); p >= 0)
+                controls[p] = static_cast<const float*>(data);
+            else if (const int m = meter_at(port, channels); m >= 0)
+                meter_outputs[m] = static_cast<float*>(data);
+            else if (port >= FIRST_AUDIO && port < FIRST_AUDIO + static_cast<uint32_t>(channels))
                 audio_in[port - FIRST_AUDIO] = static_cast<const float*>(data);
-            else if (port < FIRST_AUDIO + 2u * static_cast<uint32_t>(channels))
+            else if (port >= FIRST_AUDIO && port < FIRST_AUDIO + 2u * static_cast<uint32_t>(channels))
                 audio_out[port - FIRST_AUDIO - channels] = static_cast<float*>(data);
         }
     }
@@ -235,16 +244,20 @@ class Plugin {
         const LibraryFloatEnvironment environment;
         if (Engine* restored = handoff.exchange(nullptr))
             processor.offer_model(std::unique_ptr<Engine>(restored));
+        if (Cabinet* restored = ir_handoff.exchange(nullptr))
+            processor.offer_cabinet(std::unique_ptr<Cabinet>(restored));
         follow_size(); // first, so that a model asked for in this block is built at this size
         read_messages();
         follow_controls();
         schedule_latest();
+        schedule_latest_ir();
         processor.process(audio_in, audio_out, static_cast<int>(frames));
         follow_installs();
         begin_notifications();
         schedule_collection();
-        if (latency_port != nullptr)
-            *latency_port = static_cast<float>(processor.latency());
+        if (latency_output != nullptr)
+            *latency_output = static_cast<float>(processor.latency());
+        write_meters();
     }
 
     LV2_Worker_Status work(LV2_Worker_Respond_Function respond, LV2_Worker_Respond_Handle handle, uint32_t size,
@@ -262,12 +275,19 @@ class Plugin {
         if (job.path_bytes == 0 || size < sizeof(Job) + job.path_bytes)
             return LV2_WORKER_ERR_UNKNOWN;
         const std::string path(static_cast<const char*>(data) + sizeof(Job), job.path_bytes - 1);
-        Reply reply{ReplyKind::FAILED, job.generation, job.restored, build(path, job.size)};
+        if (job.kind == JobKind::BUILD_IR) {
+            Cabinet* built = build_cabinet(path, job.size == 1.0);
+            const Reply reply{built != nullptr ? ReplyKind::IR_READY : ReplyKind::IR_FAILED, job.generation,
+                              job.restored, nullptr, built};
+            respond(handle, sizeof reply, &reply);
+            return LV2_WORKER_SUCCESS;
+        }
+        Reply reply{ReplyKind::FAILED, job.generation, job.restored, build(path, job.size), nullptr};
         if (reply.engine != nullptr) {
             reply.kind = ReplyKind::READY;
             if (job.same_form_skips >= 0 && reply.engine->form() == job.same_form_skips) {
                 delete reply.engine;
-                reply = Reply{ReplyKind::UNCHANGED, job.generation, job.restored, nullptr};
+                reply = Reply{ReplyKind::UNCHANGED, job.generation, job.restored, nullptr, nullptr};
             }
         }
         respond(handle, sizeof reply, &reply);
@@ -280,6 +300,18 @@ class Plugin {
             return LV2_WORKER_ERR_UNKNOWN;
         Reply reply;
         std::memcpy(&reply, data, sizeof reply);
+        if (reply.kind == ReplyKind::IR_READY || reply.kind == ReplyKind::IR_FAILED) {
+            if (reply.restored == 0)
+                ir_in_flight = false;
+            if (reply.kind == ReplyKind::IR_READY) {
+                ir_in_use.write(reply.cabinet->path());
+                processor.offer_cabinet(std::unique_ptr<Cabinet>(reply.cabinet));
+            } else {
+                ir_notify_pending = true; // the path still in use
+            }
+            schedule_latest_ir();
+            return LV2_WORKER_SUCCESS;
+        }
         if (reply.restored == 0)
             in_flight = false;
         const bool latest = reply.restored == 0 && reply.generation == generation;
@@ -287,15 +319,23 @@ class Plugin {
         case ReplyKind::READY:
             path_in_use.write(reply.engine->path()); // what a save from now on should hold
             processor.offer_model(std::unique_ptr<Engine>(reply.engine));
+            if (latest || reply.restored != 0)
+                processor.model_settled();
             if (latest)
                 path_pending = false;
             break;
         case ReplyKind::UNCHANGED:
+            if (latest)
+                processor.model_settled();
             break;
         case ReplyKind::FAILED:
             notify_pending = true; // the path still in use
+            if (latest || reply.restored != 0)
+                processor.model_failed();
             if (latest)
                 path_pending = false;
+            break;
+        default:
             break;
         }
         schedule_latest();
@@ -309,14 +349,19 @@ class Plugin {
         const auto* mapper = static_cast<const LV2_State_Map_Path*>(find_feature(features, LV2_STATE__mapPath));
         if (mapper == nullptr)
             mapper = map_path;
-        const std::string path = path_in_use.read();
-        if (path.empty())
-            return LV2_STATE_SUCCESS;
-        char* abstract = mapper != nullptr ? mapper->abstract_path(mapper->handle, path.c_str()) : nullptr;
-        const char* stored = abstract != nullptr ? abstract : path.c_str();
-        const LV2_State_Status status = store(handle, uris.model, stored, std::strlen(stored) + 1, uris.atom_path,
-                                              LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
-        free_state_path(features, abstract);
+        LV2_State_Status status = LV2_STATE_SUCCESS;
+        for (const auto& [key, shared] : {std::pair{uris.model, &path_in_use}, std::pair{uris.ir, &ir_in_use}}) {
+            const std::string path = shared->read();
+            if (path.empty())
+                continue;
+            char* abstract = mapper != nullptr ? mapper->abstract_path(mapper->handle, path.c_str()) : nullptr;
+            const char* stored = abstract != nullptr ? abstract : path.c_str();
+            const LV2_State_Status stored_status = store(handle, key, stored, std::strlen(stored) + 1,
+                                                         uris.atom_path, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
+            free_state_path(features, abstract);
+            if (stored_status != LV2_STATE_SUCCESS)
+                status = stored_status;
+        }
         return status;
     }
 
@@ -327,19 +372,10 @@ class Plugin {
             processor.collect();
         if (map == nullptr)
             return LV2_STATE_SUCCESS;
-        std::size_t size = 0;
-        uint32_t type = 0;
-        uint32_t flags = 0;
-        const void* value = retrieve(handle, uris.model, &size, &type, &flags);
-        if (value == nullptr || type != uris.atom_path || size == 0)
+        restore_ir(retrieve, handle, features);
+        const std::string path = stored_path(retrieve, handle, uris.model, features);
+        if (path.empty())
             return LV2_STATE_SUCCESS;
-        const std::string stored(static_cast<const char*>(value), strnlen(static_cast<const char*>(value), size));
-        const auto* mapper = static_cast<const LV2_State_Map_Path*>(find_feature(features, LV2_STATE__mapPath));
-        if (mapper == nullptr)
-            mapper = map_path;
-        char* absolute = mapper != nullptr ? mapper->absolute_path(mapper->handle, stored.c_str()) : nullptr;
-        const std::string path = absolute != nullptr ? absolute : stored;
-        free_state_path(features, absolute);
 
         std::error_code error;
         if (!std::filesystem::is_regular_file(path, error)) {
@@ -359,6 +395,60 @@ class Plugin {
     }
 
   private:
+    // The absolute path saved under `key`, or "" when the state holds none.
+    std::string stored_path(LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle, LV2_URID key,
+                            const LV2_Feature* const* features)
+    {
+        std::size_t size = 0;
+        uint32_t type = 0;
+        uint32_t flags = 0;
+        const void* value = retrieve(handle, key, &size, &type, &flags);
+        if (value == nullptr || type != uris.atom_path || size == 0)
+            return {};
+        const std::string stored(static_cast<const char*>(value), strnlen(static_cast<const char*>(value), size));
+        const auto* mapper = static_cast<const LV2_State_Map_Path*>(find_feature(features, LV2_STATE__mapPath));
+        if (mapper == nullptr)
+            mapper = map_path;
+        char* absolute = mapper != nullptr ? mapper->absolute_path(mapper->handle, stored.c_str()) : nullptr;
+        const std::string path = absolute != nullptr ? absolute : stored;
+        free_state_path(features, absolute);
+        return path;
+    }
+
+    // The cabinet saved with the session, built as its model is (a missing file is logged).
+    void restore_ir(LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle, const LV2_Feature* const* features)
+    {
+        const std::string path = stored_path(retrieve, handle, uris.ir, features);
+        if (path.empty())
+            return;
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(path, error)) {
+            lv2_log_error(&logger, "Impulse response file not found: %s\n", path.c_str());
+            return;
+        }
+        const bool normalise = restored_ir_normalise.load();
+        const auto* restore_worker =
+            static_cast<const LV2_Worker_Schedule*>(find_feature(features, LV2_WORKER__schedule));
+        if (restore_worker != nullptr) {
+            std::string job = build_job(path.c_str(), path.size(), normalise ? 1.0 : 0.0, -1, 0, 1, JobKind::BUILD_IR);
+            restore_worker->schedule_work(restore_worker->handle, static_cast<uint32_t>(job.size()), job.data());
+        } else if (Cabinet* built = build_cabinet(path, normalise)) {
+            delete ir_handoff.exchange(built);
+        }
+    }
+
+    Cabinet* build_cabinet(const std::string& path, bool normalise)
+    {
+        const LibraryFloatEnvironment environment;
+        try {
+            return new Cabinet(path, host_rate, channels, normalise, piece_frames);
+        } catch (const std::exception& e) {
+            lv2_log_error(&logger, "Failed to load impulse response %s: %s\n", path.c_str(), e.what());
+        } catch (...) {
+            lv2_log_error(&logger, "Failed to load impulse response %s\n", path.c_str());
+        }
+        return nullptr;
+    }
     // Loads run their warm-up in the library's floating-point environment too, whatever the
     // worker's thread was given, so that the state they leave is the one render's leaves.
     Engine* build(const std::string& path, double size)
@@ -377,10 +467,9 @@ class Plugin {
 
     // Not on the audio thread: a build request in a fresh buffer.
     static std::string build_job(const char* path, std::size_t length, double size, int same_form_skips,
-                                 uint32_t generation, int restored)
+                                 uint32_t generation, int restored, JobKind kind = JobKind::BUILD)
     {
-        const Job job{
-            JobKind::BUILD, generation, size, same_form_skips, restored, nullptr, static_cast<uint32_t>(length + 1)};
+        const Job job{kind, generation, size, same_form_skips, restored, nullptr, static_cast<uint32_t>(length + 1)};
         std::string bytes(reinterpret_cast<const char*>(&job), sizeof job);
         bytes.append(path, length);
         bytes.push_back('\0');
@@ -398,10 +487,34 @@ class Plugin {
             std::free(path);
     }
 
-    float control_value(Port port, float fallback) const
+    float control_value(Parameter p) const
     {
-        const float* value = controls[port];
-        return value != nullptr && std::isfinite(*value) ? *value : fallback;
+        const float* value = controls[static_cast<int>(p)];
+        return value != nullptr && std::isfinite(*value) ? *value : processor::info(p).fallback;
+    }
+
+    void write_meters()
+    {
+        const float values[processor::meter_count] = {processor.input_level(), processor.output_level(),
+                                                      static_cast<float>(processor.status())};
+        for (int m = 0; m < processor::meter_count; ++m)
+            if (meter_outputs[m] != nullptr)
+                *meter_outputs[m] = values[m];
+    }
+
+    void forge_set(LV2_URID property, LV2_URID type, const std::string& text)
+    {
+        LV2_Atom_Forge_Frame object;
+        lv2_atom_forge_frame_time(&forge, 0);
+        lv2_atom_forge_object(&forge, &object, 0, uris.patch_set);
+        lv2_atom_forge_key(&forge, uris.patch_property);
+        lv2_atom_forge_urid(&forge, property);
+        lv2_atom_forge_key(&forge, uris.patch_value);
+        if (type == uris.atom_path)
+            lv2_atom_forge_path(&forge, text.c_str(), static_cast<uint32_t>(text.size()));
+        else
+            lv2_atom_forge_string(&forge, text.c_str(), static_cast<uint32_t>(text.size()));
+        lv2_atom_forge_pop(&forge, &object);
     }
 
     void begin_notifications()
@@ -416,18 +529,18 @@ class Plugin {
         lv2_atom_forge_set_buffer(&forge, reinterpret_cast<uint8_t*>(notify), notify->atom.size);
         LV2_Atom_Forge_Frame frame;
         lv2_atom_forge_sequence_head(&forge, &frame, 0);
+        static const std::string none;
         if (notify_pending) {
             notify_pending = false;
             const Engine* current = processor.model();
-            const char* path = current != nullptr ? current->path().c_str() : "";
-            LV2_Atom_Forge_Frame object;
-            lv2_atom_forge_frame_time(&forge, 0);
-            lv2_atom_forge_object(&forge, &object, 0, uris.patch_set);
-            lv2_atom_forge_key(&forge, uris.patch_property);
-            lv2_atom_forge_urid(&forge, uris.model);
-            lv2_atom_forge_key(&forge, uris.patch_value);
-            lv2_atom_forge_path(&forge, path, static_cast<uint32_t>(std::strlen(path)));
-            lv2_atom_forge_pop(&forge, &object);
+            forge_set(uris.model, uris.atom_path, current != nullptr ? current->path() : none);
+            forge_set(uris.model_name, uris.atom_string, current != nullptr ? current->name() : none);
+        }
+        if (ir_notify_pending) {
+            ir_notify_pending = false;
+            const Cabinet* cabinet = processor.cabinet();
+            forge_set(uris.ir, uris.atom_path, cabinet != nullptr ? cabinet->path() : none);
+            forge_set(uris.ir_name, uris.atom_string, cabinet != nullptr ? cabinet->name() : none);
         }
         lv2_atom_forge_pop(&forge, &frame);
     }
@@ -444,17 +557,24 @@ class Plugin {
             const LV2_Atom* property = nullptr;
             const LV2_Atom* value = nullptr;
             lv2_atom_object_get(object, uris.patch_property, &property, uris.patch_value, &value, 0);
-            const bool about_model =
-                property == nullptr || (property->type == uris.atom_urid &&
-                                        reinterpret_cast<const LV2_Atom_URID*>(property)->body == uris.model);
-            if (object->body.otype == uris.patch_get && about_model) {
-                notify_pending = true;
-            } else if (object->body.otype == uris.patch_set && property != nullptr && about_model && value != nullptr &&
-                       (value->type == uris.atom_path || value->type == uris.atom_string)) {
+            const LV2_URID key = property != nullptr && property->type == uris.atom_urid
+                                     ? reinterpret_cast<const LV2_Atom_URID*>(property)->body
+                                     : 0;
+            const bool about_model = property == nullptr || key == uris.model || key == uris.model_name;
+            const bool about_ir = property == nullptr || key == uris.ir || key == uris.ir_name;
+            if (object->body.otype == uris.patch_get) {
+                notify_pending |= about_model;
+                ir_notify_pending |= about_ir;
+            } else if (object->body.otype == uris.patch_set && property != nullptr && (key == uris.model || key == uris.ir) &&
+                       value != nullptr && (value->type == uris.atom_path || value->type == uris.atom_string)) {
                 const char* text = static_cast<const char*>(LV2_ATOM_BODY_CONST(value));
                 const std::size_t length = strnlen(text, value->size);
-                if (length > 0 && length < max_path_bytes)
-                    request_path(text, length);
+                if (length > 0 && length < max_path_bytes) {
+                    if (key == uris.model)
+                        request_path(text, length);
+                    else
+                        request_ir(text, length);
+                }
             }
         }
     }
@@ -472,7 +592,7 @@ class Plugin {
     // The size knob: a request for the path in use, or a new size for the one pending.
     void follow_size()
     {
-        const float size = std::clamp(control_value(SIZE, default_size), 0.0f, 1.0f);
+        const float size = std::clamp(control_value(Parameter::size), 0.0f, 1.0f);
         restored_size.store(size);
         if (size != requested_size) {
             requested_size = size;
@@ -494,19 +614,62 @@ class Plugin {
             request_current(current->size(), -1);
         }
         for (int i = 0; i < processor::parameter_count; ++i) {
-            const processor::ParameterInfo& p = processor::parameters[i];
-            processor.set(p.id, control_value(static_cast<Port>(INPUT_GAIN + i), p.fallback));
+            const Parameter p = processor::parameters[i].id;
+            processor.set(p, control_value(p));
+        }
+        // The cabinet is normalised when it is loaded: a change loads it again.
+        const bool normalise = control_value(Parameter::ir_normalise) > 0.5f;
+        restored_ir_normalise.store(normalise);
+        if (normalise != ir_normalise) {
+            ir_normalise = normalise;
+            if (ir_generation != 0)
+                ++ir_generation;
+        }
+    }
+
+    void request_ir(const char* path, std::size_t length)
+    {
+        std::memcpy(wanted_ir, path, length);
+        wanted_ir[length] = '\0';
+        ++ir_generation;
+    }
+
+    void schedule_latest_ir()
+    {
+        if (schedule == nullptr || ir_in_flight || ir_generation == ir_scheduled_generation)
+            return;
+        if (wanted_ir[0] == '\0') { // a normalisation change with only a restored cabinet
+            const Cabinet* cabinet = processor.cabinet();
+            if (cabinet == nullptr || cabinet->path().size() >= max_path_bytes) {
+                ir_scheduled_generation = ir_generation;
+                return;
+            }
+            std::memcpy(wanted_ir, cabinet->path().c_str(), cabinet->path().size() + 1);
+        }
+        const std::size_t length = std::strlen(wanted_ir);
+        const Job job{JobKind::BUILD_IR, ir_generation, ir_normalise ? 1.0 : 0.0, -1, 0, nullptr,
+                      static_cast<uint32_t>(length + 1)};
+        std::memcpy(ir_job_bytes, &job, sizeof job);
+        std::memcpy(ir_job_bytes + sizeof job, wanted_ir, length + 1);
+        if (schedule->schedule_work(schedule->handle, static_cast<uint32_t>(sizeof job + length + 1), ir_job_bytes) ==
+            LV2_WORKER_SUCCESS) {
+            ir_in_flight = true;
+            ir_scheduled_generation = ir_generation;
         }
     }
 
     // What the processor took from its mailbox since the last block: the path saved and notified.
     void follow_installs()
     {
-        const Engine* current = processor.model();
-        if (current == notified_engine)
+        if (processor.cabinet_installs() != notified_cabinets) {
+            notified_cabinets = processor.cabinet_installs();
+            ir_in_use.write(processor.cabinet()->path());
+            ir_notify_pending = true;
+        }
+        if (processor.model_installs() == notified_models)
             return;
-        notified_engine = current;
-        path_in_use.write(current->path());
+        notified_models = processor.model_installs();
+        path_in_use.write(processor.model()->path());
         rebuild_requested = false;
         notify_pending = true;
     }
@@ -546,6 +709,7 @@ class Plugin {
             LV2_WORKER_SUCCESS) {
             in_flight = true;
             scheduled_generation = generation;
+            processor.model_loading();
         }
     }
 
@@ -560,16 +724,19 @@ class Plugin {
 
     const LV2_Atom_Sequence* control = nullptr;
     LV2_Atom_Sequence* notify = nullptr;
-    const float* controls[FIRST_AUDIO] = {};
-    float* latency_port = nullptr;
+    const float* controls[processor::parameter_count] = {};
+    float* meter_outputs[processor::meter_count] = {};
+    float* latency_output = nullptr;
     const float* audio_in[2] = {};
     float* audio_out[2] = {};
 
     processor::Processor processor;
 
     // Audio-thread state.
-    const Engine* notified_engine = nullptr; // the engine whose path was last saved and notified
+    unsigned notified_models = 0; // the processor's installs whose paths were saved and notified
+    unsigned notified_cabinets = 0;
     bool notify_pending = false;
+    bool ir_notify_pending = false;
     bool rebuild_requested = false;
 
     // What is asked for: generation counts requests, so that what arrives while one is being built
@@ -584,7 +751,18 @@ class Plugin {
     bool in_flight = false;
     alignas(Job) char job_bytes[sizeof(Job) + max_path_bytes] = {};
 
+    // The cabinet asked for, as the model (its latest request wins).
+    char wanted_ir[max_path_bytes] = {};
+    bool ir_normalise = true;
+    uint32_t ir_generation = 0;
+    uint32_t ir_scheduled_generation = 0;
+    bool ir_in_flight = false;
+    alignas(Job) char ir_job_bytes[sizeof(Job) + max_path_bytes] = {};
+
     SharedPath path_in_use;
+    SharedPath ir_in_use;
+    std::atomic<bool> restored_ir_normalise{true};
+    std::atomic<Cabinet*> ir_handoff{nullptr}; // built by restore() without a worker
     std::atomic<double> restored_size{default_size};
     std::atomic<Engine*> handoff{nullptr}; // built by restore() without a worker
     std::atomic<bool> collection_scheduled{false};

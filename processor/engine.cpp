@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include <ryk/describe.h>
@@ -131,7 +132,7 @@ struct Engine::Voice {
 };
 
 Engine::Engine(const std::string& path, double host_rate, int channels, double size, const LogSink& log)
-    : model_path(path), chosen_size(size)
+    : model_path(path), model_name(std::filesystem::path(path).stem().string()), chosen_size(size)
 {
     for (int c = 0; c < channels; ++c) {
         auto voice = std::make_unique<Voice>();

@@ -36,6 +36,8 @@ class Engine : public Resource {
     void process(const float* const* inputs, float* const* outputs, int frames, bool normalise);
 
     const std::string& path() const { return model_path; }
+    // The file's name without its folder and extension, as hosts show it.
+    const std::string& name() const { return model_name; }
     // Host samples by which the output lags the input: the resamplers' delay, 0 at equal rates.
     int latency() const { return latency_frames; }
     bool has_sizes() const { return slimmable; }
@@ -52,6 +54,7 @@ class Engine : public Resource {
     struct Voice;
     std::vector<std::unique_ptr<Voice>> voices;
     std::string model_path;
+    std::string model_name;
     double chosen_size = 1.0;
     int latency_frames = 0;
     bool slimmable = false;

@@ -15,6 +15,17 @@ enum class Parameter : int {
     interface_level,
     size,
     enabled,
+    gate_threshold,
+    gate_hysteresis,
+    gate_attack,
+    gate_hold,
+    gate_release,
+    bass,
+    mid,
+    treble,
+    presence,
+    cabinet,
+    ir_normalise,
     count,
 };
 inline constexpr int parameter_count = static_cast<int>(Parameter::count);
@@ -42,6 +53,30 @@ inline const ParameterInfo& info(Parameter p)
 {
     return parameters[static_cast<int>(p)];
 }
+
+// The output ports: meters and the status.
+enum class Meter : int { input_level, output_level, status, count };
+inline constexpr int meter_count = static_cast<int>(Meter::count);
+
+struct MeterInfo {
+    Meter id;
+    const char* symbol;
+    const char* name;
+    const char* comment;
+    Unit unit;
+    float minimum;
+    float maximum;
+};
+
+extern const MeterInfo meters[meter_count];
+
+// The status port's values and their labels, in order from 0.
+inline constexpr const char* status_labels[] = {"No model", "Loading", "Loaded", "Failed"};
+
+// The meters' floor, and how they hold and fall.
+inline constexpr float meter_floor_db = -100.0f;
+inline constexpr double meter_hold_seconds = 0.5;
+inline constexpr double meter_fall_db_per_second = 20.0;
 
 // The gain of `db` decibels, rounded to float as every gain stage uses it.
 float db_to_gain(double db);

@@ -1,5 +1,7 @@
-// The processor behind every plug-in format: a model switched with crossfades, gains, bypass and
-// latency, in plain C++. prepare() and the resources' construction run off the audio thread;
+// The processor behind every plug-in format, in plain C++: input gain, input calibration, the noise
+// gate's detector keyed on the input, a model switched with crossfades, the gate's gain, the tone
+// stack, a cabinet impulse response switched and swapped with crossfades, output gain, bypass,
+// latency and meters. prepare() and the resources' construction run off the audio thread;
 // process() runs on it and never allocates, locks or waits. Parameters are plain values that any
 // thread may set; resources are handed over through lock-free mailboxes, and the ones the audio
 // thread lets go wait in a graveyard until collect() frees them off the audio thread.
@@ -10,12 +12,22 @@
 #include <memory>
 #include <string>
 
+#include <ryk/effects.h>
+
+#include "cabinet.h"
 #include "engine.h"
 #include "parameters.h"
 #include "ramp.h"
 #include "resource.h"
 
 namespace ryk::processor {
+
+// The chain's settings from a table of parameter values (indexed by Parameter), as the processor
+// reads them; shared with the offline renderer so that both compute alike.
+GateSettings gate_settings_of(const float* values);
+ToneSettings tone_settings_of(const float* values);
+// The input gain in dB: the gain knob, plus the calibration when it is on and the model gives its level.
+double input_gain_db_of(const float* values, const Engine* model);
 
 enum class Status : int { no_model = 0, loading = 1, loaded = 2, failed = 3 };
 
@@ -41,6 +53,8 @@ class Processor {
     // Any thread: the engine is played from the next process() on (after the running fade, if one
     // is running). An engine offered before the last one was taken replaces it.
     void offer_model(std::unique_ptr<Engine> engine);
+    // The same for a cabinet built for this processor's rate and channels.
+    void offer_cabinet(std::unique_ptr<Cabinet> cabinet);
 
     // Audio thread. Null channel pointers read silence and write nothing.
     void process(const float* const* inputs, float* const* outputs, int frames);
@@ -48,6 +62,13 @@ class Processor {
     // Audio thread, between process() calls: what is playing.
     const Engine* model() const { return current; }
     int latency() const { return current != nullptr ? current->latency() : 0; }
+    const Cabinet* cabinet() const { return cab; }
+    // Counts of the models and cabinets taken from the mailboxes so far.
+    unsigned model_installs() const { return model_count; }
+    unsigned cabinet_installs() const { return cabinet_count; }
+    // Peak levels (dBFS) of the last blocks' input and output, held and falling.
+    float input_level() const { return input_meter.value; }
+    float output_level() const { return output_meter.value; }
 
     // Status as the glue reports it: the glue says when a load starts and when one failed.
     void model_loading() { loading = true; }
@@ -56,6 +77,7 @@ class Processor {
         loading = false;
         failed = true;
     }
+    void model_settled() { loading = false; }
     Status status() const;
 
     // Whether collect() has something to free, and the freeing itself: off the audio thread.
@@ -63,12 +85,22 @@ class Processor {
     void collect();
 
   private:
+    struct Meter {
+        float value = meter_floor_db;
+        int hold_left = 0;
+        void update(float peak, int frames, double rate);
+    };
+    void take_offers();
     void install(Engine* engine);
+    void install(Cabinet* next);
+    bool cabinet_fading() const { return cab_fading_out != nullptr; }
     bool fading() const { return fading_out != nullptr || fade_from_dry; }
     void finish_fade();
     void retire(Resource* resource);
     void follow_parameters();
     void run_piece(const float* const* inputs, float* const* outputs, std::size_t offset, int n);
+    void after_model(int n);
+    void cabinet_stage(int n);
 
     double host_rate = 48000.0;
     int channel_count = 1;
@@ -76,6 +108,7 @@ class Processor {
     std::atomic<float> values[parameter_count];
 
     std::atomic<Engine*> model_mailbox{nullptr};
+    std::atomic<Cabinet*> cabinet_mailbox{nullptr};
     static constexpr int graveyard_slots = 16;
     std::atomic<Resource*> graveyard[graveyard_slots] = {};
 
@@ -88,6 +121,24 @@ class Processor {
     Ramp<float> output_gain{1.0f};
     Ramp<float> bypass{0.0f}; // 1: the dry signal
     bool normalise = true;
+    unsigned model_count = 0;
+    unsigned cabinet_count = 0;
+
+    NoiseGate gates[max_channels];
+    GateSettings gate_settings;
+    ToneStack tones[max_channels];
+    Ramp<double> tone_db[ToneStack::band_count];
+    int tone_ramp_frames = 1;
+    Cabinet* cab = nullptr;
+    Cabinet* cab_fading_out = nullptr;
+    Ramp<float> cab_fade{1.0f};
+    Ramp<float> cab_on{0.0f}; // 0: the cabinet stage passes its input
+    ToneSettings tone_now;
+    bool gating = false;
+    Meter input_meter;
+    Meter output_meter;
+    float in_peak = 0.0f;
+    float out_peak = 0.0f;
     bool played = false; // until audio has played, parameters take their values at once
     bool loading = false;
     bool failed = false;
@@ -101,6 +152,11 @@ class Processor {
     float gained[max_channels][piece_frames] = {};
     float wet[max_channels][piece_frames] = {};
     float old[max_channels][piece_frames] = {};
+    float fades[piece_frames] = {};
+    float gate_gains[max_channels][piece_frames] = {};
+    float gate_history[max_channels][history_frames] = {};
+    float cab_new[max_channels][piece_frames] = {};
+    float cab_old[max_channels][piece_frames] = {};
 };
 
 } // namespace ryk::processor
