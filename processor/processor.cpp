@@ -39,11 +39,11 @@ ToneSettings tone_settings_of(const float* values)
     return t;
 }
 
-double input_gain_db_of(const float* values, const Engine* model)
+double input_gain_db_of(const float* values, double model_level)
 {
     double db = values[static_cast<int>(Parameter::input_gain)];
-    if (values[static_cast<int>(Parameter::calibrate)] > 0.5f && model != nullptr && model->has_input_level())
-        db += values[static_cast<int>(Parameter::interface_level)] - model->input_level();
+    if (values[static_cast<int>(Parameter::calibrate)] > 0.5f && !std::isnan(model_level))
+        db += values[static_cast<int>(Parameter::interface_level)] - model_level;
     return db;
 }
 
@@ -191,7 +191,8 @@ void Processor::follow_parameters()
     float v[parameter_count];
     for (int i = 0; i < parameter_count; ++i)
         v[i] = values[i].load(std::memory_order_relaxed);
-    input_gain.set_target(db_to_gain(input_gain_db_of(v, current)), ramp_frames);
+    const double level = current != nullptr && current->has_input_level() ? current->input_level() : NAN;
+    input_gain.set_target(db_to_gain(input_gain_db_of(v, level)), ramp_frames);
     output_gain.set_target(db_to_gain(get(Parameter::output_gain)), ramp_frames);
     bypass.set_target(get(Parameter::enabled) > 0.5f ? 0.0f : 1.0f, ramp_frames);
     normalise = get(Parameter::normalise) > 0.5f;

@@ -26,8 +26,9 @@ namespace ryk::processor {
 // reads them; shared with the offline renderer so that both compute alike.
 GateSettings gate_settings_of(const float* values);
 ToneSettings tone_settings_of(const float* values);
-// The input gain in dB: the gain knob, plus the calibration when it is on and the model gives its level.
-double input_gain_db_of(const float* values, const Engine* model);
+// The input gain in dB: the gain knob, plus the calibration when it is on and the model gives its
+// level (`model_level`, dBu; NAN: none).
+double input_gain_db_of(const float* values, double model_level);
 
 enum class Status : int { no_model = 0, loading = 1, loaded = 2, failed = 3 };
 

@@ -219,6 +219,7 @@ class JobRun {
     nlohmann::json document;
     ModelSetup setup{};
     std::vector<std::unique_ptr<DSP>> instances; // one per channel when not segmented
+    std::unique_ptr<RenderChain> chain;          // the amp chain, when its options ask for one
     bool segmented = false;
     std::size_t primer_frames = 0;
     int in_channels = 0;
@@ -272,7 +273,8 @@ JobRun::JobRun(const Job& the_job, const RenderOptions& the_options, JobEngine& 
     prepare(*first, setup);
     setup.scaled = options.normalize && first->has_loudness;
     setup.gain = setup.scaled ? loudness_gain(first->loudness, options.target_loudness) : 1.0;
-    segmented = engine.segment && !first->is_recurrent() && first->receptive_field() >= 1;
+    // The chain's stages carry state from the file's start.
+    segmented = engine.segment && !first->is_recurrent() && first->receptive_field() >= 1 && !options.chain.active();
     primer_frames = segmented ? static_cast<std::size_t>(first->receptive_field() - 1) : 0;
 
     in_channels = input->channels();
@@ -282,6 +284,8 @@ JobRun::JobRun(const Job& the_job, const RenderOptions& the_options, JobEngine& 
         while (static_cast<int>(instances.size()) < channels)
             instances.push_back(fresh_instance(document, setup));
     }
+    if (options.chain.active())
+        chain = std::make_unique<RenderChain>(options.chain, setup.rate, channels, *instances[0]);
     out_rate = static_cast<int>(std::lround(resample_in && !resample_out ? model_rate : file_rate));
     format = output_format(job.output, options.bits, channels);
     for (int c = 0; c < channels; ++c) {
@@ -457,8 +461,10 @@ void JobRun::launch(std::size_t frames)
             }));
         } else {
             DSP* model = instances[c].get();
-            segment->done.push_back(engine.pool.submit(
-                [this, s, c, model] { s->first_bad[c] = run_model(*model, s->samples[c], 0, setup); }));
+            segment->done.push_back(engine.pool.submit([this, s, c, model] {
+                s->first_bad[c] = chain ? chain->run(c, *model, s->samples[c], block_size, setup.scaled, setup.gain)
+                                        : run_model(*model, s->samples[c], 0, setup);
+            }));
         }
     }
     segment->holds_permit = permit_in_hand;

@@ -11,6 +11,7 @@
 
 #include <ryk/loudness.h>
 
+#include "tool/render/chain_run.h"
 #include "tool/render/job_list.h"
 #include "tool/render/progress.h"
 #include "tool/render/thread_pool.h"
@@ -26,6 +27,7 @@ struct RenderOptions {
     double target_loudness = default_target_loudness;
     std::optional<double> size; // already within 0..1
     bool no_clobber = false;
+    ChainOptions chain;
 };
 
 // What the jobs of a batch share: the threads that run the model, permits bounding the segments
