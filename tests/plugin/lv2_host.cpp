@@ -469,4 +469,19 @@ void Lv2Host::restore_state(const std::string& text)
     cycle(); // its notification
 }
 
+void Lv2Host::load_preset(const std::string& uri)
+{
+    LilvNode* node = lilv_new_uri(world(), uri.c_str());
+    lilv_world_load_resource(world(), node);
+    LilvState* state = lilv_state_new_from_world(world(), &shared->map, node);
+    lilv_node_free(node);
+    if (state == nullptr)
+        throw std::runtime_error("no preset " + uri);
+    std::pair<const LilvPlugin*, std::vector<float>*> host{plugin, &control_values};
+    lilv_state_restore(state, instance, set_port_value, &host, 0, shared->features.data());
+    lilv_state_free(state);
+    cycle(); // what restore() scheduled
+    cycle(); // its notification
+}
+
 } // namespace ryk::test

@@ -70,6 +70,8 @@ class Lv2Host {
     // The plug-in's state through lilv, as a session would store it, and a restore from it.
     std::string save_state();
     void restore_state(const std::string& text);
+    // A preset of the bundle, as a host's preset menu loads it.
+    void load_preset(const std::string& uri);
 
     // The features offered at instantiation, for restore() and tests.
     struct Shared;

@@ -552,6 +552,27 @@ TEST(Plugin, CabinetNamesStateAndStatus)
     EXPECT_EQ(host.notified_path(), example_model);
 }
 
+// The bundle's presets play the model and cabinet that lie inside it.
+TEST(Plugin, PresetsPlayTheirModelAndCabinet)
+{
+    const std::vector<float> input = read_wav(example_input);
+    Lv2Host reference(ryk::test::mono_plugin_uri, 48000.0);
+    for (const auto& [symbol, value] :
+         {std::pair{"gate_threshold", -60.0f}, {"bass", 2.0f}, {"presence", -3.0f}, {"cabinet", 1.0f}})
+        reference.set_control(symbol, value);
+    reference.set_ir(example_cabinet);
+    reference.set_model(example_model);
+    const auto want = reference.process({input})[0];
+
+    Lv2Host host(ryk::test::mono_plugin_uri, 48000.0);
+    host.load_preset("https://ryk.dev/lv2/ryk#preset_example_drive_cabinet");
+    EXPECT_EQ(std::filesystem::path(host.notified_path()).filename(), "example.ryk");
+    EXPECT_EQ(std::filesystem::path(host.notified_value(ir_property)).filename(), "example_cabinet.wav");
+    EXPECT_EQ(host.control("cabinet"), 1.0f);
+    EXPECT_EQ(first_difference(host.process({input})[0], want, fade_frames_48k), -1);
+    EXPECT_TRUE(host.errors().empty());
+}
+
 // The meters: the input's and output's peaks in dBFS, held, then falling.
 TEST(Plugin, MetersHoldAndFall)
 {
