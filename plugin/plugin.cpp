@@ -617,13 +617,17 @@ class Plugin {
             const Parameter p = processor::parameters[i].id;
             processor.set(p, control_value(p));
         }
-        // The cabinet is normalised when it is loaded: a change loads it again.
-        const bool normalise = control_value(Parameter::ir_normalise) > 0.5f;
-        restored_ir_normalise.store(normalise);
-        if (normalise != ir_normalise) {
-            ir_normalise = normalise;
-            if (ir_generation != 0)
-                ++ir_generation;
+        // The cabinet is normalised when it is loaded: one that differs from the switch, once nothing
+        // else is on its way, is loaded again (once per cabinet and setting, should that fail).
+        ir_normalise = control_value(Parameter::ir_normalise) > 0.5f;
+        restored_ir_normalise.store(ir_normalise);
+        const Cabinet* cabinet = processor.cabinet();
+        const unsigned attempt = 2 * processor.cabinet_installs() + (ir_normalise ? 1 : 0);
+        if (cabinet != nullptr && cabinet->normalised() != ir_normalise && !ir_in_flight &&
+            ir_generation == ir_scheduled_generation && attempt != renormalised_attempt &&
+            cabinet->path().size() < max_path_bytes) {
+            renormalised_attempt = attempt;
+            request_ir(cabinet->path().c_str(), cabinet->path().size());
         }
     }
 
@@ -638,14 +642,6 @@ class Plugin {
     {
         if (schedule == nullptr || ir_in_flight || ir_generation == ir_scheduled_generation)
             return;
-        if (wanted_ir[0] == '\0') { // a normalisation change with only a restored cabinet
-            const Cabinet* cabinet = processor.cabinet();
-            if (cabinet == nullptr || cabinet->path().size() >= max_path_bytes) {
-                ir_scheduled_generation = ir_generation;
-                return;
-            }
-            std::memcpy(wanted_ir, cabinet->path().c_str(), cabinet->path().size() + 1);
-        }
         const std::size_t length = std::strlen(wanted_ir);
         const Job job{JobKind::BUILD_IR, ir_generation, ir_normalise ? 1.0 : 0.0, -1, 0, nullptr,
                       static_cast<uint32_t>(length + 1)};
@@ -754,6 +750,7 @@ class Plugin {
     // The cabinet asked for, as the model (its latest request wins).
     char wanted_ir[max_path_bytes] = {};
     bool ir_normalise = true;
+    unsigned renormalised_attempt = 0; // see follow_controls()
     uint32_t ir_generation = 0;
     uint32_t ir_scheduled_generation = 0;
     bool ir_in_flight = false;

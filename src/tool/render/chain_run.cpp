@@ -18,7 +18,8 @@ std::vector<float> values_of(const ChainOptions& options)
     std::vector<float> v(processor::parameter_count);
     for (int i = 0; i < processor::parameter_count; ++i)
         v[i] = options.values[i].value_or(processor::parameters[i].fallback);
-    v[static_cast<int>(Parameter::calibrate)] = options.values[static_cast<int>(Parameter::interface_level)] ? 1.0f : 0.0f;
+    v[static_cast<int>(Parameter::calibrate)] =
+        options.values[static_cast<int>(Parameter::interface_level)] ? 1.0f : 0.0f;
     return v;
 }
 
@@ -69,8 +70,8 @@ void add_chain_options(CLI::App& render, ChainOptions& chain)
 RenderChain::RenderChain(const ChainOptions& options, double rate, int channels, const DSP& model)
 {
     const std::vector<float> v = values_of(options);
-    input_gain = processor::db_to_gain(
-        processor::input_gain_db_of(v.data(), model.has_input_level ? model.input_level : NAN));
+    input_gain =
+        processor::db_to_gain(processor::input_gain_db_of(v.data(), model.has_input_level ? model.input_level : NAN));
     output_gain = processor::db_to_gain(v[static_cast<int>(Parameter::output_gain)]);
     gates.resize(static_cast<std::size_t>(channels));
     gains.assign(static_cast<std::size_t>(channels), std::vector<float>(processor::piece_frames));
@@ -85,15 +86,13 @@ RenderChain::RenderChain(const ChainOptions& options, double rate, int channels,
         tones[c].reset();
     }
     if (!options.ir.empty() && v[static_cast<int>(Parameter::cabinet)] > 0.5f)
-        cabinet = std::make_unique<processor::Cabinet>(options.ir, rate, channels,
-                                                       v[static_cast<int>(Parameter::ir_normalise)] > 0.5f,
-                                                       processor::piece_frames);
+        cabinet = std::make_unique<processor::Cabinet>(
+            options.ir, rate, channels, v[static_cast<int>(Parameter::ir_normalise)] > 0.5f, processor::piece_frames);
 }
 
 RenderChain::~RenderChain() = default;
 
-std::size_t RenderChain::run(int channel, DSP& model, std::vector<float>& samples, int block, bool scaled,
-                             double gain)
+std::size_t RenderChain::run(int channel, DSP& model, std::vector<float>& samples, int block, bool scaled, double gain)
 {
     const auto c = static_cast<std::size_t>(channel);
     NoiseGate& gate = gates[c];
