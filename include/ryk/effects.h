@@ -37,7 +37,7 @@ class NoiseGate {
     float open_level_ = 0.0f, close_level_ = 0.0f;
     float attack_ = 0.0f, release_ = 0.0f; // one-pole coefficients per sample
     int hold_frames_ = 0;
-    float gain_ = 1.0f;
+    float gain_ = 1.0f, rest_ = 0.0f; // rest_ = 1 - gain_, kept on its own while opening
     int hold_left_ = 0;
     bool open_ = true;
 };
