@@ -43,7 +43,7 @@ class NoiseGate {
 };
 
 struct ToneSettings {
-    double bass_db = 0, mid_db = 0, treble_db = 0, presence_db = 0; // each -12..+12
+    double bass_db = 0, mid_db = 0, treble_db = 0, presence_db = 0; // each -12..+12 (beyond: the limit; NaN: 0)
 };
 
 // Low shelf (bass), peaking mid, high shelf (treble) and a second high shelf (presence), RBJ

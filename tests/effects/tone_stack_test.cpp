@@ -124,6 +124,21 @@ TEST(ToneStack, AllBandsTogetherAreTheirProduct)
     }
 }
 
+// Out of range, a band stops at +-12 dB; not a number, it is off.
+TEST(ToneStack, GainsStopAtTwelveDecibels)
+{
+    const auto response = [](const ryk::ToneSettings& settings) {
+        ryk::ToneStack tone;
+        tone.prepare(48000.0);
+        tone.set(settings);
+        return impulse_response(tone, 4096);
+    };
+    EXPECT_EQ(response({30.0, -40.0, 0.0, 0.0}), response({12.0, -12.0, 0.0, 0.0}));
+    ryk::ToneStack tone;
+    tone.set({std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0, 0.0});
+    EXPECT_TRUE(tone.neutral());
+}
+
 // Neutral, and back at neutral after every band was on, the samples keep every bit (NaN included).
 TEST(ToneStack, BandsAtZeroLeaveTheBitsUntouched)
 {
