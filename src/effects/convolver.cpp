@@ -1,8 +1,8 @@
 // Zero-latency partitioned convolution. Taps [0, 64) are computed directly; the rest go to levels of
 // growing block size N = 64, 256, 1024, ... (at most 16384), each a uniform partitioned overlap-save
 // convolution with FFTs of 2N. A level's work for a block is cut into units and spread over the
-// N / 64 ticks (64-sample steps) after the block completes; its result is needed only from the last
-// of them on, because the level's first tap lies at 2N - 64. Spectra stay in the bit-reversed order
+// N - 64 frames after the block completes (the stream's frames, whatever its blocks); its result is
+// needed only from then on, because the level's first tap lies at 2N - 64. Spectra stay in the bit-reversed order
 // the forward transform (decimation in frequency) leaves, which the inverse one (decimation in time)
 // takes, so nothing is permuted. All arithmetic is float, in an order no vector width changes.
 #include <ryk/effects.h>
@@ -40,17 +40,18 @@ struct Convolver::State {
         enum Kind { window, forward, products, inverse, output } kind;
         int half = 0, groups = 0, span = 0, offset = 0; // passes: where and how much
         int first = 0, count = 0;                       // products
-        int slice = 0;                                  // the tick (after the block's end) it runs at
+        int due = 0;                                    // the frames after the block's end by which it runs
     };
     struct Level {
-        int size = 0, fft = 0, partitions = 0, slices = 0;
+        int size = 0, fft = 0, partitions = 0;
         std::vector<float> responses; // partitions spectra of 2 * fft floats, scaled by 1 / fft
         std::vector<float> inputs;    // the last partitions blocks' spectra, a ring
         std::vector<float> sum;       // the product sum, transformed back in place
         std::vector<float> out;       // the block of results being read
         std::vector<const float*> x_terms, h_terms;
-        std::vector<Unit> units;
+        std::vector<Unit> units; // in the order they run, their due frames rising
         int newest = 0;
+        std::size_t next = 0; // the next unit of the current block to run
     };
 
     int ir_frames = 0, max_block = 0, direct_taps = 0;
@@ -66,7 +67,7 @@ struct Convolver::State {
 
     void plan(Level& level) const;
     void run_unit(Level& level, const Unit& unit);
-    void run_slice(Level& level, int slice);
+    void run_due(Level& level, int elapsed, int frames);
     void forward_passes(Level& level, float* spectrum);
 };
 
@@ -77,8 +78,9 @@ void Convolver::State::forward_passes(Level& level, float* spectrum)
                                 twiddle_forward_im.data() + half, half, level.fft / (2 * half), half);
 }
 
-// The units in order, each with its slice: cut where a unit would cost much more than unit_cost,
-// and handed out to the slices by their cumulative cost.
+// The units in order, each with its due frame: cut where a unit would cost much more than
+// unit_cost, and spread by their cumulative cost over the N - 64 frames after the block's end,
+// so that a stream in small blocks shares the work among them too.
 void Convolver::State::plan(Level& level) const
 {
     std::vector<Unit> units;
@@ -131,16 +133,16 @@ void Convolver::State::plan(Level& level) const
     long long total = 0;
     for (const long long cost : costs)
         total += cost;
+    const long long span = level.size - tick; // 0 for the first level: all at once
     long long before = 0;
     for (std::size_t u = 0; u < units.size(); ++u) {
-        const long long middle = before + costs[u] / 2;
-        units[u].slice = static_cast<int>(std::min<long long>(level.slices - 1, middle * level.slices / total));
+        units[u].due = static_cast<int>((before + costs[u] / 2) * span / total);
         before += costs[u];
     }
-    // The window is taken when the block completes; the results replace the block being read only
-    // once it has been read to its end.
-    units.front().slice = 0;
-    units.back().slice = level.slices - 1;
+    // The window is taken as the block ends, before the ring is overwritten; the results replace
+    // the block being read once it has been read to its end, when every other unit has run.
+    units.front().due = 0;
+    units.back().due = static_cast<int>(span);
     level.units = std::move(units);
 }
 
@@ -177,19 +179,20 @@ void Convolver::State::run_unit(Level& level, const Unit& unit)
     }
 }
 
-void Convolver::State::run_slice(Level& level, int slice)
+// Runs the units of the current block due before `elapsed` + `frames` frames after its end.
+void Convolver::State::run_due(Level& level, int elapsed, int frames)
 {
-    if (slice == 0) { // a block has just completed: its spectrum takes the oldest slot
+    if (elapsed == 0) { // a block has just completed: its spectrum takes the oldest slot
         level.newest = (level.newest + 1) % level.partitions;
         const std::size_t spectrum = 2 * static_cast<std::size_t>(level.fft);
         for (int p = 0; p < level.partitions; ++p)
             level.x_terms[p] =
                 level.inputs.data() +
                 spectrum * static_cast<std::size_t>((level.newest - p + level.partitions) % level.partitions);
+        level.next = 0;
     }
-    for (const Unit& unit : level.units)
-        if (unit.slice == slice)
-            run_unit(level, unit);
+    while (level.next < level.units.size() && level.units[level.next].due < elapsed + frames)
+        run_unit(level, level.units[level.next++]);
 }
 
 Convolver::Convolver(const float* ir, int ir_frames, int max_block) : state_(new State)
@@ -213,7 +216,6 @@ Convolver::Convolver(const float* ir, int ir_frames, int max_block) : state_(new
         State::Level level;
         level.size = size;
         level.fft = 2 * size;
-        level.slices = size / tick;
         const int remaining = ir_frames - first_tap;
         level.partitions = (remaining + size - 1) / size;
         if (size < largest_block)
@@ -276,6 +278,7 @@ void Convolver::reset()
         std::fill(level.sum.begin(), level.sum.end(), 0.0f);
         std::fill(level.out.begin(), level.out.end(), 0.0f);
         level.newest = 0;
+        level.next = level.units.size();
     }
     s.time = 0;
 }
@@ -287,11 +290,10 @@ void Convolver::process(const float* input, float* output, int frames)
     int done = 0;
     while (done < frames) {
         const int phase = static_cast<int>(s.time % tick);
-        if (phase == 0)
-            for (State::Level& level : s.levels)
-                if (s.time >= level.size)
-                    s.run_slice(level, static_cast<int>((s.time / tick) % level.slices));
         const int n = std::min(frames - done, tick - phase);
+        for (State::Level& level : s.levels)
+            if (s.time >= level.size)
+                s.run_due(level, static_cast<int>(s.time % level.size), n);
         std::copy(input + done, input + done + n, s.recent.begin() + (tick - 1));
         for (int i = 0; i < n; ++i)
             s.history[static_cast<std::size_t>((s.time + i) & s.history_mask)] = input[done + i];
