@@ -1,6 +1,6 @@
 // The amp chain's stages against the standard WaveNet, in blocks of 16 and 64 frames at 48 kHz:
 // the noise gate's detector, the tone stack with every band on, and the convolver with a 500 ms
-// impulse response. Rounds alternate the model and the stages over the same stretch of noise, so
+// (and a 10 s) impulse response. Rounds alternate the model and the stages over the same stretch of noise, so
 // that the machine's load weighs on both alike. Counters: each stage's mean block time as a share of
 // the model's (*_share), and the convolver's worst block (ir_worst_share): per position in its
 // schedule's cycle the fastest of the rounds, the slowest of those positions, against the model's
@@ -96,6 +96,12 @@ void BM_EffectsShare(benchmark::State& state)
     state.counters["ir_share"] = ir_total / model_total;
     state.counters["ir_worst_share"] = *std::max_element(ir_fastest.begin(), ir_fastest.end()) / model_median;
 }
-BENCHMARK(BM_EffectsShare)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+// 500 ms and 10 s at 48 kHz.
+BENCHMARK(BM_EffectsShare)
+    ->Args({16, 24000})
+    ->Args({64, 24000})
+    ->Args({64, 480000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1,5 +1,5 @@
 // Zero-latency partitioned convolution. Taps [0, 64) are computed directly; the rest go to levels of
-// growing block size N = 64, 256, 1024, ... (at most 16384), each a uniform partitioned overlap-save
+// growing block size N = 64, 256, 1024, ... (at most 65536), each a uniform partitioned overlap-save
 // convolution with FFTs of 2N. A level's work for a block is cut into units and spread over the
 // N - 64 frames after the block completes (the stream's frames, whatever its blocks); its result is
 // needed only from then on, because the level's first tap lies at 2N - 64. Spectra stay in the bit-reversed order
@@ -20,9 +20,10 @@ namespace ryk {
 namespace {
 
 constexpr int tick = 64;               // the step of the schedule, and the direct part's length
-constexpr int largest_block = 16384;   // the largest level's block
+constexpr int largest_block = 65536;   // the largest level's block: fewer partitions for the longest responses
 constexpr int blocks_per_level = 6;    // a level of N covers [2N - 64, 8N - 64): the next one starts there
 constexpr long long unit_cost = 20480; // about 2048 butterflies: the size work is cut into
+constexpr int window_piece = 8192;     // the samples of a window taken at once
 
 int log2_of(int n)
 {
@@ -51,7 +52,8 @@ struct Convolver::State {
         std::vector<const float*> x_terms, h_terms;
         std::vector<Unit> units; // in the order they run, their due frames rising
         int newest = 0;
-        std::size_t next = 0; // the next unit of the current block to run
+        std::size_t next = 0;       // the next unit of the current block to run
+        std::int64_t block_end = 0; // the stream frame at which the current block ended
     };
 
     int ir_frames = 0, max_block = 0, direct_taps = 0;
@@ -86,8 +88,16 @@ void Convolver::State::plan(Level& level) const
     std::vector<Unit> units;
     std::vector<long long> costs;
     const int m = level.fft;
-    units.push_back({Unit::window});
-    costs.push_back(m);
+    // The window in pieces; the ring holds twice the largest window, so the later pieces are still
+    // there when they run.
+    const int piece = std::min(m, window_piece);
+    for (int first = 0; first < m; first += piece) {
+        Unit unit{Unit::window};
+        unit.first = first;
+        unit.count = piece;
+        units.push_back(unit);
+        costs.push_back(2 * piece);
+    }
     const auto add_passes = [&](Unit::Kind kind) {
         for (int i = 0; i < log2_of(m); ++i) {
             const int half = kind == Unit::forward ? m >> (i + 1) : 1 << i;
@@ -139,8 +149,8 @@ void Convolver::State::plan(Level& level) const
         units[u].due = static_cast<int>((before + costs[u] / 2) * span / total);
         before += costs[u];
     }
-    // The window is taken as the block ends, before the ring is overwritten; the results replace
-    // the block being read once it has been read to its end, when every other unit has run.
+    // The window's first piece is taken as the block ends; the results replace the block being read
+    // once it has been read to its end, when every other unit has run.
     units.front().due = 0;
     units.back().due = static_cast<int>(span);
     level.units = std::move(units);
@@ -152,11 +162,12 @@ void Convolver::State::run_unit(Level& level, const Unit& unit)
     float* newest = level.inputs.data() + static_cast<std::size_t>(level.newest) * 2 * m;
     switch (unit.kind) {
     case Unit::window: {
-        // The last 2N input samples, from the ring, as the real parts; no imaginary parts.
-        const std::int64_t start = time - m;
-        for (int i = 0; i < m; ++i)
+        // Of the last 2N input samples before the block's end, from the ring, as the real parts; no
+        // imaginary parts.
+        const std::int64_t start = level.block_end - m;
+        for (int i = unit.first; i < unit.first + unit.count; ++i)
             newest[i] = history[static_cast<std::size_t>((start + i) & history_mask)];
-        std::fill(newest + m, newest + 2 * m, 0.0f);
+        std::fill(newest + m + unit.first, newest + m + unit.first + unit.count, 0.0f);
         break;
     }
     case Unit::forward:
@@ -190,6 +201,7 @@ void Convolver::State::run_due(Level& level, int elapsed, int frames)
                 level.inputs.data() +
                 spectrum * static_cast<std::size_t>((level.newest - p + level.partitions) % level.partitions);
         level.next = 0;
+        level.block_end = time;
     }
     while (level.next < level.units.size() && level.units[level.next].due < elapsed + frames)
         run_unit(level, level.units[level.next++]);
@@ -235,8 +247,8 @@ Convolver::Convolver(const float* ir, int ir_frames, int max_block) : state_(new
             s.twiddle_forward_im[half + j] = static_cast<float>(-effects::sin_of(angle));
             s.twiddle_inverse_im[half + j] = static_cast<float>(effects::sin_of(angle));
         }
-    s.history.assign(static_cast<std::size_t>(largest_fft), 0.0f);
-    s.history_mask = largest_fft - 1;
+    s.history.assign(2 * static_cast<std::size_t>(largest_fft), 0.0f);
+    s.history_mask = 2 * largest_fft - 1;
 
     first_tap = tick;
     for (State::Level& level : s.levels) {

@@ -88,6 +88,36 @@ TEST(Convolver, MatchesADirectConvolutionWithin100dB)
     }
 }
 
+// A response long enough for the 65536-frame level (from 131008 on), sparse so that the reference
+// stays quick: a few hundred taps spread over its length, one at either end of each level.
+TEST(Convolver, MatchesADirectConvolutionOfALongSparseResponse)
+{
+    constexpr int length = 200000;
+    std::vector<float> ir(length, 0.0f);
+    std::vector<int> taps;
+    std::mt19937 random(17u);
+    for (int i = 0; i < 300; ++i)
+        taps.push_back(static_cast<int>(random() % length));
+    for (const int edge : {0, 63, 64, 447, 448, 1983, 1984, 8127, 8128, 32703, 32704, 131007, 131008, length - 1})
+        taps.push_back(edge);
+    for (const int t : taps)
+        ir[t] = static_cast<float>(static_cast<int>(random() % 2001) - 1000) / 1000.0f;
+    const std::vector<float> x = noise(length + 2000, 19u);
+    std::vector<int> nonzero;
+    for (int t = 0; t < length; ++t)
+        if (ir[t] != 0.0f)
+            nonzero.push_back(t);
+    std::vector<double> expected(x.size(), 0.0);
+    for (std::size_t n = 0; n < x.size(); ++n)
+        for (const int t : nonzero)
+            if (static_cast<std::size_t>(t) <= n)
+                expected[n] += static_cast<double>(ir[t]) * x[n - t];
+    ryk::Convolver convolver(ir.data(), length, 64);
+    const double error = relative_error_db(convolve(convolver, x, {64, 7}), expected);
+    EXPECT_LT(error, -100.0);
+    RecordProperty("error_db_sparse", std::to_string(error));
+}
+
 TEST(Convolver, AnImpulseComesOutAtOnce)
 {
     const std::vector<float> ir = decaying_noise(3000, 3u);
