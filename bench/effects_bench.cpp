@@ -25,13 +25,25 @@ double seconds_since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The convolver's schedule repeats with its largest level's partition (see convolver.cpp).
+int schedule_period(int ir_frames)
+{
+    int size = 64, first_tap = 64;
+    while (first_tap + 6 * size < ir_frames && size < 65536) {
+        first_tap += 6 * size;
+        size *= 4;
+    }
+    return size;
+}
+
+// Arguments: the block size and the impulse response's length in frames.
 void BM_EffectsShare(benchmark::State& state)
 {
     const int block = static_cast<int>(state.range(0));
-    constexpr int ir_frames = 24000;   // 500 ms at 48 kHz
-    constexpr int cycle_frames = 4096; // the schedule's period: the 4096-frame level's ticks
+    const int ir_frames = static_cast<int>(state.range(1));
+    const int cycle_frames = std::max(4096, schedule_period(ir_frames));
     const int blocks = cycle_frames / block;
-    constexpr int rounds = 12;
+    const int rounds = cycle_frames > 4096 ? 3 : 12;
 
     std::mt19937 random(1);
     std::normal_distribution<double> normal;

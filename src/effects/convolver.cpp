@@ -23,7 +23,7 @@ constexpr int tick = 64;               // the step of the schedule, and the dire
 constexpr int largest_block = 65536;   // the largest level's block: fewer partitions for the longest responses
 constexpr int blocks_per_level = 6;    // a level of N covers [2N - 64, 8N - 64): the next one starts there
 constexpr long long unit_cost = 20480; // about 2048 butterflies: the size work is cut into
-constexpr int window_piece = 8192;     // the samples of a window taken at once
+constexpr int window_piece = 4096;     // the samples of a window taken at once
 
 int log2_of(int n)
 {
@@ -47,8 +47,11 @@ struct Convolver::State {
         int size = 0, fft = 0, partitions = 0;
         std::vector<float> responses; // partitions spectra of 2 * fft floats, scaled by 1 / fft
         std::vector<float> inputs;    // the last partitions blocks' spectra, a ring
-        std::vector<float> sum;       // the product sum, transformed back in place
-        std::vector<float> out;       // the block of results being read
+        // Two product sums, transformed back in place: one being computed, the other's second half
+        // the block of results being read (out).
+        std::vector<float> sums[2];
+        int computing = 1;
+        const float* out = nullptr;
         std::vector<const float*> x_terms, h_terms;
         std::vector<Unit> units; // in the order they run, their due frames rising
         int newest = 0;
@@ -138,7 +141,7 @@ void Convolver::State::plan(Level& level) const
     }
     add_passes(Unit::inverse);
     units.push_back({Unit::output});
-    costs.push_back(level.size);
+    costs.push_back(0); // a pointer
 
     long long total = 0;
     for (const long long cost : costs)
@@ -149,9 +152,8 @@ void Convolver::State::plan(Level& level) const
         units[u].due = static_cast<int>((before + costs[u] / 2) * span / total);
         before += costs[u];
     }
-    // The window's first piece is taken as the block ends; the results replace the block being read
-    // once it has been read to its end, when every other unit has run.
-    units.front().due = 0;
+    // The results replace the block being read (a pointer's change) once it has been read to its
+    // end, when every other unit has run. (The window's pieces need no haste: see above.)
     units.back().due = static_cast<int>(span);
     level.units = std::move(units);
 }
@@ -172,7 +174,7 @@ void Convolver::State::run_unit(Level& level, const Unit& unit)
     }
     case Unit::forward:
     case Unit::inverse: {
-        float* data = unit.kind == Unit::forward ? newest : level.sum.data();
+        float* data = unit.kind == Unit::forward ? newest : level.sums[level.computing].data();
         const int j = unit.offset % (2 * unit.half); // the first butterfly's index in its group
         const float* wi = unit.kind == Unit::forward ? twiddle_forward_im.data() : twiddle_inverse_im.data();
         (unit.kind == Unit::forward ? spectra->frequency_pass : spectra->time_pass)(
@@ -182,10 +184,10 @@ void Convolver::State::run_unit(Level& level, const Unit& unit)
     }
     case Unit::products:
         spectra->product_sum(level.x_terms.data(), level.h_terms.data(), level.partitions, m, unit.first, unit.count,
-                             level.sum.data());
+                             level.sums[level.computing].data());
         break;
     case Unit::output:
-        std::copy(level.sum.begin() + level.size, level.sum.begin() + m, level.out.begin());
+        level.out = level.sums[level.computing].data() + level.size;
         break;
     }
 }
@@ -202,6 +204,7 @@ void Convolver::State::run_due(Level& level, int elapsed, int frames)
                 spectrum * static_cast<std::size_t>((level.newest - p + level.partitions) % level.partitions);
         level.next = 0;
         level.block_end = time;
+        level.computing ^= 1;
     }
     while (level.next < level.units.size() && level.units[level.next].due < elapsed + frames)
         run_unit(level, level.units[level.next++]);
@@ -256,8 +259,8 @@ Convolver::Convolver(const float* ir, int ir_frames, int max_block) : state_(new
         const std::size_t spectrum = 2 * static_cast<std::size_t>(m);
         level.responses.assign(spectrum * level.partitions, 0.0f);
         level.inputs.assign(spectrum * level.partitions, 0.0f);
-        level.sum.assign(spectrum, 0.0f);
-        level.out.assign(level.size, 0.0f);
+        for (std::vector<float>& sum : level.sums)
+            sum.assign(spectrum, 0.0f);
         level.x_terms.assign(level.partitions, nullptr);
         level.h_terms.assign(level.partitions, nullptr);
         const float scale = 1.0f / static_cast<float>(m); // the inverse transform's, exact
@@ -287,8 +290,10 @@ void Convolver::reset()
     std::fill(s.history.begin(), s.history.end(), 0.0f);
     for (State::Level& level : s.levels) {
         std::fill(level.inputs.begin(), level.inputs.end(), 0.0f);
-        std::fill(level.sum.begin(), level.sum.end(), 0.0f);
-        std::fill(level.out.begin(), level.out.end(), 0.0f);
+        for (std::vector<float>& sum : level.sums)
+            std::fill(sum.begin(), sum.end(), 0.0f);
+        level.computing = 1;
+        level.out = level.sums[1].data() + level.size; // zeros until the first block's results
         level.newest = 0;
         level.next = level.units.size();
     }
@@ -312,7 +317,7 @@ void Convolver::process(const float* input, float* output, int frames)
         columns.dot_frames(s.direct_kernel.data(), s.recent.data() + (tick - s.direct_taps), s.direct_taps, n,
                            s.step.data());
         for (const State::Level& level : s.levels) {
-            const float* out = level.out.data() + (s.time + tick) % level.size;
+            const float* out = level.out + (s.time + tick) % level.size;
             for (int i = 0; i < n; ++i)
                 s.step[i] = s.step[i] + out[i];
         }
