@@ -15,6 +15,10 @@ if(RYK_BUILD_PROGRAMS)
   endif()
 endif()
 
+# The example model and cabinet, to try the programs and the plug-in with.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/example.ryk ${PROJECT_SOURCE_DIR}/examples/example_cabinet.wav
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/ryk/examples)
+
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/rykConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/rykConfig.cmake INSTALL_DESTINATION ${ryk_cmake_dir})
 # Before 1.0 a minor version may change the interface.

@@ -1,7 +1,8 @@
-// The LV2 plug-in: a model file chosen through a patch parameter, built on the host's worker and
-// swapped in at a block boundary; the mono and stereo variants differ only in their channel count.
-// run() and work_response() are the audio thread: they never allocate, lock, wait or do I/O. Engines
-// are built and destroyed in work(), or in restore() when the host offers no worker there.
+// The LV2 plug-in: the glue between LV2 and the processor. A model file chosen through a patch
+// parameter is built on the host's worker and handed to the processor, which plays it; the mono and
+// stereo variants differ only in their channel count. run() and work_response() are the audio
+// thread: they never allocate, lock, wait or do I/O. Engines are built and destroyed in work(), or in
+// restore() when the host offers no worker there.
 #include <lv2/atom/atom.h>
 #include <lv2/atom/forge.h>
 #include <lv2/atom/util.h>
@@ -31,8 +32,8 @@
 
 #include <ryk/load.h>
 
-#include "engine.h"
-#include "ramp.h"
+#include "ports.h"
+#include "processor.h"
 
 #define RYK_LV2_URI "https://ryk.dev/lv2/ryk"
 
@@ -40,27 +41,23 @@ namespace ryk::plugin {
 namespace {
 
 constexpr const char* model_parameter_uri = RYK_LV2_URI "#model";
-constexpr double fade_seconds = 0.01;
+using processor::Cabinet;
+using processor::Engine;
+using processor::Parameter;
+using processor::piece_frames;
+constexpr const char* ir_parameter_uri = RYK_LV2_URI "#ir";
+constexpr const char* model_name_uri = RYK_LV2_URI "#model_name";
+constexpr const char* ir_name_uri = RYK_LV2_URI "#ir_name";
 constexpr std::size_t max_path_bytes = 4096; // with its terminating zero
-// Dry samples kept to delay the dry signal by the resamplers' latency (a few milliseconds at most).
-constexpr std::size_t history_frames = 4096;
 
 enum Port : uint32_t {
-    CONTROL = 0,
-    NOTIFY = 1,
-    INPUT_GAIN = 2,
-    OUTPUT_GAIN = 3,
-    NORMALISE = 4,
-    CALIBRATE = 5,
-    INTERFACE_LEVEL = 6,
-    SIZE = 7,
-    ENABLED = 8,
-    LATENCY = 9,
-    FIRST_AUDIO = 10, // inputs first, then outputs
+    CONTROL = control_port,
+    NOTIFY = notify_port,
+    LATENCY = latency_port,
+    FIRST_AUDIO = first_audio_port, // inputs first, then outputs; the later parameters and meters after them
 };
 
 // Defaults of the control ports, for hosts that leave one unconnected.
-constexpr float default_interface_level = 12.2f; // dBu at 0 dBFS
 constexpr float default_size = 1.0f;
 
 struct Uris {
@@ -74,6 +71,9 @@ struct Uris {
     LV2_URID patch_property = 0;
     LV2_URID patch_value = 0;
     LV2_URID model = 0;
+    LV2_URID ir = 0;
+    LV2_URID model_name = 0;
+    LV2_URID ir_name = 0;
 
     explicit Uris(const LV2_URID_Map* map)
     {
@@ -90,29 +90,34 @@ struct Uris {
         patch_property = m(LV2_PATCH__property);
         patch_value = m(LV2_PATCH__value);
         model = m(model_parameter_uri);
+        ir = m(ir_parameter_uri);
+        model_name = m(model_name_uri);
+        ir_name = m(ir_name_uri);
     }
 };
 
-// Messages to and from the worker, copied by the host. A build request carries its path after it; a
-// refusal (a path too long to take) the first bytes of the path it refused.
-enum class JobKind : uint32_t { BUILD, FREE, REFUSE };
+// Messages to and from the worker, copied by the host. A build request carries its path after it;
+// BUILD_IR builds a cabinet, normalised when `size` is 1; a refusal (a path too long to take) carries
+// the first bytes of the path it refused.
+enum class JobKind : uint32_t { BUILD, FREE, BUILD_IR, REFUSE, REFUSE_IR };
 struct Job {
     JobKind kind;
     uint32_t generation;
     double size;
     int same_form_skips; // the form of the engine a size change would replace; -1: always swap
     int restored;        // scheduled by restore(): installed whatever was asked since
-    Engine* engine;      // FREE: the engine to destroy
+    Engine* engine;      // unused
     uint32_t path_bytes; // BUILD: with the terminating zero; REFUSE: of the whole refused path
 };
 // The start of a refused path that its message shows.
 constexpr std::size_t refused_path_shown = 64;
-enum class ReplyKind : uint32_t { READY, UNCHANGED, FAILED };
+enum class ReplyKind : uint32_t { READY, UNCHANGED, FAILED, IR_READY, IR_FAILED };
 struct Reply {
     ReplyKind kind;
     uint32_t generation;
     int restored;
     Engine* engine;
+    Cabinet* cabinet;
 };
 
 // The floating-point environment the library expects (round to nearest, no flush-to-zero or
@@ -147,15 +152,10 @@ class LibraryFloatEnvironment {
 #endif
 };
 
-float db_to_gain(double db)
-{
-    return static_cast<float>(std::pow(10.0, db / 20.0));
-}
-
-// Why `path` is no model file to open, found without opening it: empty for a regular file (symlinks
+// Why `path` is no file to open, found without opening it: empty for a regular file (symlinks
 // followed). Opening a FIFO would block the worker until some writer came; a folder or a device
-// holds no model.
-std::string unusable_model_path(const std::string& path)
+// holds no model or impulse response.
+std::string unusable_file_path(const std::string& path)
 {
     std::error_code error;
     const std::filesystem::file_type type = std::filesystem::status(path, error).type();
@@ -232,18 +232,13 @@ class Plugin {
                             static_cast<LV2_Log_Log*>(const_cast<void*>(find_feature(features, LV2_LOG__log))));
         if (map != nullptr)
             lv2_atom_forge_init(&forge, const_cast<LV2_URID_Map*>(map));
-        ramp_frames = std::max(1, static_cast<int>(std::lround(fade_seconds * rate)));
-        input_gain.jump_to(1.0f);
-        output_gain.jump_to(1.0f);
-        fade.jump_to(1.0f);
-        bypass.jump_to(0.0f);
+        processor.prepare(rate, piece_frames, channel_count);
     }
 
     ~Plugin()
     {
-        for (Engine* e : {current, fading_out, ready, handoff.load()})
-            delete e;
-        empty_graveyard();
+        delete handoff.load();
+        delete ir_handoff.load();
     }
 
     Plugin(const Plugin&) = delete;
@@ -259,14 +254,16 @@ class Plugin {
             notify = static_cast<LV2_Atom_Sequence*>(data);
             break;
         case LATENCY:
-            latency_port = static_cast<float*>(data);
+            latency_output = static_cast<float*>(data);
             break;
         default:
-            if (port < FIRST_AUDIO)
-                controls[port] = static_cast<const float*>(data);
-            else if (port < FIRST_AUDIO + static_cast<uint32_t>(channels))
+            if (const int p = parameter_at(port, channels); p >= 0)
+                controls[p] = static_cast<const float*>(data);
+            else if (const int m = meter_at(port, channels); m >= 0)
+                meter_outputs[m] = static_cast<float*>(data);
+            else if (port >= FIRST_AUDIO && port < FIRST_AUDIO + static_cast<uint32_t>(channels))
                 audio_in[port - FIRST_AUDIO] = static_cast<const float*>(data);
-            else if (port < FIRST_AUDIO + 2u * static_cast<uint32_t>(channels))
+            else if (port >= FIRST_AUDIO && port < FIRST_AUDIO + 2u * static_cast<uint32_t>(channels))
                 audio_out[port - FIRST_AUDIO - channels] = static_cast<float*>(data);
         }
     }
@@ -274,20 +271,22 @@ class Plugin {
     void run(uint32_t frames)
     {
         const LibraryFloatEnvironment environment;
-        begin_notifications();
         if (Engine* restored = handoff.exchange(nullptr))
-            install(restored);
+            processor.offer_model(std::unique_ptr<Engine>(restored));
+        if (Cabinet* restored = ir_handoff.exchange(nullptr))
+            processor.offer_cabinet(std::unique_ptr<Cabinet>(restored));
         follow_size(); // first, so that a model asked for in this block is built at this size
         read_messages();
         follow_controls();
         schedule_latest();
-        for (uint32_t done = 0; done < frames;) {
-            const int n = static_cast<int>(std::min<uint32_t>(piece_frames, frames - done));
-            run_piece(done, n);
-            done += static_cast<uint32_t>(n);
-        }
-        if (latency_port != nullptr)
-            *latency_port = current != nullptr ? static_cast<float>(current->latency()) : 0.0f;
+        schedule_latest_ir();
+        processor.process(audio_in, audio_out, static_cast<int>(frames));
+        follow_installs();
+        begin_notifications();
+        schedule_collection();
+        if (latency_output != nullptr)
+            *latency_output = static_cast<float>(processor.latency());
+        write_meters();
     }
 
     LV2_Worker_Status work(LV2_Worker_Respond_Function respond, LV2_Worker_Respond_Handle handle, uint32_t size,
@@ -298,24 +297,33 @@ class Plugin {
         Job job;
         std::memcpy(&job, data, sizeof job);
         if (job.kind == JobKind::FREE) {
-            delete job.engine;
+            collection_scheduled.store(false);
+            processor.collect();
             return LV2_WORKER_SUCCESS;
         }
-        if (job.kind == JobKind::REFUSE) {
+        if (job.kind == JobKind::REFUSE || job.kind == JobKind::REFUSE_IR) {
             const int shown = static_cast<int>(std::min<std::size_t>(size - sizeof(Job), refused_path_shown));
-            lv2_log_error(&logger, "Failed to load model %.*s...: a path of %u bytes, more than the limit of %zu\n",
-                          shown, static_cast<const char*>(data) + sizeof(Job), job.path_bytes, max_path_bytes - 1);
+            lv2_log_error(&logger, "Failed to load %s %.*s...: a path of %u bytes, more than the limit of %zu\n",
+                          job.kind == JobKind::REFUSE ? "model" : "impulse response", shown,
+                          static_cast<const char*>(data) + sizeof(Job), job.path_bytes, max_path_bytes - 1);
             return LV2_WORKER_SUCCESS;
         }
         if (job.path_bytes == 0 || size < sizeof(Job) + job.path_bytes)
             return LV2_WORKER_ERR_UNKNOWN;
         const std::string path(static_cast<const char*>(data) + sizeof(Job), job.path_bytes - 1);
-        Reply reply{ReplyKind::FAILED, job.generation, job.restored, build(path, job.size)};
+        if (job.kind == JobKind::BUILD_IR) {
+            Cabinet* built = build_cabinet(path, job.size == 1.0);
+            const Reply reply{built != nullptr ? ReplyKind::IR_READY : ReplyKind::IR_FAILED, job.generation,
+                              job.restored, nullptr, built};
+            respond(handle, sizeof reply, &reply);
+            return LV2_WORKER_SUCCESS;
+        }
+        Reply reply{ReplyKind::FAILED, job.generation, job.restored, build(path, job.size), nullptr};
         if (reply.engine != nullptr) {
             reply.kind = ReplyKind::READY;
             if (job.same_form_skips >= 0 && reply.engine->form() == job.same_form_skips) {
                 delete reply.engine;
-                reply = Reply{ReplyKind::UNCHANGED, job.generation, job.restored, nullptr};
+                reply = Reply{ReplyKind::UNCHANGED, job.generation, job.restored, nullptr, nullptr};
             }
         }
         respond(handle, sizeof reply, &reply);
@@ -328,21 +336,42 @@ class Plugin {
             return LV2_WORKER_ERR_UNKNOWN;
         Reply reply;
         std::memcpy(&reply, data, sizeof reply);
+        if (reply.kind == ReplyKind::IR_READY || reply.kind == ReplyKind::IR_FAILED) {
+            if (reply.restored == 0)
+                ir_in_flight = false;
+            if (reply.kind == ReplyKind::IR_READY) {
+                ir_in_use.write(reply.cabinet->path());
+                processor.offer_cabinet(std::unique_ptr<Cabinet>(reply.cabinet));
+            } else {
+                ir_notify_pending = true; // the path still in use
+            }
+            schedule_latest_ir();
+            return LV2_WORKER_SUCCESS;
+        }
         if (reply.restored == 0)
             in_flight = false;
         const bool latest = reply.restored == 0 && reply.generation == generation;
         switch (reply.kind) {
         case ReplyKind::READY:
-            install(reply.engine);
+            path_in_use.write(reply.engine->path()); // what a save from now on should hold
+            processor.offer_model(std::unique_ptr<Engine>(reply.engine));
+            if (latest || reply.restored != 0)
+                processor.model_settled();
             if (latest)
                 path_pending = false;
             break;
         case ReplyKind::UNCHANGED:
+            if (latest)
+                processor.model_settled();
             break;
         case ReplyKind::FAILED:
             notify_pending = true; // the path still in use
+            if (latest || reply.restored != 0)
+                processor.model_failed();
             if (latest)
                 path_pending = false;
+            break;
+        default:
             break;
         }
         schedule_latest();
@@ -356,36 +385,33 @@ class Plugin {
         const auto* mapper = static_cast<const LV2_State_Map_Path*>(find_feature(features, LV2_STATE__mapPath));
         if (mapper == nullptr)
             mapper = map_path;
-        const std::string path = path_in_use.read();
-        if (path.empty())
-            return LV2_STATE_SUCCESS;
-        char* abstract = mapper != nullptr ? mapper->abstract_path(mapper->handle, path.c_str()) : nullptr;
-        const char* stored = abstract != nullptr ? abstract : path.c_str();
-        const LV2_State_Status status = store(handle, uris.model, stored, std::strlen(stored) + 1, uris.atom_path,
-                                              LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
-        free_state_path(features, abstract);
+        LV2_State_Status status = LV2_STATE_SUCCESS;
+        for (const auto& [key, shared] : {std::pair{uris.model, &path_in_use}, std::pair{uris.ir, &ir_in_use}}) {
+            const std::string path = shared->read();
+            if (path.empty())
+                continue;
+            char* abstract = mapper != nullptr ? mapper->abstract_path(mapper->handle, path.c_str()) : nullptr;
+            const char* stored = abstract != nullptr ? abstract : path.c_str();
+            const LV2_State_Status stored_status = store(handle, key, stored, std::strlen(stored) + 1,
+                                                         uris.atom_path, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
+            free_state_path(features, abstract);
+            if (stored_status != LV2_STATE_SUCCESS)
+                status = stored_status;
+        }
         return status;
     }
 
     LV2_State_Status restore(LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle,
                              const LV2_Feature* const* features)
     {
-        empty_graveyard();
+        if (schedule == nullptr)
+            processor.collect();
         if (map == nullptr)
             return LV2_STATE_SUCCESS;
-        std::size_t size = 0;
-        uint32_t type = 0;
-        uint32_t flags = 0;
-        const void* value = retrieve(handle, uris.model, &size, &type, &flags);
-        if (value == nullptr || type != uris.atom_path || size == 0)
+        restore_ir(retrieve, handle, features);
+        const std::string path = stored_path(retrieve, handle, uris.model, features);
+        if (path.empty())
             return LV2_STATE_SUCCESS;
-        const std::string stored(static_cast<const char*>(value), strnlen(static_cast<const char*>(value), size));
-        const auto* mapper = static_cast<const LV2_State_Map_Path*>(find_feature(features, LV2_STATE__mapPath));
-        if (mapper == nullptr)
-            mapper = map_path;
-        char* absolute = mapper != nullptr ? mapper->absolute_path(mapper->handle, stored.c_str()) : nullptr;
-        const std::string path = absolute != nullptr ? absolute : stored;
-        free_state_path(features, absolute);
 
         std::error_code error;
         if (!std::filesystem::is_regular_file(path, error)) {
@@ -405,11 +431,70 @@ class Plugin {
     }
 
   private:
+    // The absolute path saved under `key`, or "" when the state holds none.
+    std::string stored_path(LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle, LV2_URID key,
+                            const LV2_Feature* const* features)
+    {
+        std::size_t size = 0;
+        uint32_t type = 0;
+        uint32_t flags = 0;
+        const void* value = retrieve(handle, key, &size, &type, &flags);
+        if (value == nullptr || type != uris.atom_path || size == 0)
+            return {};
+        const std::string stored(static_cast<const char*>(value), strnlen(static_cast<const char*>(value), size));
+        const auto* mapper = static_cast<const LV2_State_Map_Path*>(find_feature(features, LV2_STATE__mapPath));
+        if (mapper == nullptr)
+            mapper = map_path;
+        char* absolute = mapper != nullptr ? mapper->absolute_path(mapper->handle, stored.c_str()) : nullptr;
+        const std::string path = absolute != nullptr ? absolute : stored;
+        free_state_path(features, absolute);
+        return path;
+    }
+
+    // The cabinet saved with the session, built as its model is (a missing file is logged).
+    void restore_ir(LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle, const LV2_Feature* const* features)
+    {
+        const std::string path = stored_path(retrieve, handle, uris.ir, features);
+        if (path.empty())
+            return;
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(path, error)) {
+            lv2_log_error(&logger, "Impulse response file not found: %s\n", path.c_str());
+            return;
+        }
+        const bool normalise = restored_ir_normalise.load();
+        const auto* restore_worker =
+            static_cast<const LV2_Worker_Schedule*>(find_feature(features, LV2_WORKER__schedule));
+        if (restore_worker != nullptr) {
+            std::string job = build_job(path.c_str(), path.size(), normalise ? 1.0 : 0.0, -1, 0, 1, JobKind::BUILD_IR);
+            restore_worker->schedule_work(restore_worker->handle, static_cast<uint32_t>(job.size()), job.data());
+        } else if (Cabinet* built = build_cabinet(path, normalise)) {
+            delete ir_handoff.exchange(built);
+        }
+    }
+
+    Cabinet* build_cabinet(const std::string& path, bool normalise)
+    {
+        const std::string unusable = unusable_file_path(path);
+        if (!unusable.empty()) {
+            lv2_log_error(&logger, "Failed to load impulse response %s: %s\n", path.c_str(), unusable.c_str());
+            return nullptr;
+        }
+        const LibraryFloatEnvironment environment;
+        try {
+            return new Cabinet(path, host_rate, channels, normalise, piece_frames);
+        } catch (const std::exception& e) {
+            lv2_log_error(&logger, "Failed to load impulse response %s: %s\n", path.c_str(), e.what());
+        } catch (...) {
+            lv2_log_error(&logger, "Failed to load impulse response %s\n", path.c_str());
+        }
+        return nullptr;
+    }
     // Loads run their warm-up in the library's floating-point environment too, whatever the
     // worker's thread was given, so that the state they leave is the one render's leaves.
     Engine* build(const std::string& path, double size)
     {
-        const std::string unusable = unusable_model_path(path);
+        const std::string unusable = unusable_file_path(path);
         if (!unusable.empty()) {
             lv2_log_error(&logger, "Failed to load model %s: %s\n", path.c_str(), unusable.c_str());
             return nullptr;
@@ -428,10 +513,9 @@ class Plugin {
 
     // Not on the audio thread: a build request in a fresh buffer.
     static std::string build_job(const char* path, std::size_t length, double size, int same_form_skips,
-                                 uint32_t generation, int restored)
+                                 uint32_t generation, int restored, JobKind kind = JobKind::BUILD)
     {
-        const Job job{
-            JobKind::BUILD, generation, size, same_form_skips, restored, nullptr, static_cast<uint32_t>(length + 1)};
+        const Job job{kind, generation, size, same_form_skips, restored, nullptr, static_cast<uint32_t>(length + 1)};
         std::string bytes(reinterpret_cast<const char*>(&job), sizeof job);
         bytes.append(path, length);
         bytes.push_back('\0');
@@ -449,10 +533,35 @@ class Plugin {
             std::free(path);
     }
 
-    float control_value(Port port, float fallback) const
+    float control_value(Parameter p) const
     {
-        const float* value = controls[port];
-        return value != nullptr && std::isfinite(*value) ? *value : fallback;
+        const float* value = controls[static_cast<int>(p)];
+        return value != nullptr && std::isfinite(*value) ? *value : processor::info(p).fallback;
+    }
+
+    void write_meters()
+    {
+        const float values[processor::meter_count] = {processor.input_level(), processor.output_level(),
+                                                      static_cast<float>(processor.status())};
+        for (int m = 0; m < processor::meter_count; ++m)
+            if (meter_outputs[m] != nullptr)
+                *meter_outputs[m] = values[m];
+    }
+
+    void forge_set(LV2_URID property, LV2_URID type, const char* text)
+    {
+        const auto length = static_cast<uint32_t>(std::strlen(text));
+        LV2_Atom_Forge_Frame object;
+        lv2_atom_forge_frame_time(&forge, 0);
+        lv2_atom_forge_object(&forge, &object, 0, uris.patch_set);
+        lv2_atom_forge_key(&forge, uris.patch_property);
+        lv2_atom_forge_urid(&forge, property);
+        lv2_atom_forge_key(&forge, uris.patch_value);
+        if (type == uris.atom_path)
+            lv2_atom_forge_path(&forge, text, length);
+        else
+            lv2_atom_forge_string(&forge, text, length);
+        lv2_atom_forge_pop(&forge, &object);
     }
 
     void begin_notifications()
@@ -469,15 +578,15 @@ class Plugin {
         lv2_atom_forge_sequence_head(&forge, &frame, 0);
         if (notify_pending) {
             notify_pending = false;
-            const char* path = current != nullptr ? current->path().c_str() : "";
-            LV2_Atom_Forge_Frame object;
-            lv2_atom_forge_frame_time(&forge, 0);
-            lv2_atom_forge_object(&forge, &object, 0, uris.patch_set);
-            lv2_atom_forge_key(&forge, uris.patch_property);
-            lv2_atom_forge_urid(&forge, uris.model);
-            lv2_atom_forge_key(&forge, uris.patch_value);
-            lv2_atom_forge_path(&forge, path, static_cast<uint32_t>(std::strlen(path)));
-            lv2_atom_forge_pop(&forge, &object);
+            const Engine* current = processor.model();
+            forge_set(uris.model, uris.atom_path, current != nullptr ? current->path().c_str() : "");
+            forge_set(uris.model_name, uris.atom_string, current != nullptr ? current->name().c_str() : "");
+        }
+        if (ir_notify_pending) {
+            ir_notify_pending = false;
+            const Cabinet* cabinet = processor.cabinet();
+            forge_set(uris.ir, uris.atom_path, cabinet != nullptr ? cabinet->path().c_str() : "");
+            forge_set(uris.ir_name, uris.atom_string, cabinet != nullptr ? cabinet->name().c_str() : "");
         }
         lv2_atom_forge_pop(&forge, &frame);
     }
@@ -494,19 +603,26 @@ class Plugin {
             const LV2_Atom* property = nullptr;
             const LV2_Atom* value = nullptr;
             lv2_atom_object_get(object, uris.patch_property, &property, uris.patch_value, &value, 0);
-            const bool about_model =
-                property == nullptr || (property->type == uris.atom_urid &&
-                                        reinterpret_cast<const LV2_Atom_URID*>(property)->body == uris.model);
-            if (object->body.otype == uris.patch_get && about_model) {
-                notify_pending = true;
-            } else if (object->body.otype == uris.patch_set && property != nullptr && about_model && value != nullptr &&
-                       (value->type == uris.atom_path || value->type == uris.atom_string)) {
+            const LV2_URID key = property != nullptr && property->type == uris.atom_urid
+                                     ? reinterpret_cast<const LV2_Atom_URID*>(property)->body
+                                     : 0;
+            const bool about_model = property == nullptr || key == uris.model || key == uris.model_name;
+            const bool about_ir = property == nullptr || key == uris.ir || key == uris.ir_name;
+            if (object->body.otype == uris.patch_get) {
+                notify_pending |= about_model;
+                ir_notify_pending |= about_ir;
+            } else if (object->body.otype == uris.patch_set && property != nullptr && (key == uris.model || key == uris.ir) &&
+                       value != nullptr && (value->type == uris.atom_path || value->type == uris.atom_string)) {
                 const char* text = static_cast<const char*>(LV2_ATOM_BODY_CONST(value));
                 const std::size_t length = strnlen(text, value->size);
-                if (length > 0 && length < max_path_bytes)
-                    request_path(text, length);
-                else if (length >= max_path_bytes)
-                    refuse_path(text, length);
+                if (length > 0 && length < max_path_bytes) {
+                    if (key == uris.model)
+                        request_path(text, length);
+                    else
+                        request_ir(text, length);
+                } else if (length >= max_path_bytes) {
+                    refuse_path(text, length, key == uris.model);
+                }
             }
         }
     }
@@ -523,12 +639,13 @@ class Plugin {
 
     // A path too long to take: the worker says so (this thread may not log), and the host hears
     // that the path in use stays.
-    void refuse_path(const char* path, std::size_t length)
+    void refuse_path(const char* path, std::size_t length, bool model)
     {
-        notify_pending = true;
+        (model ? notify_pending : ir_notify_pending) = true;
         if (schedule == nullptr)
             return;
-        const Job job{JobKind::REFUSE, 0, 0.0, -1, 0, nullptr, static_cast<uint32_t>(length)};
+        const Job job{model ? JobKind::REFUSE : JobKind::REFUSE_IR, 0, 0.0, -1, 0, nullptr,
+                      static_cast<uint32_t>(length)};
         alignas(Job) char bytes[sizeof(Job) + refused_path_shown];
         std::memcpy(bytes, &job, sizeof job);
         std::memcpy(bytes + sizeof job, path, refused_path_shown);
@@ -538,39 +655,98 @@ class Plugin {
     // The size knob: a request for the path in use, or a new size for the one pending.
     void follow_size()
     {
-        const float size = std::clamp(control_value(SIZE, default_size), 0.0f, 1.0f);
+        const float size = std::clamp(control_value(Parameter::size), 0.0f, 1.0f);
         restored_size.store(size);
         if (size != requested_size) {
             requested_size = size;
             if (path_pending) {
                 wanted_size = size;
                 ++generation;
-            } else if (current != nullptr && current->has_sizes()) {
+            } else if (const Engine* current = processor.model(); current != nullptr && current->has_sizes()) {
                 request_current(size, current->form());
             }
         }
     }
 
-    // A broken engine's rebuild, and the gains and switches.
+    // A broken engine's rebuild, and the processor's parameters from the control ports.
     void follow_controls()
     {
+        const Engine* current = processor.model();
         if (current != nullptr && current->broken() && !rebuild_requested && !path_pending) {
             rebuild_requested = true;
             request_current(current->size(), -1);
         }
+        for (int i = 0; i < processor::parameter_count; ++i) {
+            const Parameter p = processor::parameters[i].id;
+            processor.set(p, control_value(p));
+        }
+        // The cabinet is normalised when it is loaded: one that differs from the switch, once nothing
+        // else is on its way, is loaded again (once per cabinet and setting, should that fail).
+        ir_normalise = control_value(Parameter::ir_normalise) > 0.5f;
+        restored_ir_normalise.store(ir_normalise);
+        const Cabinet* cabinet = processor.cabinet();
+        const unsigned attempt = 2 * processor.cabinet_installs() + (ir_normalise ? 1 : 0);
+        if (cabinet != nullptr && cabinet->normalised() != ir_normalise && !ir_in_flight &&
+            ir_generation == ir_scheduled_generation && attempt != renormalised_attempt &&
+            cabinet->path().size() < max_path_bytes) {
+            renormalised_attempt = attempt;
+            request_ir(cabinet->path().c_str(), cabinet->path().size());
+        }
+    }
 
-        double input_db = control_value(INPUT_GAIN, 0.0f);
-        if (control_value(CALIBRATE, 0.0f) > 0.5f && current != nullptr && current->has_input_level())
-            input_db += control_value(INTERFACE_LEVEL, default_interface_level) - current->input_level();
-        input_gain.set_target(db_to_gain(input_db), ramp_frames);
-        output_gain.set_target(db_to_gain(control_value(OUTPUT_GAIN, 0.0f)), ramp_frames);
-        bypass.set_target(control_value(ENABLED, 1.0f) > 0.5f ? 0.0f : 1.0f, ramp_frames);
-        normalise = control_value(NORMALISE, 1.0f) > 0.5f;
+    void request_ir(const char* path, std::size_t length)
+    {
+        std::memcpy(wanted_ir, path, length);
+        wanted_ir[length] = '\0';
+        ++ir_generation;
+    }
+
+    void schedule_latest_ir()
+    {
+        if (schedule == nullptr || ir_in_flight || ir_generation == ir_scheduled_generation)
+            return;
+        const std::size_t length = std::strlen(wanted_ir);
+        const Job job{JobKind::BUILD_IR, ir_generation, ir_normalise ? 1.0 : 0.0, -1, 0, nullptr,
+                      static_cast<uint32_t>(length + 1)};
+        std::memcpy(ir_job_bytes, &job, sizeof job);
+        std::memcpy(ir_job_bytes + sizeof job, wanted_ir, length + 1);
+        if (schedule->schedule_work(schedule->handle, static_cast<uint32_t>(sizeof job + length + 1), ir_job_bytes) ==
+            LV2_WORKER_SUCCESS) {
+            ir_in_flight = true;
+            ir_scheduled_generation = ir_generation;
+        }
+    }
+
+    // What the processor took from its mailbox since the last block: the path saved and notified.
+    void follow_installs()
+    {
+        if (processor.cabinet_installs() != notified_cabinets) {
+            notified_cabinets = processor.cabinet_installs();
+            ir_in_use.write(processor.cabinet()->path());
+            ir_notify_pending = true;
+        }
+        if (processor.model_installs() == notified_models)
+            return;
+        notified_models = processor.model_installs();
+        path_in_use.write(processor.model()->path());
+        rebuild_requested = false;
+        notify_pending = true;
+    }
+
+    // The engines the processor let go are freed on the worker.
+    void schedule_collection()
+    {
+        if (schedule == nullptr || collection_scheduled.load() || !processor.has_garbage())
+            return;
+        const Job job{JobKind::FREE, 0, 0.0, -1, 0, nullptr, 0};
+        collection_scheduled.store(true);
+        if (schedule->schedule_work(schedule->handle, sizeof job, &job) != LV2_WORKER_SUCCESS)
+            collection_scheduled.store(false);
     }
 
     void request_current(double size, int form)
     {
-        const std::string& path = current->path();
+        const std::string& path = processor.model()->path();
         if (path.size() >= max_path_bytes)
             return;
         std::memcpy(wanted_path, path.c_str(), path.size() + 1);
@@ -592,117 +768,7 @@ class Plugin {
             LV2_WORKER_SUCCESS) {
             in_flight = true;
             scheduled_generation = generation;
-        }
-    }
-
-    // Starts the crossfade to `engine`, or keeps it until the running fade ends.
-    void install(Engine* engine)
-    {
-        if (fading()) {
-            retire(ready);
-            ready = engine;
-            return;
-        }
-        fading_out = current;
-        fade_from_dry = current == nullptr;
-        current = engine;
-        path_in_use.write(engine->path());
-        fade.jump_to(0.0f);
-        fade.set_target(1.0f, ramp_frames);
-        rebuild_requested = false;
-        notify_pending = true;
-    }
-
-    bool fading() const { return fading_out != nullptr || fade_from_dry; }
-
-    void finish_fade()
-    {
-        retire(fading_out);
-        fading_out = nullptr;
-        fade_from_dry = false;
-        if (Engine* next = ready) {
-            ready = nullptr;
-            install(next);
-        }
-    }
-
-    // Hands an engine to the worker for destruction, or, without one, to restore() and cleanup.
-    void retire(Engine* engine)
-    {
-        if (engine == nullptr)
-            return;
-        if (schedule != nullptr) {
-            const Job job{JobKind::FREE, 0, 0.0, -1, 0, engine, 0};
-            if (schedule->schedule_work(schedule->handle, sizeof job, &job) == LV2_WORKER_SUCCESS)
-                return;
-        }
-        for (auto& slot : graveyard) {
-            Engine* empty = nullptr;
-            if (slot.compare_exchange_strong(empty, engine))
-                return;
-        }
-        // Nowhere to put it: rather a leak than a deallocation on the audio thread.
-    }
-
-    void empty_graveyard()
-    {
-        for (auto& slot : graveyard)
-            delete slot.exchange(nullptr);
-    }
-
-    void run_piece(uint32_t offset, int n)
-    {
-        // Non-finite host input is silence: it would otherwise poison a model's state for good.
-        for (int c = 0; c < channels; ++c)
-            for (int j = 0; j < n; ++j) {
-                const float x = audio_in[c] != nullptr ? audio_in[c][offset + j] : 0.0f;
-                dry[c][j] = std::isfinite(x) ? x : 0.0f;
-            }
-        // The dry signal that meets the model's output (bypass, a fade from dry) lags as it does.
-        const std::size_t lag = current != nullptr ? std::min<std::size_t>(current->latency(), history_frames - 1) : 0;
-        for (int c = 0; c < channels; ++c)
-            for (int j = 0; j < n; ++j) {
-                const std::size_t at = history_at + static_cast<std::size_t>(j);
-                dry_history[c][at % history_frames] = dry[c][j];
-                aligned[c][j] = dry_history[c][(at - lag) % history_frames];
-            }
-        history_at += static_cast<std::size_t>(n);
-        for (int j = 0; j < n; ++j) {
-            const float g = input_gain.next();
-            for (int c = 0; c < channels; ++c)
-                gained[c][j] = dry[c][j] * g;
-        }
-        float* gained_ptrs[2] = {gained[0], gained[1]};
-        float* wet_ptrs[2] = {wet[0], wet[1]};
-        float* old_ptrs[2] = {old[0], old[1]};
-        if (current != nullptr)
-            current->process(gained_ptrs, wet_ptrs, n, normalise);
-        else
-            for (int c = 0; c < channels; ++c)
-                std::copy(dry[c], dry[c] + n, wet[c]);
-        if (fading()) {
-            if (fading_out != nullptr)
-                fading_out->process(gained_ptrs, old_ptrs, n, normalise);
-            for (int j = 0; j < n; ++j) {
-                const float f = fade.next();
-                for (int c = 0; c < channels; ++c) {
-                    const float from = fading_out != nullptr ? old[c][j] : aligned[c][j];
-                    wet[c][j] = f == 1.0f ? wet[c][j] : from + (wet[c][j] - from) * f;
-                }
-            }
-            if (fade.settled())
-                finish_fade();
-        }
-        const bool through = bypass.settled() && bypass.value() == 0.0f;
-        for (int j = 0; j < n; ++j) {
-            const float g = output_gain.next();
-            const float b = through ? 0.0f : bypass.next();
-            for (int c = 0; c < channels; ++c) {
-                const float w = wet[c][j] * g;
-                float* out = audio_out[c];
-                if (out != nullptr)
-                    out[offset + j] = b == 0.0f ? w : b == 1.0f ? aligned[c][j] : w + (aligned[c][j] - w) * b;
-            }
+            processor.model_loading();
         }
     }
 
@@ -717,23 +783,19 @@ class Plugin {
 
     const LV2_Atom_Sequence* control = nullptr;
     LV2_Atom_Sequence* notify = nullptr;
-    const float* controls[FIRST_AUDIO] = {};
-    float* latency_port = nullptr;
+    const float* controls[processor::parameter_count] = {};
+    float* meter_outputs[processor::meter_count] = {};
+    float* latency_output = nullptr;
     const float* audio_in[2] = {};
     float* audio_out[2] = {};
 
+    processor::Processor processor;
+
     // Audio-thread state.
-    Engine* current = nullptr;
-    Engine* fading_out = nullptr; // the engine the fade leaves
-    bool fade_from_dry = false;   // the fade leaves the dry signal (the first model after none)
-    Engine* ready = nullptr;      // delivered during a fade; installed when it ends
-    Ramp<float> fade;
-    Ramp<float> input_gain;
-    Ramp<float> output_gain;
-    Ramp<float> bypass; // 1: the dry signal
-    int ramp_frames = 1;
-    bool normalise = true;
+    unsigned notified_models = 0; // the processor's installs whose paths were saved and notified
+    unsigned notified_cabinets = 0;
     bool notify_pending = false;
+    bool ir_notify_pending = false;
     bool rebuild_requested = false;
 
     // What is asked for: generation counts requests, so that what arrives while one is being built
@@ -748,18 +810,23 @@ class Plugin {
     bool in_flight = false;
     alignas(Job) char job_bytes[sizeof(Job) + max_path_bytes] = {};
 
+    // The cabinet asked for, as the model (its latest request wins).
+    char wanted_ir[max_path_bytes] = {};
+    bool ir_normalise = true;
+    unsigned renormalised_attempt = 0; // see follow_controls()
+    uint32_t ir_generation = 0;
+    uint32_t ir_scheduled_generation = 0;
+    bool ir_in_flight = false;
+    alignas(Job) char ir_job_bytes[sizeof(Job) + max_path_bytes] = {};
+
     SharedPath path_in_use;
+    SharedPath ir_in_use;
+    std::atomic<bool> restored_ir_normalise{true};
+    std::atomic<Cabinet*> ir_handoff{nullptr}; // built by restore() without a worker
     std::atomic<double> restored_size{default_size};
     std::atomic<Engine*> handoff{nullptr}; // built by restore() without a worker
-    std::atomic<Engine*> graveyard[8] = {};
+    std::atomic<bool> collection_scheduled{false};
 
-    float dry[2][piece_frames] = {};
-    float aligned[2][piece_frames] = {};
-    float dry_history[2][history_frames] = {};
-    std::size_t history_at = 0;
-    float gained[2][piece_frames] = {};
-    float wet[2][piece_frames] = {};
-    float old[2][piece_frames] = {};
 };
 
 Plugin* self(LV2_Handle handle)

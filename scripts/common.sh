@@ -7,8 +7,8 @@ RYK_PACKAGES="g++ cmake ninja-build libeigen3-dev nlohmann-json3-dev libgtest-de
 RYK_PACKAGES="$RYK_PACKAGES libcli11-dev libsndfile1-dev libsoxr-dev"
 # The tool's tests: an XML reader for the pictures it draws.
 RYK_PACKAGES="$RYK_PACKAGES libexpat1-dev"
-# The LV2 plug-in and its tests: the LV2 headers and schemas, a resampler, a host library and its
-# programs (lv2ls, lv2apply), and the Turtle validator.
+# The LV2 plug-in and its tests: the LV2 headers and schemas, a resampler (also the processor's, which
+# the tool plays too), a host library and its programs (lv2ls, lv2apply, lv2info), and the Turtle validator.
 RYK_PACKAGES="$RYK_PACKAGES lv2-dev libspeexdsp-dev liblilv-dev lilv-utils sordi"
 # The tool's tests: sox reads its outputs back, GNU parallel runs its shards.
 RYK_PACKAGES="$RYK_PACKAGES sox parallel"

@@ -5,6 +5,8 @@ examples/example_input.wav  3 s of a Karplus-Strong plucked string (A2, E3, A3),
 examples/example.ryk        a tiny WaveNet drive pedal: gain into tanh saturation, then a gentle tone
                             filter (see below). Its loudness metadata is the RMS level (dBFS) of its own
                             output for this input, so render brings the result to -18 dB.
+examples/example_cabinet.wav  a designed guitar-cabinet impulse response: a speaker's band-pass with a
+                            few resonances and a short decaying tail, 300 ms, mono 32-bit float, 48 kHz.
 Pure Python on purpose: the example must be reproducible with nothing installed.
 """
 import json
@@ -96,6 +98,71 @@ def f32(x):
     return struct.unpack("<f", struct.pack("<f", x))[0]
 
 
+# The example cabinet: biquads of the RBJ cookbook applied to an impulse, in double.
+#   high-pass 85 Hz (Q 0.9) and low-pass 4.8 kHz (4th order): the speaker's band
+#   +6 dB at 110 Hz (Q 2): the cabinet's thump; -5 dB at 420 Hz (Q 1.4): the boxy middle scooped
+#   +5 dB at 2.3 kHz (Q 3) and +3 dB at 3.7 kHz (Q 5): the cone's break-up
+# then a few early reflections and a low decaying noise tail, faded out by 300 ms.
+CABINET_SECONDS = 0.3
+
+
+def biquad(kind, freq, q, gain_db=0.0):
+    w0 = 2 * math.pi * freq / RATE
+    cw, sw = math.cos(w0), math.sin(w0)
+    alpha = sw / (2 * q)
+    a = 10 ** (gain_db / 40)
+    if kind == "highpass":
+        b = [(1 + cw) / 2, -(1 + cw), (1 + cw) / 2]
+        den = [1 + alpha, -2 * cw, 1 - alpha]
+    elif kind == "lowpass":
+        b = [(1 - cw) / 2, 1 - cw, (1 - cw) / 2]
+        den = [1 + alpha, -2 * cw, 1 - alpha]
+    else:  # peaking
+        b = [1 + alpha * a, -2 * cw, 1 - alpha * a]
+        den = [1 + alpha / a, -2 * cw, 1 - alpha / a]
+    return [v / den[0] for v in b], [v / den[0] for v in den]
+
+
+def filtered(x, coefficients):
+    (b0, b1, b2), (_, a1, a2) = coefficients
+    y, x1, x2, y1, y2 = [], 0.0, 0.0, 0.0, 0.0
+    for v in x:
+        out = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2
+        x2, x1, y2, y1 = x1, v, y1, out
+        y.append(out)
+    return y
+
+
+def cabinet():
+    n = int(RATE * CABINET_SECONDS)
+    rng = random.Random(4321)
+    x = [0.0] * n
+    x[0] = 1.0
+    for delay_ms, gain in ((2.9, 0.32), (6.1, -0.21), (11.7, 0.12), (17.3, -0.07)):
+        x[int(delay_ms * RATE / 1000)] += gain
+    for i in range(int(0.02 * RATE), n):
+        x[i] += 0.02 * rng.uniform(-1.0, 1.0) * math.exp(-(i / RATE) / 0.05)
+    for stage in (biquad("highpass", 85.0, 0.9), biquad("lowpass", 4800.0, 0.54), biquad("lowpass", 4800.0, 1.31),
+                  biquad("peaking", 110.0, 2.0, 6.0), biquad("peaking", 420.0, 1.4, -5.0),
+                  biquad("peaking", 2300.0, 3.0, 5.0), biquad("peaking", 3700.0, 5.0, 3.0)):
+        x = filtered(x, stage)
+    fade = int(0.05 * RATE)
+    for i in range(fade):
+        x[n - fade + i] *= 0.5 * (1 + math.cos(math.pi * (i + 1) / fade))
+    peak = max(abs(v) for v in x)
+    return [f32(0.9 * v / peak) for v in x]
+
+
+def write_float_wav(path, samples):
+    data = struct.pack("<%df" % len(samples), *samples)
+    fmt = struct.pack("<HHIIHHH", 3, 1, RATE, RATE * 4, 4, 32, 0)
+    fact = struct.pack("<I", len(samples))
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"fact" + struct.pack("<I", 4) + fact
+    body += b"data" + struct.pack("<I", len(data)) + data
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     signal = plucked_string()
@@ -120,6 +187,7 @@ def main():
     with open(os.path.join(OUT, "example.ryk"), "w") as f:
         json.dump(model, f, indent=1)
         f.write("\n")
+    write_float_wav(os.path.join(OUT, "example_cabinet.wav"), cabinet())
 
 
 if __name__ == "__main__":

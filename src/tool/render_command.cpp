@@ -40,6 +40,7 @@ struct RenderArguments {
     std::string format;
     unsigned jobs = 0;
     std::string shard;
+    ChainOptions chain;
 };
 
 std::string number_text(double value)
@@ -102,6 +103,7 @@ int run_render(const RenderArguments& args)
     options.target_loudness = args.target_loudness;
     options.no_clobber = args.no_clobber;
     options.format = args.format;
+    options.chain = args.chain;
     std::string size_text = "1";
     if (args.size) {
         const double size = std::clamp(*args.size, 0.0, 1.0);
@@ -208,6 +210,7 @@ Runner add_render_command(CLI::App& app)
     render->add_option("--shard", args->shard,
                        "Run only jobs I, I+N, I+2N, ... of the batch sorted by (model, input), for splitting it "
                        "across machines");
+    add_chain_options(*render, args->chain);
     return [args] { return run_render(*args); };
 }
 

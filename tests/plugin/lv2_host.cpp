@@ -22,6 +22,7 @@ namespace ryk::test {
 namespace {
 
 constexpr const char* model_parameter = "https://ryk.dev/lv2/ryk#model";
+constexpr const char* ir_parameter = "https://ryk.dev/lv2/ryk#ir";
 constexpr std::size_t atom_capacity = 16384;
 constexpr std::size_t job_capacity = 1 << 16;
 
@@ -177,7 +178,8 @@ void reset_sequence(uint8_t* buffer, uint32_t capacity_for_plugin)
 
 // Fills a control sequence with patch messages about the model: a patch:Get when `paths` is empty,
 // else a patch:Set for each path, all at frame 0.
-void forge_messages(LV2_Atom_Forge& forge, uint8_t* buffer, const std::vector<std::string>& paths)
+void forge_messages(LV2_Atom_Forge& forge, uint8_t* buffer, const std::vector<std::string>& paths,
+                    const char* property = model_parameter)
 {
     lv2_atom_forge_set_buffer(&forge, buffer, atom_capacity);
     LV2_Atom_Forge_Frame sequence;
@@ -188,7 +190,7 @@ void forge_messages(LV2_Atom_Forge& forge, uint8_t* buffer, const std::vector<st
         LV2_Atom_Forge_Frame object;
         lv2_atom_forge_object(&forge, &object, 0, paths.empty() ? urids().map(LV2_PATCH__Get) : known().patch_set);
         lv2_atom_forge_key(&forge, urids().map(LV2_PATCH__property));
-        lv2_atom_forge_urid(&forge, urids().map(model_parameter));
+        lv2_atom_forge_urid(&forge, urids().map(property));
         if (!paths.empty()) {
             lv2_atom_forge_key(&forge, known().patch_value);
             lv2_atom_forge_path(&forge, paths[i].c_str(), static_cast<uint32_t>(paths[i].size()));
@@ -267,7 +269,7 @@ Lv2Host::Lv2Host(const std::string& plugin_uri, double sample_rate, HostFeatures
         } else if (lilv_port_is_a(plugin, port, control)) {
             control_values[i] = std::isnan(defaults[i]) ? 0.0f : defaults[i];
             lilv_instance_connect_port(instance, i, &control_values[i]);
-            if (!is_input)
+            if (!is_input && std::string(lilv_node_as_string(lilv_port_get_symbol(plugin, port))) == "latency")
                 latency_port = i;
         } else if (lilv_port_is_a(plugin, port, atom)) {
             lilv_instance_connect_port(instance, i, is_input ? shared->control : shared->notify);
@@ -302,6 +304,29 @@ void Lv2Host::set_control(const std::string& symbol, float value)
 float Lv2Host::latency() const
 {
     return control_values[latency_port];
+}
+
+float Lv2Host::control(const std::string& symbol) const
+{
+    LilvNode* name = lilv_new_string(world(), symbol.c_str());
+    const LilvPort* port = lilv_plugin_get_port_by_symbol(plugin, name);
+    lilv_node_free(name);
+    if (port == nullptr)
+        throw std::runtime_error("no port " + symbol);
+    return control_values[lilv_port_get_index(plugin, port)];
+}
+
+void Lv2Host::set_ir(const std::string& path)
+{
+    forge_messages(shared->forge, shared->control, {path}, ir_parameter);
+    cycle();
+}
+
+const std::string& Lv2Host::notified_value(const std::string& property) const
+{
+    static const std::string none;
+    const auto it = notified_values.find(property);
+    return it != notified_values.end() ? it->second : none;
 }
 
 void Lv2Host::set_model(const std::string& path)
@@ -390,9 +415,15 @@ void Lv2Host::read_notifications()
         if (object->body.otype != known().patch_set)
             continue;
         const LV2_Atom* value = nullptr;
-        lv2_atom_object_get(object, known().patch_value, &value, 0);
-        if (value != nullptr && value->type == known().path) {
-            last_notified = static_cast<const char*>(LV2_ATOM_BODY_CONST(value));
+        const LV2_Atom* property = nullptr;
+        lv2_atom_object_get(object, known().patch_value, &value, urids().map(LV2_PATCH__property), &property, 0);
+        if (value == nullptr || property == nullptr || property->type != urids().map(LV2_ATOM__URID))
+            continue;
+        const std::string key = urids().unmap(reinterpret_cast<const LV2_Atom_URID*>(property)->body);
+        const std::string text = static_cast<const char*>(LV2_ATOM_BODY_CONST(value));
+        notified_values[key] = text;
+        if (key == model_parameter && value->type == known().path) {
+            last_notified = text;
             notified = true;
         }
     }
@@ -436,6 +467,21 @@ void Lv2Host::restore_state(const std::string& text)
     LilvState* state = lilv_state_new_from_string(world(), &shared->map, text.c_str());
     if (state == nullptr)
         throw std::runtime_error("unreadable state");
+    std::pair<const LilvPlugin*, std::vector<float>*> host{plugin, &control_values};
+    lilv_state_restore(state, instance, set_port_value, &host, 0, shared->features.data());
+    lilv_state_free(state);
+    cycle(); // what restore() scheduled
+    cycle(); // its notification
+}
+
+void Lv2Host::load_preset(const std::string& uri)
+{
+    LilvNode* node = lilv_new_uri(world(), uri.c_str());
+    lilv_world_load_resource(world(), node);
+    LilvState* state = lilv_state_new_from_world(world(), &shared->map, node);
+    lilv_node_free(node);
+    if (state == nullptr)
+        throw std::runtime_error("no preset " + uri);
     std::pair<const LilvPlugin*, std::vector<float>*> host{plugin, &control_values};
     lilv_state_restore(state, instance, set_port_value, &host, 0, shared->features.data());
     lilv_state_free(state);

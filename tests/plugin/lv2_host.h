@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,11 +36,15 @@ class Lv2Host {
     int channels() const { return channel_count; }
     void set_control(const std::string& symbol, float value);
     float latency() const;
+    // The value of a control port, input or output.
+    float control(const std::string& symbol) const;
 
     // Sends patch:Set of the model path and runs an empty block, after which the worker has answered.
     void set_model(const std::string& path);
     // Several patch:Set messages in one block.
     void set_models(const std::vector<std::string>& paths);
+    // Sends patch:Set of the cabinet's impulse response and runs an empty block.
+    void set_ir(const std::string& path);
     void request_model(); // patch:Get
     // Runs an empty block: control changes are seen and their work is done.
     void cycle() { run(nullptr, nullptr, 0); }
@@ -53,6 +58,8 @@ class Lv2Host {
     // The path of the plug-in's last patch:Set notification, and whether one came since the last call.
     const std::string& notified_path() const { return last_notified; }
     bool take_notification();
+    // The last value notified for a property (by its URI), "" when none came.
+    const std::string& notified_value(const std::string& property) const;
     // Lines the plug-in logged as errors, and as notes.
     const std::vector<std::string>& errors() const { return error_lines; }
     const std::vector<std::string>& notes() const { return note_lines; }
@@ -64,6 +71,8 @@ class Lv2Host {
     // The plug-in's state through lilv, as a session would store it, and a restore from it.
     std::string save_state();
     void restore_state(const std::string& text);
+    // A preset of the bundle, as a host's preset menu loads it.
+    void load_preset(const std::string& uri);
 
     // The features offered at instantiation, for restore() and tests.
     struct Shared;
@@ -82,6 +91,7 @@ class Lv2Host {
     std::vector<uint32_t> audio_out_ports;
     uint32_t latency_port = 0;
     std::string last_notified;
+    std::map<std::string, std::string> notified_values;
     bool notified = false;
     std::vector<std::string> error_lines;
     std::vector<std::string> note_lines;

@@ -33,6 +33,10 @@ namespace {
 
 const std::string example_model = RYK_SOURCE_DIR "/examples/example.ryk";
 const std::string example_input = RYK_SOURCE_DIR "/examples/example_input.wav";
+const std::string example_cabinet = RYK_SOURCE_DIR "/examples/example_cabinet.wav";
+constexpr const char* model_name_property = "https://ryk.dev/lv2/ryk#model_name";
+constexpr const char* ir_property = "https://ryk.dev/lv2/ryk#ir";
+constexpr const char* ir_name_property = "https://ryk.dev/lv2/ryk#ir_name";
 constexpr int fade_frames_48k = 480; // 10 ms
 
 std::vector<float> read_wav(const std::string& path)
@@ -525,6 +529,147 @@ TEST(Plugin, AModelThatOverflowsIsRebuilt)
     const auto after = host.process({std::vector<float>(2000, 0.5f)})[0];
     EXPECT_EQ(after.back(), 0.5f * 1e38f);
     EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](float v) { return std::isfinite(v); }));
+}
+
+#if defined(RYK_TOOL_PROGRAM)
+// The whole chain in the plug-in, in 64-frame blocks at the model's rate, gives `ryk render`'s bits
+// with the same settings once the first fade has ended; at its defaults, render's as before.
+TEST(Plugin, TheChainMatchesRykRenderWithTheSameSettings)
+{
+    const std::vector<float> input = read_wav(example_input);
+    struct Case {
+        std::vector<std::pair<const char*, float>> controls; // port symbol, value
+        std::vector<std::string> options;                    // the same for ryk render
+        bool cabinet;
+    };
+    const Case cases[] = {
+        {{}, {}, false},
+        {{{"bass", 4.0f}, {"mid", -3.0f}, {"treble", 2.5f}, {"presence", -6.0f}},
+         {"--bass", "4", "--mid", "-3", "--treble", "2.5", "--presence", "-6"},
+         false},
+        {{{"gate_threshold", -30.0f}, {"input_gain", 6.0f}, {"output_gain", -4.5f}},
+         {"--gate", "-30", "--input-gain", "6", "--output-gain", "-4.5"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.options));
+        std::vector<std::string> args = {"render", "-m", example_model, "--jobs", "2"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        if (c.cabinet)
+            args.insert(args.end(), {"--ir", example_cabinet});
+        args.push_back(example_input);
+        args.push_back("-o");
+        const std::vector<float> rendered = program_output(RYK_TOOL_PROGRAM, args, "chain");
+
+        Lv2Host host(ryk::test::mono_plugin_uri, 48000.0);
+        for (const auto& [symbol, value] : c.controls)
+            host.set_control(symbol, value);
+        if (c.cabinet)
+            host.set_ir(example_cabinet);
+        host.set_model(example_model);
+        const auto output = host.process({input}, {64})[0];
+        EXPECT_EQ(first_difference(output, rendered, fade_frames_48k), -1);
+        EXPECT_EQ(host.audio_allocations(), 0u);
+        if (c.options.empty()) { // the chain at its defaults: render's own bits
+            const auto plain = program_output(RYK_RENDER_PROGRAM, {example_model, example_input}, "plain");
+            EXPECT_EQ(first_difference(rendered, plain, 0), -1);
+        }
+    }
+}
+#endif
+
+// The cabinet and the model: their names notified, their paths saved with the session, the status
+// output following the model's loads.
+TEST(Plugin, CabinetNamesStateAndStatus)
+{
+    Lv2Host host(ryk::test::stereo_plugin_uri, 48000.0);
+    EXPECT_EQ(host.control("status"), 0.0f); // no model
+    host.set_ir(example_cabinet);
+    host.set_model(example_model);
+    host.cycle();
+    EXPECT_EQ(host.control("status"), 2.0f);
+    EXPECT_EQ(host.notified_value(model_name_property), "example");
+    EXPECT_EQ(host.notified_value(ir_property), example_cabinet);
+    EXPECT_EQ(host.notified_value(ir_name_property), "example_cabinet");
+    const std::string state = host.save_state();
+
+    for (const bool worker : {true, false}) {
+        SCOPED_TRACE(worker);
+        Lv2Host reopened(ryk::test::stereo_plugin_uri, 48000.0, {true, worker});
+        reopened.restore_state(state);
+        reopened.cycle();
+        EXPECT_EQ(reopened.notified_path(), example_model);
+        EXPECT_EQ(reopened.notified_value(ir_property), example_cabinet);
+    }
+
+    // Normalisation is applied when the response is loaded: switching it loads the response again,
+    // to what a plug-in that had it off from the start plays.
+    std::vector<float> click(4000, 0.0f);
+    click[1000] = 0.5f;
+    Lv2Host raw(ryk::test::stereo_plugin_uri, 48000.0);
+    raw.set_control("ir_normalise", 0.0f);
+    raw.set_ir(example_cabinet);
+    raw.set_model(example_model);
+    const auto want = raw.process({click, click});
+    const auto normalised = host.process({click, click});
+    host.set_control("ir_normalise", 0.0f);
+    host.cycle();
+    host.cycle();
+    const auto got = host.process({click, click});
+    for (std::size_t i = 1000; i < click.size(); ++i) {
+        ASSERT_NEAR(got[0][i], want[0][i], 1e-6f) << i;
+        ASSERT_NEAR(got[1][i], want[1][i], 1e-6f) << i;
+    }
+    EXPECT_NE(first_difference(got[0], normalised[0], 1000), -1);
+
+    const std::string bad = ryk::test::temp_path("bad_cabinet.wav");
+    ryk::test::write_text_file(bad, "not audio");
+    host.set_ir(bad);
+    EXPECT_EQ(host.notified_value(ir_property), example_cabinet); // the one in use
+    ASSERT_FALSE(host.errors().empty());
+    EXPECT_EQ(host.errors().back().rfind("Failed to load impulse response " + bad + ": ", 0), 0u) << host.errors().back();
+    host.set_model(bad);
+    host.cycle();
+    EXPECT_EQ(host.control("status"), 3.0f); // failed, the model before still playing
+    EXPECT_EQ(host.notified_path(), example_model);
+}
+
+// The bundle's presets play the model and cabinet that lie inside it.
+TEST(Plugin, PresetsPlayTheirModelAndCabinet)
+{
+    const std::vector<float> input = read_wav(example_input);
+    Lv2Host reference(ryk::test::mono_plugin_uri, 48000.0);
+    for (const auto& [symbol, value] :
+         {std::pair{"gate_threshold", -60.0f}, {"bass", 2.0f}, {"presence", -3.0f}, {"cabinet", 1.0f}})
+        reference.set_control(symbol, value);
+    reference.set_ir(example_cabinet);
+    reference.set_model(example_model);
+    const auto want = reference.process({input})[0];
+
+    Lv2Host host(ryk::test::mono_plugin_uri, 48000.0);
+    host.load_preset("https://ryk.dev/lv2/ryk#preset_example_drive_cabinet");
+    EXPECT_EQ(std::filesystem::path(host.notified_path()).filename(), "example.ryk");
+    EXPECT_EQ(std::filesystem::path(host.notified_value(ir_property)).filename(), "example_cabinet.wav");
+    EXPECT_EQ(host.control("cabinet"), 1.0f);
+    EXPECT_EQ(first_difference(host.process({input})[0], want, fade_frames_48k), -1);
+    EXPECT_TRUE(host.errors().empty());
+}
+
+// The meters: the input's and output's peaks in dBFS, held, then falling.
+TEST(Plugin, MetersHoldAndFall)
+{
+    Lv2Host host(ryk::test::mono_plugin_uri, 48000.0);
+    host.set_control("output_gain", -6.0f); // no model: the dry signal with the output gain
+    std::vector<float> sine(4800);
+    for (std::size_t i = 0; i < sine.size(); ++i)
+        sine[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i) / 48000.0));
+    host.process({sine});
+    EXPECT_NEAR(host.control("input_level"), -6.02f, 0.01f);
+    EXPECT_NEAR(host.control("output_level"), -12.02f, 0.01f);
+    host.process({std::vector<float>(24000 - 64, 0.0f)}); // within the hold time
+    EXPECT_NEAR(host.control("input_level"), -6.02f, 0.01f);
+    host.process({std::vector<float>(24000 + 64, 0.0f)}); // 0.5 s of falling at 20 dB/s
+    EXPECT_NEAR(host.control("input_level"), -16.02f, 0.1f);
 }
 
 // The programs real users run the bundle with: lv2apply offers no features and no atom ports.

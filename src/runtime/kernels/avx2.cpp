@@ -266,6 +266,7 @@ template <bool Fused> ALWAYS_INLINE __m256 expf_cores(__m256 x)
 #include "runtime/kernels/packed_rows.h"
 #include "runtime/kernels/elementwise.h"
 #include "runtime/kernels/columns.h"
+#include "runtime/kernels/spectra.h"
 
 // Frame-packed only up to four rows: five to eight fill one 8-lane vector per frame, as the row
 // kernels do.
@@ -283,6 +284,7 @@ const Table table = {{map_tanh, map<sigmoid_vector<true>>, map<silu_vector<true>
                      lstm_gates<F8>,
                      lstm_head<F8>,
                      {map_fast_tanh, map_softsign, modulate, copy_columns, gate_columns, blend_columns},
-                     columns<F8, F4>()};
+                     columns<F8, F4>(),
+    spectra<F8>()};
 
 } // namespace ryk::kernels::avx2

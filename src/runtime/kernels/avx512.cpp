@@ -289,6 +289,7 @@ template <bool Fused> void lstm_cell(const float* gates, float* cell, float* hid
 #include "runtime/kernels/row_products.h"
 #include "runtime/kernels/elementwise.h"
 #include "runtime/kernels/columns.h"
+#include "runtime/kernels/spectra.h"
 
 #include "runtime/kernels/packed_rows.h"
 
@@ -313,6 +314,7 @@ const Table table = {{map_tanh, map<sigmoid_vector<true>>, map<silu_vector<true>
                      lstm_gates<F16>,
                      lstm_head<F16>,
                      {map_fast_tanh, map_softsign, modulate, copy_columns, gate_columns, blend_columns},
-                     columns<F16, F4>()};
+                     columns<F16, F4>(),
+    spectra<F16>()};
 
 } // namespace ryk::kernels::avx512

@@ -211,6 +211,7 @@ template <bool Fused> ALWAYS_INLINE __m128 expf_cores(__m128 x)
 #include "runtime/kernels/elementwise.h"
 
 #include "runtime/kernels/columns.h"
+#include "runtime/kernels/spectra.h"
 
 } // namespace
 
@@ -221,6 +222,7 @@ const Table table = {
     lstm_gates<F4>,
     lstm_head<F4>,
     {map_fast_tanh, map_softsign, modulate, copy_columns, gate_columns, blend_columns},
-    columns<F4, F4>()};
+    columns<F4, F4>(),
+    spectra<F4>()};
 
 } // namespace ryk::kernels::baseline

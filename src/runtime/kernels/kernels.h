@@ -160,6 +160,21 @@ struct Columns {
     void (*dot_frames)(const float* kernel, const float* window, int taps, int n, float* out);
 };
 
+// The convolver's spectra (spectra.h): complex values split into real and imaginary arrays; every
+// value rounded as written, without fused multiply-adds, so every level gives the same bits.
+struct Spectra {
+    // One radix-2 pass of a forward transform (decimation in frequency, twiddles w = e^(-i pi j / half))
+    // or of an inverse one (decimation in time, twiddles e^(+i pi j / half)), in place, over `groups`
+    // groups of 2 * half values, butterflies 0 to span - 1 of each (span = half where half <= 2);
+    // wr and wi point at the twiddles of butterfly 0.
+    void (*frequency_pass)(float* re, float* im, const float* wr, const float* wi, int half, int groups, int span);
+    void (*time_pass)(float* re, float* im, const float* wr, const float* wi, int half, int groups, int span);
+    // y[j] = sum over p < terms of x[p][j] h[p][j] for j in [first, first + count); each spectrum
+    // holds `size` real parts, then `size` imaginary parts.
+    void (*product_sum)(const float* const* x, const float* const* h, int terms, std::ptrdiff_t size, int first,
+                        int count, float* y);
+};
+
 struct Table {
     // The library's own tanhf and expf (exact_math.h), in vectors.
     VectorMath math;
@@ -170,6 +185,7 @@ struct Table {
     HeadDot lstm_head;
     Elementwise elementwise;
     Columns columns;
+    Spectra spectra;
 };
 
 #if defined(__x86_64__)

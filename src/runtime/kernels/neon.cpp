@@ -204,12 +204,14 @@ struct F4 {
     static V zero() { return vdupq_n_f32(0.0f); }
     static V madd(V a, V b, V c) { return vfmaq_f32(c, a, b); }
     static V add(V a, V b) { return vaddq_f32(a, b); }
+    static V sub(V a, V b) { return vsubq_f32(a, b); }
     static V mul(V a, V b) { return vmulq_f32(a, b); }
 };
 
 #include "runtime/kernels/row_products.h"
 #include "runtime/kernels/elementwise.h"
 #include "runtime/kernels/columns.h"
+#include "runtime/kernels/spectra.h"
 
 } // namespace
 
@@ -219,6 +221,7 @@ const Table table = {{map_tanh, map<sigmoid_vector<true>>, map<silu_vector<true>
                      lstm_gates<F4>,
                      lstm_head<F4>,
                      {map_fast_tanh, map_softsign, modulate, copy_columns, gate_columns, blend_columns},
-                     columns<F4, F4>()};
+                     columns<F4, F4>(),
+    spectra<F4>()};
 
 } // namespace ryk::kernels::neon

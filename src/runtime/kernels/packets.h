@@ -2,7 +2,7 @@
 // it: F4 (SSE2), F8 (AVX2), F16 (AVX-512), and ScalarRows. Included inside a level's namespace, with
 // <immintrin.h> (or <emmintrin.h>) included before. Each has V (the vector), Mask, size, masked,
 // load/store (plain and, where masked, masked), set1, zero, madd (a * b + c, fused where the level
-// has FMA), add and mul; F8 and F16 also what the frame-packed products need.
+// has FMA), add, sub and mul; F8 and F16 also what the frame-packed products need.
 
 // A lane index as a type, for code unrolled over it.
 template <int J> struct Lane {
@@ -38,6 +38,10 @@ struct ScalarRows {
     {
         return a + b;
     }
+    static V sub(V a, V b)
+    {
+        return a - b;
+    }
     static V mul(V a, V b)
     {
         return a * b;
@@ -69,6 +73,10 @@ struct F4 {
     {
         return _mm_add_ps(a, b);
     }
+    static V sub(V a, V b)
+    {
+        return _mm_sub_ps(a, b);
+    }
     static V mul(V a, V b)
     {
         return _mm_mul_ps(a, b);
@@ -98,6 +106,7 @@ struct F8 {
     static V zero() { return _mm256_setzero_ps(); }
     static V madd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
     static V add(V a, V b) { return _mm256_add_ps(a, b); }
+    static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
     static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
 
     // For the frame-packed products (packed_rows.h): slots of S = 2 or 4 lanes.
@@ -151,6 +160,7 @@ struct F16 {
     static V zero() { return _mm512_setzero_ps(); }
     static V madd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
     static V add(V a, V b) { return _mm512_add_ps(a, b); }
+    static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
     static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
 
     // For the frame-packed products (packed_rows.h): slots of S = 2, 4 or 8 lanes.

@@ -17,6 +17,7 @@ namespace {
 #include "runtime/kernels/row_products.h"
 #include "runtime/kernels/elementwise.h"
 #include "runtime/kernels/columns.h"
+#include "runtime/kernels/spectra.h"
 
 } // namespace
 
@@ -27,6 +28,7 @@ const Table table = {{map_scalar<tanhf_scalar>, map_scalar<sigmoid_scalar<true>>
                      lstm_gates<ScalarRows>,
                      lstm_head<ScalarRows>,
                      {map_fast_tanh, map_softsign, modulate, copy_columns, gate_columns, blend_columns},
-                     columns<ScalarRows, ScalarRows>()};
+                     columns<ScalarRows, ScalarRows>(),
+    spectra<ScalarRows>()};
 
 } // namespace ryk::kernels::portable

@@ -109,6 +109,7 @@ struct Segment {
     std::size_t primer = 0; // frames of the stream before `start` at the head of each channel
     // Per channel: the primer and the segment's input, the input then replaced by the output.
     std::vector<std::vector<float>> samples;
+    std::vector<std::vector<float>> keys; // per channel, the input the noise gate hears, when it is on
     std::vector<std::size_t> first_bad; // per channel
     std::vector<std::future<void>> done;
     bool holds_permit = false;
@@ -207,6 +208,7 @@ class JobRun {
     nlohmann::json document;
     ModelSetup setup{};
     std::vector<std::unique_ptr<DSP>> instances; // one per channel when not segmented
+    std::unique_ptr<RenderChain> chain;          // the amp chain, when its options ask for one
     bool segmented = false;
     std::size_t primer_frames = 0;
     int in_channels = 0;
@@ -265,6 +267,8 @@ JobRun::JobRun(const Job& the_job, const RenderOptions& the_options, JobEngine& 
 
     in_channels = input->channels();
     channels = options.mix ? 1 : in_channels;
+    if (options.chain.active())
+        chain = std::make_unique<RenderChain>(options.chain, setup.rate, channels, *first);
     if (!segmented) {
         instances.push_back(std::move(first));
         while (static_cast<int>(instances.size()) < channels)
@@ -405,10 +409,13 @@ void JobRun::read_chunk()
                 channel_buffer[f] = frame[c];
             }
         }
+        const std::size_t before = pending[c].size();
         if (resample_in)
             up[c]->push(channel_buffer.data(), frames, pending[c]);
         else
             pending[c].insert(pending[c].end(), channel_buffer.begin(), channel_buffer.end());
+        if (chain)
+            chain->gain_input(pending[c].data() + before, pending[c].size() - before);
     }
     input_frames += static_cast<long long>(frames);
 }
@@ -423,8 +430,11 @@ void JobRun::end_of_input()
     const auto expected =
         static_cast<std::size_t>(std::llround(static_cast<double>(input_frames) * model_rate / file_rate));
     for (int c = 0; c < channels; ++c) {
+        const std::size_t before = pending[c].size();
         up[c]->finish(pending[c]);
         pending[c].resize(expected > next_start ? expected - next_start : 0, 0.0f);
+        if (chain && pending[c].size() > before)
+            chain->gain_input(pending[c].data() + before, pending[c].size() - before);
     }
 }
 
@@ -444,6 +454,8 @@ void JobRun::launch(std::size_t frames)
         std::vector<float>& in = segment->samples[c];
         in.assign(history[c].end() - static_cast<std::ptrdiff_t>(segment->primer), history[c].end());
         in.insert(in.end(), pending[c].begin(), pending[c].begin() + static_cast<std::ptrdiff_t>(frames));
+        if (chain && chain->gating())
+            segment->keys.emplace_back(in.begin() + static_cast<std::ptrdiff_t>(segment->primer), in.end());
         pending[c].erase(pending[c].begin(), pending[c].begin() + static_cast<std::ptrdiff_t>(frames));
         history[c].insert(history[c].end(), in.begin() + static_cast<std::ptrdiff_t>(segment->primer), in.end());
         if (history[c].size() > keep)
@@ -477,6 +489,9 @@ void JobRun::consume_front()
     if (bad != no_index)
         throw std::runtime_error("Error: output sample " + std::to_string(s.start + bad) + " (from 0) is not finite");
     for (int c = 0; c < channels; ++c) {
+        if (chain) // in order, one segment after the other: the chain's stages carry state
+            chain->after_model(c, s.keys.empty() ? nullptr : s.keys[c].data(), s.samples[c].data() + s.primer,
+                               s.frames);
         if (resample_out)
             down[c]->push(s.samples[c].data() + s.primer, s.frames, ready[c]);
         else

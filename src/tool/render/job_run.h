@@ -11,6 +11,7 @@
 
 #include <ryk/loudness.h>
 
+#include "tool/render/chain_run.h"
 #include "tool/render/job_list.h"
 #include "tool/render/progress.h"
 #include "tool/render/thread_pool.h"
@@ -27,6 +28,7 @@ struct RenderOptions {
     std::optional<double> size; // already within 0..1
     bool no_clobber = false;
     std::string format; // a --format name, or empty for the output's extension
+    ChainOptions chain;
 };
 
 // What the jobs of a batch share: the threads that run the model, permits bounding the segments

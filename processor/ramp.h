@@ -2,7 +2,7 @@
 // target exactly, so that a settled gain of 1 leaves samples bit for bit as they were.
 #pragma once
 
-namespace ryk::plugin {
+namespace ryk::processor {
 
 template <typename T> class Ramp {
   public:
@@ -40,4 +40,4 @@ template <typename T> class Ramp {
     int left = 0;
 };
 
-} // namespace ryk::plugin
+} // namespace ryk::processor

@@ -11,21 +11,22 @@
 #include <ryk/log.h>
 
 #include "ramp.h"
+#include "resource.h"
 
-namespace ryk::plugin {
+namespace ryk::processor {
 
 // The largest number of host frames process() takes at once, and the largest block every model
 // is reset for.
 inline constexpr int piece_frames = 64;
 
-class Engine {
+class Engine : public Resource {
   public:
     // Loads `path` once per channel and prepares each model as render-slim does (load, reset at the
     // model's rate for blocks of piece_frames, then the size when the model has sizes). The model
     // runs at its own rate when the file gives one, else at `host_rate`; a resampler pair bridges
     // the two. Throws what the loader throws, and a runtime error for a model of several channels.
     Engine(const std::string& path, double host_rate, int channels, double size, const LogSink& log);
-    ~Engine();
+    ~Engine() override;
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
@@ -35,6 +36,8 @@ class Engine {
     void process(const float* const* inputs, float* const* outputs, int frames, bool normalise);
 
     const std::string& path() const { return model_path; }
+    // The file's name without its folder and extension, as hosts show it.
+    const std::string& name() const { return model_name; }
     // Host samples by which the output lags the input: the resamplers' delay, 0 at equal rates.
     int latency() const { return latency_frames; }
     bool has_sizes() const { return slimmable; }
@@ -51,6 +54,7 @@ class Engine {
     struct Voice;
     std::vector<std::unique_ptr<Voice>> voices;
     std::string model_path;
+    std::string model_name;
     double chosen_size = 1.0;
     int latency_frames = 0;
     bool slimmable = false;
@@ -61,4 +65,4 @@ class Engine {
     bool is_broken = false;
 };
 
-} // namespace ryk::plugin
+} // namespace ryk::processor

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include <ryk/describe.h>
@@ -12,7 +13,7 @@
 #include <ryk/load.h>
 #include <ryk/loudness.h>
 
-namespace ryk::plugin {
+namespace ryk::processor {
 namespace {
 
 constexpr double ramp_seconds = 0.01;
@@ -131,7 +132,7 @@ struct Engine::Voice {
 };
 
 Engine::Engine(const std::string& path, double host_rate, int channels, double size, const LogSink& log)
-    : model_path(path), chosen_size(size)
+    : model_path(path), model_name(std::filesystem::path(path).stem().string()), chosen_size(size)
 {
     // Read once, so that every channel runs the same model and its messages are said once.
     const nlohmann::json document = read_model_document(path);
@@ -224,4 +225,4 @@ void Engine::process(const float* const* inputs, float* const* outputs, int fram
     }
 }
 
-} // namespace ryk::plugin
+} // namespace ryk::processor
