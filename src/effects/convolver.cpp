@@ -1,10 +1,11 @@
-// Zero-latency partitioned convolution. Taps [0, 64) are computed directly; the rest go to levels of
-// growing block size N = 64, 256, 1024, ... (at most 65536), each a uniform partitioned overlap-save
-// convolution with real FFTs of 2N (complex FFTs of N on the even and odd samples, then split). A level's work for a
-// block is cut into units and spread over the N - 64 frames after the block completes (the stream's frames, whatever
-// its blocks); its result is needed only from then on, because the level's first tap lies at 2N - 64. Spectra stay in
-// the bit-reversed order the forward transform (decimation in frequency) leaves, which the inverse one (decimation in
-// time) takes, so nothing is permuted. All arithmetic is float, in an order no vector width changes.
+// Zero-latency partitioned convolution. Taps [0, 128) are computed directly; the rest go to levels
+// of growing partition N = 64, 256, 1024, ... (at most 65536), each a uniform partitioned
+// overlap-save convolution with real FFTs of 2N (complex FFTs of N on the even and odd samples,
+// then split). A level's first tap lies at 2N - 64 (the first level's at 128), so a block's results
+// are due that many frames less N after the block ends: the work is cut into units spread over
+// those frames of the stream, whatever its blocks. Spectra stay in the bit-reversed order the
+// forward transform (decimation in frequency) leaves, which the inverse one (decimation in time)
+// takes, so nothing is permuted. All arithmetic is float, in an order no vector width changes.
 #include <ryk/effects.h>
 
 #include <algorithm>
@@ -19,10 +20,10 @@
 namespace ryk {
 namespace {
 
-constexpr int tick = 64;               // the step of the schedule, and the direct part's length
+constexpr int tick = 64;               // the step of the stream's processing and the smallest partition
+constexpr int direct_length = 128;     // taps computed directly, so the first level has a tick's slack
 constexpr int largest_block = 65536;   // the largest level's block: fewer partitions for the longest responses
-constexpr int blocks_per_level = 6;    // a level of N covers [2N - 64, 8N - 64): the next one starts there
-constexpr long long unit_cost = 20480; // about 2048 butterflies: the size work is cut into
+constexpr long long unit_cost = 4096;  // about 400 butterflies: the size work is cut into
 constexpr int window_piece = 4096;     // the samples of a window taken at once
 
 int log2_of(int n)
@@ -47,7 +48,8 @@ struct Convolver::State {
         // size N: the partition, and the complex values of a spectrum (bins 0 to N - 1 of the real
         // FFT of 2N, bin N packed into bin 0's imaginary part, in bit-reversed order)
         int size = 0, fft = 0, partitions = 0;
-        std::vector<float> responses;          // partitions spectra of 2 * size floats, scaled by 1 / size
+        int span = 0;                 // the frames after a block's end by which its results are due: first tap - N
+        std::vector<float> responses; // partitions spectra of 2 * size floats, scaled by 1 / size
         std::vector<float> split_re, split_im; // per slot q: e^(-i pi k / N) for its bin k
         std::vector<float> inputs;             // the last partitions blocks' spectra, a ring
         // Two product sums, transformed back in place: one being computed, the other's second half
@@ -231,7 +233,7 @@ void Convolver::State::plan(Level& level) const
     long long total = 0;
     for (const long long cost : costs)
         total += cost;
-    const long long span = level.size - tick; // 0 for the first level: all at once
+    const long long span = level.span;
     long long before = 0;
     for (std::size_t u = 0; u < units.size(); ++u) {
         units[u].due = static_cast<int>((before + costs[u] / 2) * span / total);
@@ -298,7 +300,9 @@ void Convolver::State::run_unit(Level& level, const Unit& unit)
 // Runs the units of the current block due before `elapsed` + `frames` frames after its end.
 void Convolver::State::run_due(Level& level, int elapsed, int frames)
 {
-    if (elapsed == 0) { // a block has just completed: its spectrum takes the oldest slot
+    if (elapsed == 0) {                         // a block has just completed: its spectrum takes the oldest slot
+        while (level.next < level.units.size()) // the last block's results, due now (the first level's)
+            run_unit(level, level.units[level.next++]);
         level.newest = (level.newest + 1) % level.partitions;
         const std::size_t spectrum = 2 * static_cast<std::size_t>(level.size);
         for (int p = 0; p < level.partitions; ++p)
@@ -323,21 +327,22 @@ Convolver::Convolver(const float* ir, int ir_frames, int max_block) : state_(new
     s.ir_frames = ir_frames;
     s.max_block = max_block;
     s.spectra = &kernels::active().spectra;
-    s.direct_taps = std::min(ir_frames, tick);
+    s.direct_taps = std::min(ir_frames, direct_length);
     s.direct_kernel.assign(ir + 0, ir + s.direct_taps);
     std::reverse(s.direct_kernel.begin(), s.direct_kernel.end());
-    s.recent.assign(2 * tick - 1, 0.0f);
+    s.recent.assign(direct_length - 1 + tick, 0.0f);
     s.step.assign(tick, 0.0f);
 
-    int first_tap = tick;
+    int first_tap = direct_length;
     for (int size = tick; first_tap < ir_frames; size = std::min(4 * size, largest_block)) {
         State::Level level;
         level.size = size;
         level.fft = 2 * size;
+        level.span = first_tap - size;
         const int remaining = ir_frames - first_tap;
         level.partitions = (remaining + size - 1) / size;
-        if (size < largest_block)
-            level.partitions = std::min(level.partitions, blocks_per_level);
+        if (size < largest_block) // up to the next level's first tap: twice its partition less a tick
+            level.partitions = std::min(level.partitions, (8 * size - tick - first_tap) / size);
         s.levels.push_back(std::move(level));
         first_tap += s.levels.back().partitions * size;
     }
@@ -356,7 +361,7 @@ Convolver::Convolver(const float* ir, int ir_frames, int max_block) : state_(new
     s.history.assign(2 * static_cast<std::size_t>(largest_fft), 0.0f);
     s.history_mask = 2 * largest_fft - 1;
 
-    first_tap = tick;
+    first_tap = direct_length;
     for (State::Level& level : s.levels) {
         const int m = level.size;
         const std::size_t spectrum = 2 * static_cast<std::size_t>(m);
@@ -425,14 +430,14 @@ void Convolver::process(const float* input, float* output, int frames)
         for (State::Level& level : s.levels)
             if (s.time >= level.size)
                 s.run_due(level, static_cast<int>(s.time % level.size), n);
-        std::copy(input + done, input + done + n, s.recent.begin() + (tick - 1));
+        std::copy(input + done, input + done + n, s.recent.begin() + (direct_length - 1));
         for (int i = 0; i < n; ++i)
             s.history[static_cast<std::size_t>((s.time + i) & s.history_mask)] = input[done + i];
-        columns.dot_frames(s.direct_kernel.data(), s.recent.data() + (tick - s.direct_taps), s.direct_taps, n,
+        columns.dot_frames(s.direct_kernel.data(), s.recent.data() + (direct_length - s.direct_taps), s.direct_taps, n,
                            s.step.data());
         for (const State::Level& level : s.levels) {
             // Results j of the block: sample N + j of the inverse, value (N + j) / 2, even or odd.
-            const int first = static_cast<int>((s.time + tick) % level.size);
+            const int first = static_cast<int>((s.time + level.size - level.span) % level.size);
             const float* even = level.out + level.size / 2;
             const float* odd = even + level.size;
             for (int i = 0; i < n; ++i) {
@@ -441,7 +446,7 @@ void Convolver::process(const float* input, float* output, int frames)
             }
         }
         std::copy(s.step.begin(), s.step.begin() + n, output + done);
-        std::copy(s.recent.begin() + n, s.recent.begin() + n + (tick - 1), s.recent.begin());
+        std::copy(s.recent.begin() + n, s.recent.begin() + n + (direct_length - 1), s.recent.begin());
         s.time += n;
         done += n;
     }
