@@ -82,9 +82,8 @@ class Convolver {
                  int frames); // frames <= max_block; input may equal output; no allocation
     int ir_frames() const;
 
-    struct State;
-
   private:
+    struct State; // the partitions, spectra and schedule (convolver.cpp)
     std::unique_ptr<State> state_;
 };
 

@@ -27,6 +27,7 @@ constexpr BandDesign designs[ToneStack::band_count] = {
 };
 
 constexpr double max_band_db = 12.0;
+constexpr float rest_level = 1e-15f; // -300 dB: checked once a block, far above the subnormals
 
 } // namespace
 
@@ -126,8 +127,10 @@ void ToneStack::process(float* samples, int frames)
             s2 = f.b2 * x - f.a2 * y;
             samples[i] = y;
         }
-        f.s1 = s1;
-        f.s2 = s2;
+        // A state this small is silence: at rest, rather than a tail through the subnormal floats,
+        // whose arithmetic is slow and in which rounding can keep a filter ringing for ever.
+        f.s1 = std::fabs(s1) < rest_level ? 0.0f : s1;
+        f.s2 = std::fabs(s2) < rest_level ? 0.0f : s2;
     }
 }
 

@@ -73,11 +73,11 @@ double relative_error_db(const std::vector<float>& got, const std::vector<double
     return 10.0 * std::log10(error / energy);
 }
 
-// Lengths within the direct part, at its end, and ending inside each level (the largest one, of
-// 16384-frame blocks, from 32704 on).
+// Lengths within the direct part (128 taps), at its end, and ending inside each level up to the
+// 16384-frame one (from 32704 on).
 TEST(Convolver, MatchesADirectConvolutionWithin100dB)
 {
-    for (const int length : {1, 37, 64, 65, 448, 449, 2000, 8128, 24000, 40000}) {
+    for (const int length : {1, 37, 128, 129, 448, 449, 2000, 8128, 24000, 40000}) {
         const std::vector<float> ir = decaying_noise(length, 7u + length);
         const std::vector<float> x = noise(length + 3000, 11u);
         ryk::Convolver convolver(ir.data(), length, 300);
@@ -98,7 +98,7 @@ TEST(Convolver, MatchesADirectConvolutionOfALongSparseResponse)
     std::mt19937 random(17u);
     for (int i = 0; i < 300; ++i)
         taps.push_back(static_cast<int>(random() % length));
-    for (const int edge : {0, 63, 64, 447, 448, 1983, 1984, 8127, 8128, 32703, 32704, 131007, 131008, length - 1})
+    for (const int edge : {0, 127, 128, 447, 448, 1983, 1984, 8127, 8128, 32703, 32704, 131007, 131008, length - 1})
         taps.push_back(edge);
     for (const int t : taps)
         ir[t] = static_cast<float>(static_cast<int>(random() % 2001) - 1000) / 1000.0f;

@@ -106,7 +106,7 @@ TEST(EffectsBits, AreTheSameOnEveryPlatform)
         std::uint64_t (*compute)();
         std::uint64_t expected;
     } stages[] = {{"double functions", double_functions, 0xe0edcd9626c5dba6u},
-                  {"convolver", convolver, 0xdac0f86df3aea7ddu},
+                  {"convolver", convolver, 0x618139f35f0d6297u},
                   {"tone stack", tone_stack, 0x162deb623f114e68u},
                   {"gate", gate, 0x88b8493784e9bf0bu}};
     for (const auto& stage : stages) {

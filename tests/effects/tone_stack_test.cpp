@@ -1,5 +1,6 @@
 // The tone stack against the cookbook's analytic responses, computed here in double precision
 // with the C library, at the documented band frequencies; and its exact bypass at 0 dB.
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -137,6 +138,22 @@ TEST(ToneStack, GainsStopAtTwelveDecibels)
     ryk::ToneStack tone;
     tone.set({std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0, 0.0});
     EXPECT_TRUE(tone.neutral());
+}
+
+// After the input falls silent the filters come to rest at exactly 0, never ringing on in subnormals.
+TEST(ToneStack, SilenceComesToRest)
+{
+    ryk::ToneStack tone;
+    tone.prepare(48000.0);
+    tone.set({6.0, 6.0, 6.0, 6.0});
+    std::vector<float> x = ryk::test::random_weights(64, 5u, 1.0f);
+    tone.process(x.data(), 64);
+    for (int block = 0; block < 2000; ++block) {
+        std::fill(x.begin(), x.end(), 0.0f);
+        tone.process(x.data(), 64);
+    }
+    for (const float v : x)
+        EXPECT_EQ(ryk::test::bits_of(v), 0u);
 }
 
 // Neutral, and back at neutral after every band was on, the samples keep every bit (NaN included).
