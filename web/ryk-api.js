@@ -33,18 +33,28 @@ class Model {
   reset(rate, maxBlock) {
     this.check(this.m._ryk_reset(this.handle, rate, maxBlock));
     this.maxBlock = maxBlock;
+    this.heap = null; // the buffer moved
+  }
+
+  // The session's buffer in the module's memory, seen anew after the memory grew.
+  view() {
+    if (!this.heap || this.heap.buffer !== this.m.HEAPF32.buffer) {
+      const at = this.m._ryk_buffer(this.handle);
+      this.heap = new Float32Array(this.m.HEAPF32.buffer, at, this.maxBlock);
+    }
+    return this.heap;
   }
 
   // Runs `input` (any length) through the model into `output` (a new array when not given; may be
-  // `input` itself) and returns it.
+  // `input` itself) and returns it. Copies element by element, so that a call creates no objects.
   process(input, output = new Float32Array(input.length)) {
     if (this.maxBlock === 0) throw new Error('reset() must come before process()');
+    const heap = this.view();
     for (let done = 0; done < input.length; done += this.maxBlock) {
       const n = Math.min(this.maxBlock, input.length - done);
-      const at = this.m._ryk_buffer(this.handle) >> 2;
-      this.m.HEAPF32.set(input.subarray(done, done + n), at);
+      for (let i = 0; i < n; ++i) heap[i] = input[done + i];
       this.m._ryk_process(this.handle, n);
-      output.set(this.m.HEAPF32.subarray(at, at + n), done);
+      for (let i = 0; i < n; ++i) output[done + i] = heap[i];
     }
     return output;
   }

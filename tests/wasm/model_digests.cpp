@@ -1,5 +1,6 @@
 // Prints one line per reference model: its name and a 64-bit FNV-1a digest of the bits of its output
-// over a fixed signal in blocks of changing size. Built natively and for WebAssembly: the SIMD128
+// over a fixed signal in blocks of changing size (`--write DIR` writes the models as model files
+// instead, for the speed figures of the web page). Built natively and for WebAssembly: the SIMD128
 // level must print exactly what the native baseline level (RYK_ISA=baseline) prints, as both round
 // every multiply-add twice. Weights and signal come from a fixed xorshift, not <random>, whose
 // distributions differ between standard libraries; the digest is 64-bit whatever size_t is.
@@ -149,7 +150,7 @@ std::uint64_t digest(ryk::DSP& model)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     try {
         const struct {
@@ -164,6 +165,15 @@ int main()
             {"ConvNet 8", convnet(8)},
             {"Linear 37", linear()},
         };
+        if (argc == 3 && std::string(argv[1]) == "--write") {
+            for (const auto& m : models) {
+                std::string file = m.name;
+                for (char& c : file)
+                    c = c == ' ' ? '-' : c;
+                std::ofstream(std::string(argv[2]) + "/" + file + ".ryk") << m.document.dump();
+            }
+            return 0;
+        }
         std::printf("level %s\n", ryk::isa_level_name(ryk::isa_level()));
         for (const auto& m : models) {
             const std::unique_ptr<ryk::DSP> model = ryk::load_model_from_json(m.document);

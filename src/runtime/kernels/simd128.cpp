@@ -157,10 +157,11 @@ ALWAYS_INLINE v128_t min_i(v128_t a, v128_t b)
 {
     return wasm_i32x4_min(a, b);
 }
-// Through the integers, as the baseline level: the same value wherever a kept lane can take it.
+// One instruction; the baseline level goes through the integers, which gives the same value in every
+// lane tanh_exp.h keeps.
 ALWAYS_INLINE v128_t trunc(v128_t a)
 {
-    return wasm_f32x4_convert_i32x4(wasm_i32x4_trunc_sat_f32x4(a));
+    return wasm_f32x4_trunc(a);
 }
 ALWAYS_INLINE v128_t add_exponent(v128_t y, v128_t exponent_bits)
 {
