@@ -210,6 +210,9 @@ struct F4 {
     using Mask = unsigned;
     static constexpr int size = 4;
     static constexpr bool masked = false;
+    // The vector registers the browsers' compilers allocate on x86-64 (one of the 16 is kept for
+    // scratch); more accumulators spill, which cost a fifth of the standard WaveNet's speed in V8.
+    static constexpr int registers = 15;
     static V load(const float* p) { return wasm_v128_load(p); }
     static void store(float* p, V v) { wasm_v128_store(p, v); }
     static V set1(float x) { return wasm_f32x4_splat(x); }
