@@ -6,6 +6,10 @@
 
 #include <cstdint>
 
+#if defined(__SSE__)
+#error "the SIMD128 level is compiled without Emscripten's SSE emulation (no -msse*)"
+#endif
+
 #include "runtime/kernels/glibc_math.h"
 #include "runtime/kernels/kernels.h"
 
