@@ -4,8 +4,9 @@ library alone. The site is served on 127.0.0.1; the example model and input go i
 own file inputs; the offline render (downloaded as the page downloads it) and the AudioWorklet path
 (in an OfflineAudioContext) must each equal `ryk render` on the same input within 1e-5 of its peak,
 and bit for bit at the baseline level, whose arithmetic the page's SIMD128 level shares;
-a bad model file shows the library's message; live input from Chromium's fake device starts; the
-page's JavaScript logs no error. Exits 77 (skipped) with a message where Chromium cannot start.
+a slimmable model's size, chosen on the page's slider, reaches both paths as `ryk render --size`
+chooses it; a bad model file shows the library's message; live input from Chromium's fake device
+starts; the page's JavaScript logs no error. Exits 77 (skipped) with a message where Chromium cannot start.
 --bench MODEL... adds the speed figures of each model: the worklet path and the worker's offline path."""
 import argparse
 import base64
@@ -270,6 +271,32 @@ def main():
         page.wait_for("document.getElementById('message').textContent === 'Playing live from the input.'")
         print('live input:', page.evaluate("document.getElementById('latency').textContent"))
         page.evaluate("document.getElementById('stop').click()")
+
+        # A container of two sizes: the example, and the example 6 dB quieter below size 0.5.
+        with open(model) as f:
+            example = json.load(f)
+        quiet = dict(example, weights=[w * 0.5 if i == len(example['weights']) - 1 else w
+                                       for i, w in enumerate(example['weights'])])
+        container = os.path.join(work, 'sizes.ryk')
+        with open(container, 'w') as f:
+            json.dump({'version': '0.5.0', 'architecture': 'SlimmableContainer', 'sample_rate': 48000,
+                       'config': {'submodels': [{'max_value': 0.5, 'model': quiet},
+                                                {'max_value': 1.0, 'model': example}]}, 'weights': []}, f)
+        page.choose_file('#model-file', container)
+        page.wait_for("rykPage.state.modelName === 'sizes.ryk' && !document.getElementById('size-control').hidden")
+        page.evaluate("(() => { const s = document.getElementById('size'); s.value = 0.3;"
+                      " s.dispatchEvent(new Event('change')); })()")
+        page.wait_for(r"/from 0 .*submodel 0;.*\(active\)/.test(document.getElementById('description').textContent)")
+        sized = os.path.join(work, 'sized.wav')
+        subprocess.run([args.ryk, 'render', '-m', container, audio, '--size', '0.3', '-o', sized], check=True,
+                       stderr=subprocess.DEVNULL, env=dict(os.environ, RYK_ISA='baseline'))
+        sized_reference = {'baseline': float_wav(sized), '': float_wav(sized)}
+        compare('size 0.3, offline render', floats(page.evaluate(f"rykPage.renderFile().then({FLOATS_BASE64})")),
+                sized_reference)
+        compare('size 0.3, AudioWorklet',
+                floats(page.evaluate(f"rykPage.workletRender().then(r => {FLOATS_BASE64}(r.samples))")),
+                sized_reference)
+        assert difference(float_wav(sized), references['baseline']) > 0.1, 'the sizes sound the same'
 
         bad = os.path.join(work, 'bad.ryk')
         with open(bad, 'w') as f:
