@@ -157,7 +157,8 @@ const Table& lowest_table = portable::table;
 
 struct Selection {
     bool usable[isa_level_count] = {};
-    Table tables[isa_level_count] = {lowest_table, lowest_table, lowest_table, lowest_table, lowest_table, lowest_table};
+    Table tables[isa_level_count] = {lowest_table, lowest_table, lowest_table,
+                                     lowest_table, lowest_table, lowest_table};
     IsaLevel active = lowest;
 };
 
