@@ -266,6 +266,19 @@ def main():
         compare('AudioWorklet in an OfflineAudioContext',
                 floats(page.evaluate(f"rykPage.workletRender().then(r => {FLOATS_BASE64}(r.samples))")), references)
 
+        # The file live, through the dry/processed switch and the gains, then stopped.
+        page.evaluate("document.getElementById('play-file').click()")
+        page.wait_for("document.getElementById('message').textContent === 'Playing example_input.wav in a loop.'")
+        page.evaluate("""(() => {
+            const change = (id, value) => { const e = document.getElementById(id);
+                if (e.type === 'checkbox') e.checked = value; else e.value = value;
+                e.dispatchEvent(new Event(e.type === 'checkbox' ? 'change' : 'input')); };
+            change('processed', false); change('input-gain', -6); change('output-gain', 3); change('processed', true);
+            window.setBack = () => { change('input-gain', 0); change('output-gain', 0); };
+        })()""")
+        page.evaluate("new Promise(r => setTimeout(r, 300))")
+        page.evaluate("document.getElementById('stop').click(); setBack()")
+
         # Live from Chromium's fake input device, then stopped.
         page.evaluate("document.getElementById('play-input').click()")
         page.wait_for("document.getElementById('message').textContent === 'Playing live from the input.'")
