@@ -22,6 +22,9 @@ RYK_PACKAGES="$RYK_PACKAGES python3-dev python3-pybind11 python3-numpy python3-p
 RYK_PACKAGES="$RYK_PACKAGES python3-venv python3-build mypy"
 # Other CPUs: the emulators, the aarch64 cross toolchain, and GoogleTest's sources to build for it.
 RYK_PACKAGES="$RYK_PACKAGES qemu-user g++-aarch64-linux-gnu googletest"
+# The web build: Emscripten compiles the library and its tests to WebAssembly, Node runs the tests,
+# and the page is tested in headless Chromium.
+RYK_PACKAGES="$RYK_PACKAGES emscripten nodejs chromium"
 
 ryk_install_packages() {
     local missing=()
@@ -151,4 +154,23 @@ ryk_compare_renders() {
     done
     echo "$compared models: the same bits, messages and statuses under $*" >&2
     rm -rf "$out"
+}
+
+# ryk_wasm_build DIR [NATIVE_BUILD]: the library, its JavaScript module and the web page (DIR/site)
+# built for WebAssembly with Emscripten; given a native build folder (which holds ryk and the tests'
+# model_digests), also GoogleTest for WebAssembly from Debian's sources and the library's tests
+# under Node, the comparison with the native baseline level and the browser test.
+ryk_wasm_build() {
+    local dir=$1 native=${2:-}
+    local toolchain="$RYK_ROOT/cmake/wasm.cmake"
+    local tests=(-DRYK_BUILD_TESTS=OFF)
+    if [ -n "$native" ]; then
+        cmake -S /usr/src/googletest -B "$dir/googletest" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+            -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -Dgtest_disable_pthreads=ON \
+            -DCMAKE_INSTALL_PREFIX="$dir/googletest/install" >&2
+        cmake --build "$dir/googletest" >&2
+        cmake --install "$dir/googletest" >/dev/null
+        tests=(-DRYK_BUILD_TESTS=ON -DGTest_DIR="$dir/googletest/install/lib/cmake/GTest" -DRYK_NATIVE_BUILD="$native")
+    fi
+    ryk_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release -DRYK_WERROR=ON "${tests[@]}"
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then, in this order: builds everything with warnings as errors and runs
-# the whole test suite; runs that build's programs and tests under emulated x86-64 CPUs and a
+# the whole test suite; builds the library, its tests and the web page for WebAssembly and runs those
+# tests under Node and the page in headless Chromium; runs that build's programs and tests under emulated x86-64 CPUs and a
 # cross-built aarch64 build under qemu-aarch64; builds the library, the programs and the test suite again with address and
 # undefined-behaviour sanitizers and runs the suite there; builds the programs and the threaded
 # tests with ThreadSanitizer and runs them; builds the fuzz targets with clang and
@@ -14,6 +15,14 @@ jobs=$(nproc)
 echo "== Release build and test suite" >&2
 ryk_build "$RYK_ROOT/build/test" -DCMAKE_BUILD_TYPE=Release -DRYK_WERROR=ON -DRYK_NATIVE=OFF
 (cd "$RYK_ROOT/build/test" && ctest --output-on-failure -j "$jobs")
+
+echo "== WebAssembly: the library's tests under Node, and the web page in headless Chromium" >&2
+# The SIMD128 level must give the native baseline level's bits; the page's renders must equal ryk
+# render's. The browser test runs on its own and verbosely, so that its figures, or the reason it
+# was skipped, are always printed.
+ryk_wasm_build "$RYK_ROOT/build/wasm" "$RYK_ROOT/build/test"
+(cd "$RYK_ROOT/build/wasm" && ctest --output-on-failure -j "$jobs" -E '^browser:' &&
+    ctest --output-on-failure -V -R '^browser:' | sed -n 's/^[0-9]*: //p')
 
 echo "== Other CPUs: x86-64 Haswell and qemu64, and aarch64, under qemu" >&2
 # On each, render runs and the tests pass at the level the library chose, with no illegal

@@ -23,7 +23,7 @@ using test::bits_of;
 std::vector<float> eigen_order_product(const std::vector<float>& w, int rows, int cols, const std::vector<float>& x,
                                        const std::vector<float>& bias)
 {
-    const bool fused = isa_level() != IsaLevel::BASELINE;
+    const bool fused = test::level_fuses(isa_level());
     std::vector<float> out(static_cast<std::size_t>(rows));
     if (rows == 1) {
         float dot = w[0] * x[0];

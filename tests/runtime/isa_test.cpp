@@ -31,6 +31,17 @@ const IsaCase isa_cases[] = {
     {"AVX2", true, true, IsaLevel::AVX512, "RYK_ISA=AVX2: unknown level (baseline, avx2 or avx512); using avx512"},
     {"neon", true, false, IsaLevel::AVX2, "RYK_ISA=neon: this CPU cannot run that level; using avx2"},
 };
+#elif defined(__wasm__)
+// WebAssembly has one level beside its narrowest.
+const IsaLevel narrowest = IsaLevel::PORTABLE, wider = IsaLevel::SIMD128, widest = IsaLevel::SIMD128;
+const IsaCase isa_cases[] = {
+    {nullptr, true, true, IsaLevel::SIMD128, ""},
+    {nullptr, false, false, IsaLevel::PORTABLE, ""},
+    {"portable", true, true, IsaLevel::PORTABLE, ""},
+    {"simd128", false, false, IsaLevel::PORTABLE, "RYK_ISA=simd128: this CPU cannot run that level; using portable"},
+    {"avx2", true, true, IsaLevel::SIMD128, "RYK_ISA=avx2: this CPU cannot run that level; using simd128"},
+    {"SIMD128", true, true, IsaLevel::SIMD128, "RYK_ISA=SIMD128: unknown level (portable or simd128); using simd128"},
+};
 #else // aarch64 has one level beside its narrowest
 const IsaLevel narrowest = IsaLevel::PORTABLE, wider = IsaLevel::NEON, widest = IsaLevel::NEON;
 const IsaCase isa_cases[] = {

@@ -11,12 +11,19 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <ryk/isa.h>
 
 namespace ryk {
 class DSP;
 }
 
 namespace ryk::test {
+
+// Whether a level's multiply-adds are fused: all but the x86-64 baseline and WebAssembly's SIMD128.
+inline bool level_fuses(IsaLevel level)
+{
+    return level != IsaLevel::BASELINE && level != IsaLevel::SIMD128;
+}
 
 // Runs fn and expects it to throw E (or a subclass) whose what() is exactly `message`.
 template <typename E, typename Fn>

@@ -676,6 +676,9 @@ TEST(WaveNetConfigEndToEnd, AllocationFailureNamesTheConfiguration)
 #ifdef RYK_SANITIZE
     GTEST_SKIP() << "the sanitizer reserves far more address space than the limit below allows";
 #endif
+#ifdef __EMSCRIPTEN__
+    GTEST_SKIP() << "WebAssembly has neither the fork of a death test nor a limit on the address space";
+#else
     // Every weight is there; the address space is not. 4096 channels: two 64 MiB matrices.
     const int channels = 4096;
     json layer = {{"input_size", 1},   {"condition_size", 1}, {"channels", channels},
@@ -701,6 +704,7 @@ TEST(WaveNetConfigEndToEnd, AllocationFailureNamesTheConfiguration)
         std::_Exit(1);
     };
     EXPECT_EXIT(build_within_limit(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // The table of kernels one instruction-set level provides. Each level's file (baseline.cpp, avx2.cpp,
-// avx512.cpp on x86-64; portable.cpp elsewhere) is compiled with that level's flags and holds only intrinsics and our
+// avx512.cpp on x86-64; portable.cpp elsewhere, with neon.cpp or simd128.cpp) is compiled with that level's flags and holds only intrinsics and our
 // own small vector traits, in a namespace named after the level: no Eigen and no standard-library templates, whose
 // inline code the linker could otherwise hand, compiled for a higher level, to callers of a lower one.
 // The tables are constants (no code runs to build them), so loading the library runs nothing of a
@@ -204,6 +204,11 @@ extern const Table table;
 }
 #if defined(__aarch64__)
 namespace neon {
+extern const Table table;
+}
+#endif
+#if defined(__wasm__)
+namespace simd128 {
 extern const Table table;
 }
 #endif

@@ -10,8 +10,8 @@ template <int J> struct Lane {
 };
 
 // Single rows in plain float arithmetic, with the level's multiply-add: fused where it has FMA (and
-// on every processor but x86-64, whose baseline alone has none), so that a value comes out the same
-// from these rows and from a vector kernel.
+// on every processor but x86-64, whose baseline alone has none, and WebAssembly, whose SIMD level has
+// none), so that a value comes out the same from these rows and from a vector kernel.
 struct ScalarRows {
     using V = float;
     using Mask = unsigned;
@@ -23,7 +23,7 @@ struct ScalarRows {
     static void store(float* p, V v, Mask) { *p = v; }
     static V set1(float x) { return x; }
     static V zero() { return 0.0f; }
-#if defined(__FMA__) || !defined(__x86_64__)
+#if defined(__FMA__) || !(defined(__x86_64__) || defined(__wasm_simd128__))
     static V madd(V a, V b, V c)
     {
         return __builtin_fmaf(a, b, c);

@@ -141,10 +141,21 @@ ALWAYS_INLINE void frame_group(const MixCall& call, int first_row, int t, typena
 }
 
 // Frames per group: enough independent accumulators to hide the multiply-add latency, few enough
-// to stay in registers with the weights.
-constexpr int group_frames(int packets)
+// to stay in registers with the weights. A packet type whose compiler keeps fewer vectors in
+// registers says how many (P::registers): the accumulators, the weights and a broadcast then fit.
+template <typename...> using void_type = void;
+template <typename P, typename = void> struct vector_registers {
+    static constexpr int value = 0; // no limit given
+};
+template <typename P> struct vector_registers<P, void_type<decltype(P::registers)>> {
+    static constexpr int value = P::registers;
+};
+template <typename P> constexpr int group_frames(int packets)
 {
-    return packets == 1 ? 8 : packets == 2 ? 6 : packets == 3 ? 4 : 3;
+    const int frames = packets == 1 ? 8 : packets == 2 ? 6 : packets == 3 ? 4 : 3;
+    const int registers = vector_registers<P>::value;
+    const int fitting = (registers - packets - 1) / packets;
+    return registers == 0 || fitting >= frames ? frames : fitting < 1 ? 1 : fitting;
 }
 
 // The frames left after the full groups (fewer than G + 1) as one group: its accumulators are
@@ -163,7 +174,7 @@ ALWAYS_INLINE void tail_group(const MixCall& call, int first_row, int t, typenam
 template <typename P, int R, bool Masked, bool Overlapped>
 ALWAYS_INLINE void row_frames(const MixCall& call, int first_row)
 {
-    constexpr int G = group_frames(R);
+    constexpr int G = group_frames<P>(R);
     typename P::Mask mask = 0;
     if constexpr (Masked) // the valid rows of the last packet
         mask = static_cast<typename P::Mask>((1u << (call.ld - first_row - (R - 1) * P::size)) - 1u);

@@ -157,7 +157,8 @@ const Table& lowest_table = portable::table;
 
 struct Selection {
     bool usable[isa_level_count] = {};
-    Table tables[isa_level_count] = {lowest_table, lowest_table, lowest_table, lowest_table, lowest_table};
+    Table tables[isa_level_count] = {lowest_table, lowest_table, lowest_table,
+                                     lowest_table, lowest_table, lowest_table};
     IsaLevel active = lowest;
 };
 
@@ -179,6 +180,10 @@ Selection select_level()
                                     {IsaLevel::AVX512, avx512, avx512::table}};
 #elif defined(__aarch64__)
     const Candidate candidates[] = {{IsaLevel::PORTABLE, true, portable::table}, {IsaLevel::NEON, true, neon::table}};
+#elif defined(__wasm__)
+    // A runtime without SIMD refuses the whole module, so one that runs this code has SIMD128.
+    const Candidate candidates[] = {{IsaLevel::PORTABLE, true, portable::table},
+                                    {IsaLevel::SIMD128, true, simd128::table}};
 #else
     const Candidate candidates[] = {{IsaLevel::PORTABLE, true, portable::table}};
 #endif
@@ -256,6 +261,8 @@ const char* isa_level_name(IsaLevel level)
         return "portable";
     case IsaLevel::NEON:
         return "neon";
+    case IsaLevel::SIMD128:
+        return "simd128";
     }
     return "unknown";
 }
@@ -294,6 +301,8 @@ IsaLevel choose_isa_level(const char* requested, const bool (&usable)[isa_level_
     const char* known = "baseline, avx2 or avx512";
 #elif defined(__aarch64__)
     const char* known = "portable or neon";
+#elif defined(__wasm__)
+    const char* known = "portable or simd128";
 #else
     const char* known = "portable";
 #endif

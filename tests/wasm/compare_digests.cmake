@@ -1,0 +1,18 @@
+# Runs model_digests natively at the baseline level (NATIVE) and under Node at the SIMD128 level
+# (WASM); fails unless every model's digest is the same.
+set(ENV{RYK_ISA} baseline)
+execute_process(COMMAND ${NATIVE} OUTPUT_VARIABLE native RESULT_VARIABLE native_status)
+set(ENV{RYK_ISA} simd128)
+execute_process(COMMAND node ${WASM} OUTPUT_VARIABLE wasm RESULT_VARIABLE wasm_status)
+if(NOT native_status EQUAL 0 OR NOT wasm_status EQUAL 0)
+  message(FATAL_ERROR "model_digests failed: native ${native_status}, WebAssembly ${wasm_status}")
+endif()
+string(REPLACE "level baseline\n" "" native_models "${native}")
+string(REPLACE "level simd128\n" "" wasm_models "${wasm}")
+if(NOT native MATCHES "^level baseline\n" OR NOT wasm MATCHES "^level simd128\n")
+  message(FATAL_ERROR "not at the levels compared:\n${native}\n${wasm}")
+endif()
+if(NOT native_models STREQUAL wasm_models)
+  message(FATAL_ERROR "the digests differ\nnative baseline:\n${native}\nWebAssembly SIMD128:\n${wasm}")
+endif()
+message(STATUS "same bits:\n${wasm_models}")
