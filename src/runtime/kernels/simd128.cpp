@@ -223,12 +223,14 @@ struct F4 {
     static V zero() { return wasm_f32x4_splat(0.0f); }
     static V madd(V a, V b, V c) { return wasm_f32x4_add(wasm_f32x4_mul(a, b), c); }
     static V add(V a, V b) { return wasm_f32x4_add(a, b); }
+    static V sub(V a, V b) { return wasm_f32x4_sub(a, b); }
     static V mul(V a, V b) { return wasm_f32x4_mul(a, b); }
 };
 
 #include "runtime/kernels/row_products.h"
 #include "runtime/kernels/elementwise.h"
 #include "runtime/kernels/columns.h"
+#include "runtime/kernels/spectra.h"
 
 } // namespace
 
@@ -239,6 +241,7 @@ const Table table = {
     lstm_gates<F4>,
     lstm_head<F4>,
     {map_fast_tanh, map_softsign, modulate, copy_columns, gate_columns, blend_columns},
-    columns<F4, F4>()};
+    columns<F4, F4>(),
+    spectra<F4>()};
 
 } // namespace ryk::kernels::simd128
