@@ -76,7 +76,7 @@ int run_render(const RenderArguments& args)
     mallopt(M_ARENA_MAX, 2); // as many as loads run at once: what one leaves, the next reuses
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
 #endif
-    const unsigned threads = args.jobs > 0 ? args.jobs : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = args.jobs > 0 ? args.jobs : available_cpus();
     Reporter report(isatty(STDERR_FILENO) == 1, jobs.size());
     ThreadPool pool(static_cast<int>(threads));
     // A segment per thread at work and a little reading ahead: memory stays flat with the length.
@@ -84,15 +84,11 @@ int run_render(const RenderArguments& args)
     JobEngine engine{pool, segments, threads > 1, report};
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
-    std::vector<std::thread> drivers;
-    for (std::size_t d = 0; d < std::min<std::size_t>(threads, jobs.size()); ++d)
-        drivers.emplace_back([&] {
-            for (std::size_t k = next++; k < jobs.size(); k = next++)
-                if (!run_job(jobs[k], options, engine))
-                    failed = true;
-        });
-    for (std::thread& t : drivers)
-        t.join();
+    run_on_threads(static_cast<unsigned>(std::min<std::size_t>(threads, jobs.size())), [&] {
+        for (std::size_t k = next++; k < jobs.size(); k = next++)
+            if (!run_job(jobs[k], options, engine))
+                failed = true;
+    });
     return failed ? 1 : 0;
 }
 

@@ -263,7 +263,7 @@ JobRun::JobRun(const Job& the_job, const RenderOptions& the_options, JobEngine& 
     } catch (const std::exception& e) {
         throw std::runtime_error(job.model + ": " + e.what());
     }
-    file_rate = input->sample_rate();
+    file_rate = checked_input_rate(input->sample_rate(), job.input);
     model_rate = first->expected_sample_rate;
     resample_in = model_rate > 0 && std::fabs(file_rate - model_rate) > 0.5;
     resample_out = resample_in && !options.keep_model_rate;
@@ -379,8 +379,10 @@ void JobRun::run()
 
 void JobRun::read_chunk()
 {
-    read_buffer.resize(read_frames * static_cast<std::size_t>(in_channels));
-    const std::size_t frames = input->read(read_buffer.data(), read_frames);
+    // What a chunk becomes at the model's rate stays within a segment, whatever the ratio.
+    const std::size_t chunk = resample_in ? std::min(read_frames, up[0]->input_frames_for(segment_frames)) : read_frames;
+    read_buffer.resize(chunk * static_cast<std::size_t>(in_channels));
+    const std::size_t frames = input->read(read_buffer.data(), chunk);
     if (frames == 0) {
         end_of_input();
         return;

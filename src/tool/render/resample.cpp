@@ -1,9 +1,29 @@
 #include "tool/render/resample.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
 namespace ryk::tool {
+namespace {
+
+// Output frames per call to libsoxr, so that its buffer does not grow with the ratio.
+constexpr std::size_t max_room = std::size_t{1} << 16;
+
+} // namespace
+
+double checked_input_rate(double rate, const std::string& path)
+{
+    if (!(rate >= min_input_rate && rate <= max_input_rate)) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.0f", rate);
+        throw std::runtime_error(path + ": a sample rate of " + text + " Hz is outside " +
+                                 std::to_string(min_input_rate) + ".." + std::to_string(max_input_rate) + " Hz");
+    }
+    return rate;
+}
 
 Resampler::Resampler(double from_rate, double to_rate) : ratio(to_rate / from_rate)
 {
@@ -23,10 +43,16 @@ Resampler::~Resampler()
     soxr_delete(soxr);
 }
 
+std::size_t Resampler::input_frames_for(std::size_t output_frames) const
+{
+    return std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(output_frames) / ratio));
+}
+
 void Resampler::run(const float* in, std::size_t frames, std::vector<float>& out)
 {
     // Room for this piece's share plus what the filter may still hold; loops when that was short.
-    const std::size_t room = static_cast<std::size_t>(static_cast<double>(frames) * ratio) + 1024;
+    const std::size_t room =
+        std::min(max_room, static_cast<std::size_t>(std::ceil(static_cast<double>(frames) * ratio)) + 1024);
     for (;;) {
         const std::size_t held = out.size();
         out.resize(held + room);
