@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,8 +35,13 @@ constexpr double fallback_rate = 48000.0;
 // The timings of one block size are kept whole up to this many blocks (32 MiB).
 constexpr std::size_t max_timed_blocks = std::size_t{1} << 22;
 
+// The largest block measured: sixteen times the block every buffer is sized for at load, as
+// Python's Model.reset allows; far beyond any host's, small enough that buffers stay sane.
+constexpr int largest_block = 16 * load_block_size;
+
 struct BenchOptions {
     std::string model_path;
+    std::optional<double> size;
     double seconds = 1.0;
     std::vector<int> blocks{64, 128, 256, 512};
 };
@@ -133,7 +139,7 @@ std::string row(const BlockResult& r, double rate, double limit)
 
 int run_bench(const BenchOptions& options)
 {
-    const std::unique_ptr<DSP> model = load_model_file(options.model_path, "bench");
+    const std::unique_ptr<DSP> model = load_model_file(options.model_path, "bench", options.size);
     const double rate = model->expected_sample_rate > 0.0 ? model->expected_sample_rate : fallback_rate;
     const long long macs = describe(*model)["multiply_adds_per_sample"].get<long long>();
     const double peak = peak::measure_peak_gflops(0.2, peak::PeakClock::THREAD_CPU);
@@ -184,8 +190,9 @@ Runner add_bench_command(CLI::App& app)
         ->check(positive_seconds)
         ->capture_default_str();
     command->add_option("--block", options->blocks, "Block sizes in frames")
-        ->check(CLI::Range(1, 1 << 20))
+        ->check(CLI::Range(1, largest_block))
         ->capture_default_str();
+    add_size_option(command, options->size);
     return [options] { return run_bench(*options); };
 }
 

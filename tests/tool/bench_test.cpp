@@ -64,5 +64,14 @@ TEST(Bench, ReportsConsistentFiguresAndNoAllocationAtEachBlockSize)
     }
 }
 
+// --size measures the form asked for: the container's smallest is a one-tap Linear.
+TEST(Bench, MeasuresTheSizeAsked)
+{
+    const std::string path = model_file("container", container_model());
+    const ProgramResult r = run_ryk({"bench", path, "--seconds", "0.02", "--block", "64", "--size", "0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out).at(0), path + ": SlimmableContainer, 1 multiply-adds per sample, at 48000 Hz");
+}
+
 } // namespace
 } // namespace ryk::test
