@@ -77,7 +77,7 @@ int run_render(const RenderArguments& args)
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
 #endif
     const unsigned threads = args.jobs > 0 ? args.jobs : available_cpus();
-    Reporter report(isatty(STDERR_FILENO) == 1, jobs.size());
+    Reporter report(isatty(STDERR_FILENO) == 1, jobs);
     ThreadPool pool(static_cast<int>(threads));
     // A segment per thread at work and a little reading ahead: memory stays flat with the length.
     Permits segments(static_cast<int>(threads + 2));

@@ -1,16 +1,20 @@
-// `ryk render` within its bounds: a thread ceiling far beyond the work starts no more threads than
-// the work needs, a thread that cannot start is an error before any job runs, and an input rate
-// outside 1..768000 Hz is refused whatever the format.
+// `ryk render`'s batch within its bounds: a thread ceiling far beyond the work starts no more threads
+// than the work needs, a thread that cannot start is an error before any job runs, an input rate
+// outside 1..768000 Hz is refused whatever the format, and the batch's progress counts each job by
+// its work.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
 #include "tool_test_support.h"
 
 namespace {
@@ -42,7 +46,7 @@ void put_bytes(const std::string& path, const std::string& bytes)
 #define SKIP_UNDER_SANITIZERS()
 #endif
 
-TEST(RykRenderBounds, ThreadsFollowTheWorkAndAThreadThatCannotStartIsAnError)
+TEST(RykRenderBatch, ThreadsFollowTheWorkAndAThreadThatCannotStartIsAnError)
 {
     SKIP_UNDER_SANITIZERS();
     ToolDir dir;
@@ -81,7 +85,7 @@ std::string be32(std::uint32_t v)
     return {char(v >> 24 & 0xff), char(v >> 16 & 0xff), char(v >> 8 & 0xff), char(v & 0xff)};
 }
 
-TEST(RykRenderBounds, InputRatesOutsideOneTo768000HzAreRefusedInEveryFormat)
+TEST(RykRenderBatch, InputRatesOutsideOneTo768000HzAreRefusedInEveryFormat)
 {
     ToolDir dir;
     dir.write_model("m.ryk", identity_model());
@@ -113,6 +117,44 @@ TEST(RykRenderBounds, InputRatesOutsideOneTo768000HzAreRefusedInEveryFormat)
     const ProgramResult top = dir.ryk({"render", "-m", "m.ryk", "top.wav", "-o", "top-out.wav"});
     EXPECT_EQ(top.status, 0) << top.err;
     EXPECT_EQ(read_audio(dir.path("top-out.wav")).frames(), 1000u);
+}
+
+// Three short jobs, then one of five hundred times their frames: once the short ones are done, the
+// batch has done little more than the long job itself (it counted each job the same: 75% and more).
+TEST(RykRenderBatch, ProgressCountsEachJobByItsWork)
+{
+    ToolDir dir;
+    // 4096 taps, the last one 1: the long job takes long enough for bars to be drawn while it runs.
+    std::vector<float> taps(4096, 0.0f);
+    taps.back() = 1.0f;
+    dir.write_model("m.ryk", model_document("Linear", {{"receptive_field", 4096}, {"bias", false}}, taps));
+    const Audio short_sine = sines(48000, 1, 4800, {1000.0});
+    for (const char* name : {"a.wav", "b.wav", "c.wav"})
+        write_audio(dir.path(name), short_sine);
+    write_audio(dir.path("long.wav"), sines(48000, 1, 2400000, {1000.0}));
+    // One thread, so the jobs run in the batch's order: a, b, c, long.
+    const ProgramResult r = run_program(
+        {"/usr/bin/script",
+         {"-qec", "'" RYK_TOOL_PROGRAM "' render -j 1 -m m.ryk a.wav b.wav c.wav long.wav -o '{input}.out.wav'",
+          "/dev/null"},
+         dir.dir,
+         {}});
+    ASSERT_EQ(r.status, 0) << r.out;
+    // The bars, each line as drawn: the cursor controls between them become line ends.
+    const std::string text = std::regex_replace(r.out, std::regex("\033\\[[0-9]*[A-Z]|\r"), "\n");
+    std::istringstream lines(text);
+    int long_percent = -1;
+    int compared = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, std::regex("\\] +([0-9]+)%  long\\.wav \\(m\\.ryk\\)$"))) {
+            long_percent = std::stoi(m[1]);
+        } else if (std::regex_search(line, m, std::regex("\\] +([0-9]+)%  3 of 4 jobs")) && long_percent >= 0) {
+            EXPECT_LE(std::stoi(m[1]), long_percent + 2) << line;
+            compared += long_percent < 97 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(compared, 0) << r.out;
 }
 
 } // namespace
