@@ -3,7 +3,8 @@
 // the wall clock (what a host waits for), the real-time factor is taken from this thread's CPU time
 // (as the benchmark program does: steady on a busy machine), and the heap allocations of the whole
 // timed loop are counted (any is a fault: process() must not allocate). Figures are against this
-// core's float32 peak, measured in CPU time too.
+// core's float32 peak at the kernel level in use (AVX-512's is twice AVX2's on a core with full-width
+// units), measured in CPU time too.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -148,9 +149,10 @@ int run_bench(const BenchOptions& options)
 
     print_line(options.model_path + ": " + model->architecture() + ", " + std::to_string(macs) +
                " multiply-adds per sample, at " + format("%g", rate) + " Hz");
-    print_line(std::string("kernels: ") + isa_level_name(isa_level()) + "; float32 peak of this core: " +
+    print_line(std::string("kernels: ") + isa_level_name(isa_level()) + "; float32 peak of this core at that level (" +
+               peak::kernel_name(peak::kernel_in_use()) + "): " +
                (peak > 0.0 ? format("%.1f GFLOP/s", peak) + ", a real-time limit of " + format("%.0fx", limit)
-                           : std::string("not measured (no AVX2 and FMA)")));
+                           : std::string("not measured")));
     print_line(
         " block  real-time  of limit   p50 us    p90 us    p99 us    max us  budget us  allocs/block  instances");
     std::size_t allocations = 0;
