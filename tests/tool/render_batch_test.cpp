@@ -1,6 +1,7 @@
 // `ryk render`'s batch within its bounds: a thread ceiling far beyond the work starts no more threads
 // than the work needs, a thread that cannot start is an error before any job runs, an input rate
-// outside 1..768000 Hz is refused whatever the format, and the batch's progress counts each job by
+// outside 1..768000 Hz is refused whatever the format and one at its low end renders in bounded
+// memory, and the batch's progress counts each job by
 // its work.
 #include <algorithm>
 #include <cstdint>
@@ -46,12 +47,22 @@ void put_bytes(const std::string& path, const std::string& bytes)
 #define SKIP_UNDER_SANITIZERS()
 #endif
 
-TEST(RykRenderBatch, ThreadsFollowTheWorkAndAThreadThatCannotStartIsAnError)
+// Within 1 GiB of address space: threads follow the work, a thread that cannot start is an error,
+// and a 1 Hz input renders (1200 frames are 20 minutes at the model's 48 kHz: it took gigabytes, the
+// resampler giving all of a read's output at once).
+TEST(RykRenderBatch, ThreadsAndMemoryStayWithinBounds)
 {
     SKIP_UNDER_SANITIZERS();
     ToolDir dir;
     dir.write_model("m.ryk", identity_model());
     write_audio(dir.path("a.wav"), sines(48000, 2, 4800, {1000.0}));
+    write_audio(dir.path("slow.wav"), sines(1, 1, 1200, {0.1}));
+
+    const ProgramResult slow = ryk_in_one_gib(dir, {"render", "-m", "m.ryk", "slow.wav", "-o", "slow-out.wav"});
+    ASSERT_EQ(slow.status, 0) << slow.err;
+    const Audio back = read_audio(dir.path("slow-out.wav"));
+    EXPECT_EQ(back.rate, 1);
+    EXPECT_EQ(back.frames(), 1200u);
 
     // One job on a ceiling of 100000 threads: it asks for no more than its segments need.
     const ProgramResult one = ryk_in_one_gib(dir, {"render", "-m", "m.ryk", "-j", "100000", "a.wav"});

@@ -238,6 +238,8 @@ class JobRun {
     std::deque<std::unique_ptr<Segment>> flight;
     bool permit_in_hand = false;
     bool input_done = false;
+    bool input_ended = false;     // read to its end; the resampler may still hold some of it
+    bool resampler_holds = false; // the input resampler may give more before more is read
     std::size_t next_start = 0;
     long long input_frames = 0;
     long long consumed_frames = 0; // model-rate
@@ -379,12 +381,25 @@ void JobRun::run()
 
 void JobRun::read_chunk()
 {
-    // What a chunk becomes at the model's rate stays within a segment, whatever the ratio.
+    // The resampler gives at most a segment at a time, whatever the ratio: what it holds comes first.
+    if (resampler_holds) {
+        resampler_holds = false;
+        for (int c = 0; c < channels; ++c)
+            resampler_holds = up[c]->pull(pending[c], segment_frames) || resampler_holds;
+        if (!resampler_holds && input_ended)
+            end_of_input();
+        return;
+    }
     const std::size_t chunk = resample_in ? std::min(read_frames, up[0]->input_frames_for(segment_frames)) : read_frames;
     read_buffer.resize(chunk * static_cast<std::size_t>(in_channels));
     const std::size_t frames = input->read(read_buffer.data(), chunk);
     if (frames == 0) {
-        end_of_input();
+        input_ended = true;
+        for (int c = 0; c < channels && resample_in; ++c)
+            up[c]->end();
+        resampler_holds = resample_in;
+        if (!resample_in)
+            end_of_input();
         return;
     }
     const std::size_t samples = frames * static_cast<std::size_t>(in_channels);
@@ -407,15 +422,16 @@ void JobRun::read_chunk()
             }
         }
         if (resample_in)
-            up[c]->push(channel_buffer.data(), frames, pending[c]);
+            up[c]->feed(channel_buffer.data(), frames);
         else
             pending[c].insert(pending[c].end(), channel_buffer.begin(), channel_buffer.end());
     }
+    resampler_holds = resample_in;
     input_frames += static_cast<long long>(frames);
 }
 
 // Model-rate sample n lies at file-rate time n * file/model rate: the stream holds as many
-// samples as that time spans, whatever the resampler's flush gave.
+// samples as that time spans, whatever the resampler's flush gave (it stops there).
 void JobRun::end_of_input()
 {
     input_done = true;
@@ -423,10 +439,8 @@ void JobRun::end_of_input()
         return;
     const auto expected =
         static_cast<std::size_t>(std::llround(static_cast<double>(input_frames) * model_rate / file_rate));
-    for (int c = 0; c < channels; ++c) {
-        up[c]->finish(pending[c]);
+    for (int c = 0; c < channels; ++c)
         pending[c].resize(expected > next_start ? expected - next_start : 0, 0.0f);
-    }
 }
 
 void JobRun::launch(std::size_t frames)

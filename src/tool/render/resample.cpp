@@ -25,7 +25,7 @@ double checked_input_rate(double rate, const std::string& path)
     return rate;
 }
 
-Resampler::Resampler(double from_rate, double to_rate) : ratio(to_rate / from_rate)
+Resampler::Resampler(double from_rate, double to_rate) : from(from_rate), to(to_rate), ratio(to_rate / from_rate)
 {
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     // No roll-off: the default's 0.01 dB droop near the band's edge would leave a residual of
@@ -82,6 +82,65 @@ void Resampler::push(const float* in, std::size_t frames, std::vector<float>& ou
 void Resampler::finish(std::vector<float>& out)
 {
     run(nullptr, 0, out);
+}
+
+void Resampler::feed(const float* in, std::size_t frames)
+{
+    if (taken > 0 && taken == backlog.size()) {
+        backlog.clear();
+        taken = 0;
+    }
+    backlog.insert(backlog.end(), in, in + frames);
+    fed_frames += static_cast<long long>(frames);
+}
+
+void Resampler::end()
+{
+    ended = true;
+}
+
+bool Resampler::pull(std::vector<float>& out, std::size_t most)
+{
+    const auto length = std::llround(static_cast<double>(fed_frames) * to / from);
+    if (flushed || (ended && given_frames >= length))
+        return false;
+    const std::size_t start = out.size();
+    out.resize(start + most);
+    std::size_t made_in_all = 0;
+    bool more = true;
+    while (made_in_all < most) {
+        // The backlog first; then, once it has ended and all of it is taken, the flush.
+        const bool flush = ended && taken == backlog.size();
+        std::size_t used = 0;
+        std::size_t made = 0;
+        const soxr_error_t error = soxr_process(soxr, flush ? nullptr : backlog.data() + taken,
+                                                flush ? 0 : backlog.size() - taken, &used,
+                                                out.data() + start + made_in_all, most - made_in_all, &made);
+        if (error != nullptr) {
+            out.resize(start + made_in_all);
+            throw std::runtime_error(std::string("resampling: ") + error);
+        }
+        taken += used;
+        made_in_all += made;
+        // A backlog that libsoxr takes none of while it has room gives nothing more either.
+        if (flush ? made == 0 : (taken == backlog.size() && made_in_all < most && !ended) || (used == 0 && made == 0)) {
+            flushed = flush;
+            more = false;
+            break;
+        }
+    }
+    // The flush may run past the stream's end: what lies beyond is not the stream's.
+    if (ended && given_frames + static_cast<long long>(made_in_all) > length)
+        made_in_all = static_cast<std::size_t>(std::max(0LL, length - given_frames));
+    out.resize(start + made_in_all);
+    given_frames += static_cast<long long>(made_in_all);
+    if (ended && given_frames >= length)
+        more = false;
+    if (taken == backlog.size()) {
+        backlog.clear();
+        taken = 0;
+    }
+    return more;
 }
 
 } // namespace ryk::tool
