@@ -1,5 +1,7 @@
 #include "tool/render/progress.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -30,22 +32,32 @@ std::string percent(double fraction)
     return text;
 }
 
+// Only a regular file is read twice: what a pipe gives, it gives once.
+bool regular_file(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::map<std::size_t, double> job_work(const std::vector<Job>& jobs)
 {
     std::map<std::string, double> cost;       // by model; negative: unknown
     std::map<std::string, long long> frames; // by input; negative: unknown
     for (const Job& job : jobs) {
         if (cost.count(job.model) == 0) {
+            cost[job.model] = -1.0;
             try {
-                const std::unique_ptr<DSP> model = load_model(job.model, [](const std::string&) {});
-                cost[job.model] = describe(*model)["multiply_adds_per_sample"].get<double>() + sample_cost;
+                if (regular_file(job.model)) {
+                    const std::unique_ptr<DSP> model = load_model(job.model, [](const std::string&) {});
+                    cost[job.model] = describe(*model)["multiply_adds_per_sample"].get<double>() + sample_cost;
+                }
             } catch (const std::exception&) {
-                cost[job.model] = -1.0;
+                // unknown: the job says why when it runs
             }
         }
         if (frames.count(job.input) == 0) {
             try {
-                frames[job.input] = job.input == "-" ? -1 : InputAudio(job.input).frames();
+                frames[job.input] = job.input != "-" && regular_file(job.input) ? InputAudio(job.input).frames() : -1;
             } catch (const std::exception&) {
                 frames[job.input] = -1;
             }
