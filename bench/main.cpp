@@ -1,11 +1,11 @@
 // The benchmark program's entry: runs the selected benchmarks, then prints, for every model
 // benchmark, its real-time factor next to its limit at this core's float32 peak for the kernel level
-// in use (AVX-512's peak where the library runs AVX-512, and so on) and the fraction reached. The clock of a shared machine moves with the load of its other cores, so the peak of a
-// row is the one measured just before and after that benchmark (BM_Float32Peak gives the best the
-// core reached in the run); "at best peak" holds the same fraction against the run's best peak, the
-// cautious figure. With --benchmark_repetitions a row is its fastest repetition. With --levels the
-// model benchmarks run at every instruction-set level instead, in alternated rounds, into one table
-// (levels.h).
+// in use (AVX-512's peak where the library runs AVX-512, and so on) and the fraction reached. The
+// clock of a shared machine moves with the load of its other cores, so the peak of a row is the one
+// measured just before and after that benchmark (BM_Float32Peak gives the best the core reached in
+// the run); "at best peak" holds the same fraction against the run's best peak, the cautious figure.
+// With --benchmark_repetitions a row is its fastest repetition. With --levels the model benchmarks
+// run at every instruction-set level instead, in alternated rounds, into one table (levels.h).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -2,7 +2,6 @@
 // level the library runs at (RYK_ISA chooses another).
 #include "peak/float32_peak.h"
 
-
 #include <benchmark/benchmark.h>
 
 namespace ryk::bench {

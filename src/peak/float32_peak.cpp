@@ -20,8 +20,7 @@ constexpr int chains = 12;
 
 #if defined(__x86_64__)
 
-template <std::size_t lanes>
-float sum(const float (&lane)[lanes])
+template <std::size_t lanes> float sum(const float (&lane)[lanes])
 {
     float total = 0.0f;
     for (float v : lane)

@@ -86,8 +86,8 @@ TEST(Bench, HeaderNamesThePeakOfTheLevelInUse)
                                              {"RYK_ISA=" + name}});
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string header = lines_of(r.out).at(1);
-        EXPECT_EQ(header.rfind("kernels: " + name + "; float32 peak of this core at that level (" + l.kernel + "): ", 0),
-                  0u)
+        EXPECT_EQ(
+            header.rfind("kernels: " + name + "; float32 peak of this core at that level (" + l.kernel + "): ", 0), 0u)
             << header;
         EXPECT_NE(header.find(" GFLOP/s, a real-time limit of "), std::string::npos) << header;
     }

@@ -51,10 +51,16 @@ TEST(ReportCommandLine, StatusAndOutputOfEachInvocation)
         {{"info"}, 2, {}, usage("info", "MODEL is required")},
         {{"info", model, "--bogus"}, 2, {}, usage("info", "The following argument was not expected: --bogus")},
         {{"info", model, model}, 0, {model + ": WaveNet\n  sample rate", "\n\n" + model + ": WaveNet\n"}, ""},
-        {{"info", missing, model}, 1, {model + ": WaveNet\n"}, "ryk info: " + missing + ": No such file or directory\n"},
+        {{"info", missing, model},
+         1,
+         {model + ": WaveNet\n"},
+         "ryk info: " + missing + ": No such file or directory\n"},
         {{"info", model, "--size", "nan"}, 2, {}, usage("info", "--size: Value nan is not a size from 0 to 1")},
         {{"bench", model, "--size", "2"}, 2, {}, usage("bench", "--size: Value 2 is not a size from 0 to 1")},
-        {{"plot", model, "-o", "-", "--size", "-0.5"}, 2, {}, usage("plot", "--size: Value -0.5 is not a size from 0 to 1")},
+        {{"plot", model, "-o", "-", "--size", "-0.5"},
+         2,
+         {},
+         usage("plot", "--size: Value -0.5 is not a size from 0 to 1")},
         {{"info", model, "--size", "0.5"},
          1,
          {},
@@ -75,8 +81,7 @@ TEST(ReportCommandLine, StatusAndOutputOfEachInvocation)
         {{"plot", model, "-o", png},
          2,
          {},
-         usage("plot", "-o " + png +
-                           ": only SVG can be written (a name ending in .svg, or - for standard output)")},
+         usage("plot", "-o " + png + ": only SVG can be written (a name ending in .svg, or - for standard output)")},
         {{"plot", model}, 2, {}, usage("plot", "--output is required")},
         {{"info", missing}, 1, {}, "ryk info: " + missing + ": No such file or directory\n"},
         {{"bench", missing}, 1, {}, "ryk bench: " + missing + ": No such file or directory\n"},
@@ -151,8 +156,8 @@ TEST(Info, JsonIsTheLibraryDescription)
 // --size sets the model's size before it is described, as render and render-slim set it.
 TEST(Info, SizeChoosesTheActiveForm)
 {
-    for (const std::string& path : {model_file("container", container_model()),
-                                    model_file("slimmable", slimmable_wavenet_model())}) {
+    for (const std::string& path :
+         {model_file("container", container_model()), model_file("slimmable", slimmable_wavenet_model())}) {
         for (const double size : {0.0, 0.4, 1.0}) {
             SCOPED_TRACE(path + " at " + std::to_string(size));
             const ProgramResult r = run_ryk({"info", path, "--json", "--size", std::to_string(size)});

@@ -125,15 +125,17 @@ TEST(Plot, FailureLeavesNoFileAndAnExistingOneUntouched)
     const std::string overflowing =
         model_file("overflowing", model_document("Linear", {{"receptive_field", 2}, {"bias", false}}, {3e38f, 3e38f}));
     // A receptive field of a second and a sample: the transfer curve alone would take more than 129 s.
-    const std::string long_field = model_file(
-        "long_field", model_document("Linear", {{"receptive_field", 48001}, {"bias", false}}, std::vector<float>(48001)));
+    const std::string long_field =
+        model_file("long_field",
+                   model_document("Linear", {{"receptive_field", 48001}, {"bias", false}}, std::vector<float>(48001)));
     const struct {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
         {{"plot", long_field, "-o", svg},
          "ryk plot: " + long_field +
-             ": a receptive field of 48001 samples is longer than a plot can show (at most 48000, a second at 48000 Hz)\n"},
+             ": a receptive field of 48001 samples is longer than a plot can show (at most 48000, a second at 48000 "
+             "Hz)\n"},
         {{"plot", overflowing, "-o", svg}, "ryk plot: " + overflowing + ": the model's output is not finite\n"},
         {{"plot", example_model(), "-o", folder + "/missing/new.svg"},
          "ryk plot: Error: Failed to open output file " + folder + "/missing/new.svg\n"},
@@ -155,10 +157,8 @@ TEST(Plot, WritesToStandardOutputAtTheSizeAsked)
 {
     const std::string folder = temp_path("plot_stdout");
     ASSERT_EQ(system(("mkdir -p '" + folder + "'").c_str()), 0);
-    const ProgramResult r = run_program({RYK_TOOL_PROGRAM,
-                                         {"plot", model_file("container", container_model()), "-o", "-", "--size", "0"},
-                                         folder,
-                                         {}});
+    const ProgramResult r = run_program(
+        {RYK_TOOL_PROGRAM, {"plot", model_file("container", container_model()), "-o", "-", "--size", "0"}, folder, {}});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(files_in(folder).empty());

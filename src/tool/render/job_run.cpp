@@ -390,7 +390,8 @@ void JobRun::read_chunk()
             end_of_input();
         return;
     }
-    const std::size_t chunk = resample_in ? std::min(read_frames, up[0]->input_frames_for(segment_frames)) : read_frames;
+    const std::size_t chunk =
+        resample_in ? std::min(read_frames, up[0]->input_frames_for(segment_frames)) : read_frames;
     read_buffer.resize(chunk * static_cast<std::size_t>(in_channels));
     const std::size_t frames = input->read(read_buffer.data(), chunk);
     if (frames == 0) {

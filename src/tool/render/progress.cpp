@@ -41,7 +41,7 @@ bool regular_file(const std::string& path)
 
 std::map<std::size_t, double> job_work(const std::vector<Job>& jobs)
 {
-    std::map<std::string, double> cost;       // by model; negative: unknown
+    std::map<std::string, double> cost;      // by model; negative: unknown
     std::map<std::string, long long> frames; // by input; negative: unknown
     for (const Job& job : jobs) {
         if (cost.count(job.model) == 0) {

@@ -113,9 +113,9 @@ bool Resampler::pull(std::vector<float>& out, std::size_t most)
         const bool flush = ended && taken == backlog.size();
         std::size_t used = 0;
         std::size_t made = 0;
-        const soxr_error_t error = soxr_process(soxr, flush ? nullptr : backlog.data() + taken,
-                                                flush ? 0 : backlog.size() - taken, &used,
-                                                out.data() + start + made_in_all, most - made_in_all, &made);
+        const soxr_error_t error =
+            soxr_process(soxr, flush ? nullptr : backlog.data() + taken, flush ? 0 : backlog.size() - taken, &used,
+                         out.data() + start + made_in_all, most - made_in_all, &made);
         if (error != nullptr) {
             out.resize(start + made_in_all);
             throw std::runtime_error(std::string("resampling: ") + error);

@@ -52,7 +52,7 @@ class Resampler {
     double to;
     double ratio;
     std::vector<float> backlog; // fed, not yet taken by libsoxr
-    std::size_t taken = 0;        // of `backlog`
+    std::size_t taken = 0;      // of `backlog`
     bool room_filled = false;
     bool ended = false;
     bool flushed = false;
