@@ -208,6 +208,8 @@ class JobRun {
     bool may_launch();
     void read_chunk();
     void end_of_input();
+    long long model_frames() const;
+    void write_resampled();
     void launch(std::size_t frames);
     void consume_front();
     void write_ready(bool last);
@@ -370,7 +372,8 @@ void JobRun::run()
         permit_in_hand = false;
     }
     for (int c = 0; c < channels && resample_out; ++c)
-        down[c]->finish(ready[c]);
+        down[c]->end(input_frames); // back at the file's rate, as many frames as the input
+    write_resampled();
     write_ready(true);
     audio->close();
     if (file)
@@ -397,7 +400,7 @@ void JobRun::read_chunk()
     if (frames == 0) {
         input_ended = true;
         for (int c = 0; c < channels && resample_in; ++c)
-            up[c]->end();
+            up[c]->end(model_frames());
         resampler_holds = resample_in;
         if (!resample_in)
             end_of_input();
@@ -433,13 +436,17 @@ void JobRun::read_chunk()
 
 // Model-rate sample n lies at file-rate time n * file/model rate: the stream holds as many
 // samples as that time spans, whatever the resampler's flush gave (it stops there).
+long long JobRun::model_frames() const
+{
+    return std::llround(static_cast<double>(input_frames) * model_rate / file_rate);
+}
+
 void JobRun::end_of_input()
 {
     input_done = true;
     if (!resample_in)
         return;
-    const auto expected =
-        static_cast<std::size_t>(std::llround(static_cast<double>(input_frames) * model_rate / file_rate));
+    const auto expected = static_cast<std::size_t>(model_frames());
     for (int c = 0; c < channels; ++c)
         pending[c].resize(expected > next_start ? expected - next_start : 0, 0.0f);
 }
@@ -494,7 +501,7 @@ void JobRun::consume_front()
         throw std::runtime_error("Error: output sample " + std::to_string(s.start + bad) + " (from 0) is not finite");
     for (int c = 0; c < channels; ++c) {
         if (resample_out)
-            down[c]->push(s.samples[c].data() + s.primer, s.frames, ready[c]);
+            down[c]->feed(s.samples[c].data() + s.primer, s.frames);
         else
             ready[c].insert(ready[c].end(), s.samples[c].begin() + static_cast<std::ptrdiff_t>(s.primer),
                             s.samples[c].end());
@@ -503,9 +510,21 @@ void JobRun::consume_front()
     if (s.holds_permit)
         engine.segments.give();
     flight.pop_front();
+    write_resampled();
     write_ready(false);
     const double file_per_model = resample_in ? file_rate / model_rate : 1.0;
     engine.report.job_advanced(job.position, static_cast<long long>(double(consumed_frames) * file_per_model));
+}
+
+// The output resampler gives at most a segment at a time, each written before the next.
+void JobRun::write_resampled()
+{
+    for (bool more = resample_out; more;) {
+        more = false;
+        for (int c = 0; c < channels; ++c)
+            more = down[c]->pull(ready[c], segment_frames) || more;
+        write_ready(false);
+    }
 }
 
 void JobRun::write_ready(bool last)

@@ -1,18 +1,11 @@
 #include "tool/render/resample.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 
 namespace ryk::tool {
-namespace {
-
-// Output frames per call to libsoxr, so that its buffer does not grow with the ratio.
-constexpr std::size_t max_room = std::size_t{1} << 16;
-
-} // namespace
 
 double checked_input_rate(double rate, const std::string& path)
 {
@@ -25,7 +18,7 @@ double checked_input_rate(double rate, const std::string& path)
     return rate;
 }
 
-Resampler::Resampler(double from_rate, double to_rate) : from(from_rate), to(to_rate), ratio(to_rate / from_rate)
+Resampler::Resampler(double from_rate, double to_rate) : ratio(to_rate / from_rate)
 {
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     // No roll-off: the default's 0.01 dB droop near the band's edge would leave a residual of
@@ -48,42 +41,6 @@ std::size_t Resampler::input_frames_for(std::size_t output_frames) const
     return std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(output_frames) / ratio));
 }
 
-void Resampler::run(const float* in, std::size_t frames, std::vector<float>& out)
-{
-    // Room for this piece's share plus what the filter may still hold; loops when that was short.
-    const std::size_t room =
-        std::min(max_room, static_cast<std::size_t>(std::ceil(static_cast<double>(frames) * ratio)) + 1024);
-    for (;;) {
-        const std::size_t held = out.size();
-        out.resize(held + room);
-        std::size_t used = 0;
-        std::size_t made = 0;
-        const soxr_error_t error = soxr_process(soxr, in, frames, &used, out.data() + held, room, &made);
-        out.resize(held + made);
-        if (error != nullptr)
-            throw std::runtime_error(std::string("resampling: ") + error);
-        if (in != nullptr) {
-            in += used;
-            frames -= used;
-            if (frames == 0 && made < room)
-                return;
-        } else if (made == 0) {
-            return;
-        }
-    }
-}
-
-void Resampler::push(const float* in, std::size_t frames, std::vector<float>& out)
-{
-    if (frames > 0)
-        run(in, frames, out);
-}
-
-void Resampler::finish(std::vector<float>& out)
-{
-    run(nullptr, 0, out);
-}
-
 void Resampler::feed(const float* in, std::size_t frames)
 {
     if (taken > 0 && taken == backlog.size()) {
@@ -91,17 +48,16 @@ void Resampler::feed(const float* in, std::size_t frames)
         taken = 0;
     }
     backlog.insert(backlog.end(), in, in + frames);
-    fed_frames += static_cast<long long>(frames);
 }
 
-void Resampler::end()
+void Resampler::end(long long stream_length)
 {
     ended = true;
+    length = stream_length;
 }
 
 bool Resampler::pull(std::vector<float>& out, std::size_t most)
 {
-    const auto length = std::llround(static_cast<double>(fed_frames) * to / from);
     if (flushed || (ended && given_frames >= length))
         return false;
     const std::size_t start = out.size();
@@ -110,12 +66,14 @@ bool Resampler::pull(std::vector<float>& out, std::size_t most)
     bool more = true;
     while (made_in_all < most) {
         // The backlog first; then, once it has ended and all of it is taken, the flush.
+        // (A null input is libsoxr's flush: an empty backlog is given as a pointer to nothing.)
         const bool flush = ended && taken == backlog.size();
+        static const float nothing = 0.0f;
+        const float* in = flush ? nullptr : backlog.empty() ? &nothing : backlog.data() + taken;
         std::size_t used = 0;
         std::size_t made = 0;
-        const soxr_error_t error =
-            soxr_process(soxr, flush ? nullptr : backlog.data() + taken, flush ? 0 : backlog.size() - taken, &used,
-                         out.data() + start + made_in_all, most - made_in_all, &made);
+        const soxr_error_t error = soxr_process(soxr, in, flush ? 0 : backlog.size() - taken, &used,
+                                                out.data() + start + made_in_all, most - made_in_all, &made);
         if (error != nullptr) {
             out.resize(start + made_in_all);
             throw std::runtime_error(std::string("resampling: ") + error);

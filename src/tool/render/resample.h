@@ -1,9 +1,8 @@
 // One channel's sample-rate conversion with libsoxr at very-high quality, over a whole stream fed in
 // pieces. libsoxr removes its filter's delay, so output sample n lies at input time n * in/out rate.
-// Two ways to feed it: push() and finish() give all they can at once, which suits a ratio that is
-// not large; feed(), pull() and end() give at most a given count per call whatever the ratio (from
-// 1 Hz, one input frame is 48000 at 48 kHz, and libsoxr gives them in bursts of tens of millions),
-// keeping the input not yet taken, and stop the flushed end at the stream's length.
+// Each call gives at most a count the caller chooses, whatever the ratio (from 1 Hz, one input
+// frame is 48000 at 48 kHz, and libsoxr gives them in bursts of tens of millions): the resampler
+// keeps the input libsoxr has not yet taken, and the flushed end stops at the length the caller gives.
 #pragma once
 
 #include <soxr.h>
@@ -30,33 +29,21 @@ class Resampler {
 
     // The input frames (at least one) that give about `output_frames`.
     std::size_t input_frames_for(std::size_t output_frames) const;
-
-    // Appends to `out` what the resampler can give for `in` so far.
-    void push(const float* in, std::size_t frames, std::vector<float>& out);
-    // Appends the rest, once the input has ended.
-    void finish(std::vector<float>& out);
-
-    // Takes `frames` more input, to be given by pull().
+    // Takes `frames` more input, for pull() to give.
     void feed(const float* in, std::size_t frames);
-    // The input has ended: pull() gives the rest, up to the stream's length (input frames x ratio,
-    // rounded to the nearest).
-    void end();
+    // The input has ended: pull() gives the rest, up to `length` frames in all.
+    void end(long long length);
     // Appends at most `most` frames; returns whether more may follow before any more is fed.
     bool pull(std::vector<float>& out, std::size_t most);
 
   private:
-    void run(const float* in, std::size_t frames, std::vector<float>& out);
-
     soxr_t soxr = nullptr;
-    double from;
-    double to;
     double ratio;
     std::vector<float> backlog; // fed, not yet taken by libsoxr
     std::size_t taken = 0;      // of `backlog`
-    bool room_filled = false;
     bool ended = false;
     bool flushed = false;
-    long long fed_frames = 0;
+    long long length = 0; // once ended
     long long given_frames = 0;
 };
 
