@@ -2,9 +2,10 @@
 // back from Google Benchmark's JSON output. The clock of a shared machine drifts over seconds, so a
 // model's runs at the levels follow one another closely, the rounds alternating their order
 // (forwards, then backwards), and each cell keeps its fastest run: every level of a ratio gets the
-// same chances. Every fraction is taken against the best float32 peak measured in the whole run
-// (each child measures it around every model): other work only ever lowers a measurement, and one
-// peak for all rows keeps the levels' ratio that of their speeds.
+// same chances. Every fraction is taken against its level's float32 peak (each child measures the
+// peak of its own level's kernel around every model), the best of the whole run: other work only
+// ever lowers a measurement, and one peak for each column keeps the rows comparable. The levels'
+// ratio is that of their speeds.
 #include "levels.h"
 
 #include <sys/wait.h>
@@ -197,14 +198,22 @@ int run_per_level(const char* program, int argc, char** args)
         }
     }
 
-    double best_peak = 0.0;
-    for (const Figures& level : figures)
-        for (const auto& [name, figure] : level)
-            best_peak = std::max(best_peak, figure.peak);
-    const auto percent = [best_peak](const Figure& f) { return best_peak > 0.0 ? 100.0 * f.gflops / best_peak : 0.0; };
-    std::printf("One thread, %d-frame blocks at %.0f Hz, the fastest of %d rounds: %% of the float32 peak (best "
-                "measured in this run: %.1f GFLOP/s) and real-time factor.\n%-34s",
-                block_frames, sample_rate, rounds, best_peak, "model");
+    double best_peak[isa_level_count] = {};
+    std::string peaks;
+    for (int i = 0; i < isa_level_count; ++i) {
+        for (const auto& [name, figure] : figures[i])
+            best_peak[i] = std::max(best_peak[i], figure.peak);
+        if (!figures[i].empty())
+            peaks += std::string(peaks.empty() ? "" : ", ") + isa_level_name(static_cast<IsaLevel>(i)) + " " +
+                     std::to_string(static_cast<int>(best_peak[i] + 0.5));
+    }
+    const auto percent = [&best_peak](int level, const Figure& f) {
+        return best_peak[level] > 0.0 ? 100.0 * f.gflops / best_peak[level] : 0.0;
+    };
+    std::printf("One thread, %d-frame blocks at %.0f Hz, the fastest of %d rounds: %% of the level's own float32 "
+                "peak (its widest multiply-adds; the best measured in this run, GFLOP/s: %s) and real-time "
+                "factor.\n%-34s",
+                block_frames, sample_rate, rounds, peaks.c_str(), "model");
     for (int i = 0; i < isa_level_count; ++i)
         if (isa_level_usable(static_cast<IsaLevel>(i)))
             std::printf(" %18s", isa_level_name(static_cast<IsaLevel>(i)));
@@ -221,7 +230,7 @@ int run_per_level(const char* program, int argc, char** args)
             if (it == figures[i].end())
                 std::printf(" %18s", "-");
             else
-                std::printf("     %5.1f%% (%5.1fx)", percent(it->second), it->second.realtime_x);
+                std::printf("     %5.1f%% (%5.1fx)", percent(i, it->second), it->second.realtime_x);
         }
         if (compare) {
             const Figure& avx2 = figures[static_cast<int>(IsaLevel::AVX2)][name];

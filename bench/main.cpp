@@ -1,11 +1,11 @@
 // The benchmark program's entry: runs the selected benchmarks, then prints, for every model
-// benchmark, its real-time factor next to its limit at this core's float32 peak and the fraction
-// reached. The clock of a shared machine moves with the load of its other cores, so the peak of a
-// row is the one measured just before and after that benchmark (BM_Float32Peak gives the best the
-// core reached in the run); "at best peak" holds the same fraction against the run's best peak, the
-// cautious figure. With --benchmark_repetitions a row is its fastest repetition. With --levels the
-// model benchmarks run at every instruction-set level instead, in alternated rounds, into one table
-// (levels.h).
+// benchmark, its real-time factor next to its limit at this core's float32 peak for the kernel level
+// in use (AVX-512's peak where the library runs AVX-512, and so on) and the fraction reached. The
+// clock of a shared machine moves with the load of its other cores, so the peak of a row is the one
+// measured just before and after that benchmark (BM_Float32Peak gives the best the core reached in
+// the run); "at best peak" holds the same fraction against the run's best peak, the cautious figure.
+// With --benchmark_repetitions a row is its fastest repetition. With --levels the model benchmarks
+// run at every instruction-set level instead, in alternated rounds, into one table (levels.h).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -64,10 +64,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             if (c.count("MAC_per_sample") == 0)
                 continue;
             if (!header) {
-                std::printf("\nOne thread, %d-frame blocks at %.0f Hz. peak: float32 GFLOP/s of this core measured "
-                            "around the benchmark; limit RTF = peak / (2 x MAC/sample x %.0f);\n"
-                            "working set: heap bytes per instance.",
-                            ryk::bench::block_frames, ryk::bench::sample_rate, ryk::bench::sample_rate);
+                std::printf("\nOne thread, %d-frame blocks at %.0f Hz, kernels at %s. peak: float32 GFLOP/s of this "
+                            "core at that level (%s) measured around the benchmark; limit RTF = peak / (2 x "
+                            "MAC/sample x %.0f);\nworking set: heap bytes per instance.",
+                            ryk::bench::block_frames, ryk::bench::sample_rate, ryk::isa_level_name(ryk::isa_level()),
+                            ryk::peak::kernel_name(ryk::peak::kernel_in_use()), ryk::bench::sample_rate);
                 std::printf(" Best peak in this run: %.1f GFLOP/s.", best_peak());
                 std::printf("\n%-34s %11s %8s %10s %8s %7s %10s %9s %13s %12s\n", "model", "samples/s", "RTF",
                             "MAC/sample", "GFLOP/s", "peak", "limit RTF", "fraction", "at best peak", "working set");

@@ -3,13 +3,15 @@
 // the wall clock (what a host waits for), the real-time factor is taken from this thread's CPU time
 // (as the benchmark program does: steady on a busy machine), and the heap allocations of the whole
 // timed loop are counted (any is a fault: process() must not allocate). Figures are against this
-// core's float32 peak, measured in CPU time too.
+// core's float32 peak at the kernel level in use (AVX-512's is twice AVX2's on a core with full-width
+// units), measured in CPU time too.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,8 +36,13 @@ constexpr double fallback_rate = 48000.0;
 // The timings of one block size are kept whole up to this many blocks (32 MiB).
 constexpr std::size_t max_timed_blocks = std::size_t{1} << 22;
 
+// The largest block measured: sixteen times the block every buffer is sized for at load, as
+// Python's Model.reset allows; far beyond any host's, small enough that buffers stay sane.
+constexpr int largest_block = 16 * load_block_size;
+
 struct BenchOptions {
     std::string model_path;
+    std::optional<double> size;
     double seconds = 1.0;
     std::vector<int> blocks{64, 128, 256, 512};
 };
@@ -133,7 +140,7 @@ std::string row(const BlockResult& r, double rate, double limit)
 
 int run_bench(const BenchOptions& options)
 {
-    const std::unique_ptr<DSP> model = load_model_file(options.model_path, "bench");
+    const std::unique_ptr<DSP> model = load_model_file(options.model_path, "bench", options.size);
     const double rate = model->expected_sample_rate > 0.0 ? model->expected_sample_rate : fallback_rate;
     const long long macs = describe(*model)["multiply_adds_per_sample"].get<long long>();
     const double peak = peak::measure_peak_gflops(0.2, peak::PeakClock::THREAD_CPU);
@@ -142,9 +149,10 @@ int run_bench(const BenchOptions& options)
 
     print_line(options.model_path + ": " + model->architecture() + ", " + std::to_string(macs) +
                " multiply-adds per sample, at " + format("%g", rate) + " Hz");
-    print_line(std::string("kernels: ") + isa_level_name(isa_level()) + "; float32 peak of this core: " +
+    print_line(std::string("kernels: ") + isa_level_name(isa_level()) + "; float32 peak of this core at that level (" +
+               peak::kernel_name(peak::kernel_in_use()) + "): " +
                (peak > 0.0 ? format("%.1f GFLOP/s", peak) + ", a real-time limit of " + format("%.0fx", limit)
-                           : std::string("not measured (no AVX2 and FMA)")));
+                           : std::string("not measured")));
     print_line(
         " block  real-time  of limit   p50 us    p90 us    p99 us    max us  budget us  allocs/block  instances");
     std::size_t allocations = 0;
@@ -184,8 +192,9 @@ Runner add_bench_command(CLI::App& app)
         ->check(positive_seconds)
         ->capture_default_str();
     command->add_option("--block", options->blocks, "Block sizes in frames")
-        ->check(CLI::Range(1, 1 << 20))
+        ->check(CLI::Range(1, largest_block))
         ->capture_default_str();
+    add_size_option(command, options->size);
     return [options] { return run_bench(*options); };
 }
 

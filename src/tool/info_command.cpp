@@ -1,6 +1,9 @@
-// `ryk info MODEL [--json]`: the library's description of a model file, as JSON exactly as
-// ryk::describe() gives it, or as a tree for people: one line per figure, nested models indented
-// under the model that holds them, and the sizes of a model that has them.
+// `ryk info MODEL... [--json] [--size S]`: the library's description of each model file, as JSON
+// exactly as ryk::describe() gives it (an array of them for several files), or as a tree for people:
+// one line per figure, nested models indented under the model that holds them, and the sizes of a
+// model that has them. A file that fails is reported and the others are still described.
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -115,21 +118,43 @@ class Tree {
 
 Runner add_info_command(CLI::App& app)
 {
-    auto path = std::make_shared<std::string>();
-    auto as_json = std::make_shared<bool>(false);
-    CLI::App* command = add_model_command(app, "info", "Describes a model file", *path);
-    command->add_flag("--json", *as_json, "The description as JSON, as the library gives it");
-    return [path, as_json] {
-        const json description = describe(*load_model_file(*path, "info"));
-        if (*as_json) {
-            print_line(description.dump(2));
-            return 0;
+    struct InfoOptions {
+        std::vector<std::string> paths;
+        bool as_json = false;
+        std::optional<double> size;
+    };
+    auto options = std::make_shared<InfoOptions>();
+    CLI::App* command = app.add_subcommand("info", "Describes model files");
+    command->add_option("MODEL", options->paths, "Model files")->required();
+    command->add_flag("--json", options->as_json, "The description as JSON, as the library gives it");
+    add_size_option(command, options->size);
+    return [options] {
+        int status = 0;
+        json all = json::array();
+        std::vector<std::string> trees;
+        for (const std::string& path : options->paths) {
+            json description;
+            try {
+                description = describe(*load_model_file(path, "info", options->size));
+            } catch (const std::exception& e) {
+                error_line(std::string("ryk info: ") + e.what());
+                status = 1;
+                continue;
+            }
+            if (options->as_json) {
+                all.push_back(description);
+                continue;
+            }
+            Tree tree;
+            tree.line(0, path + ": " + description["architecture"].get<std::string>());
+            tree.model(1, description);
+            trees.push_back(tree.text());
         }
-        Tree tree;
-        tree.line(0, *path + ": " + description["architecture"].get<std::string>());
-        tree.model(1, description);
-        print_line(tree.text());
-        return 0;
+        if (options->as_json && !all.empty())
+            print_line((options->paths.size() == 1 ? all[0] : all).dump(2));
+        for (std::size_t k = 0; k < trees.size(); ++k)
+            print_line((k > 0 ? "\n" : "") + trees[k]);
+        return status;
     };
 }
 

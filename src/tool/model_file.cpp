@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 
 #include <ryk/load.h>
@@ -37,15 +38,38 @@ CLI::App* add_model_command(CLI::App& app, const std::string& name, const std::s
     return command;
 }
 
-std::unique_ptr<DSP> load_model_file(const std::string& path, const std::string& command)
+void add_size_option(CLI::App* command, std::optional<double>& size)
+{
+    const CLI::Validator zero_to_one(
+        [](std::string& text) {
+            char* end = nullptr;
+            const double value = std::strtod(text.c_str(), &end);
+            const bool valid = !text.empty() && *end == '\0' && value >= 0.0 && value <= 1.0; // NaN fails too
+            return valid ? std::string() : "Value " + text + " is not a size from 0 to 1";
+        },
+        "SIZE");
+    command->add_option("--size", size, "Size of a slimmable model or container, 0 (cheapest) to 1 (full)")
+        ->check(zero_to_one);
+}
+
+std::unique_ptr<DSP> load_model_file(const std::string& path, const std::string& command,
+                                     const std::optional<double>& size)
 {
     check_readable(path);
+    std::unique_ptr<DSP> model;
     try {
-        return load_model(path,
-                          [&](const std::string& line) { error_line("ryk " + command + ": " + path + ": " + line); });
+        model = load_model(path,
+                           [&](const std::string& line) { error_line("ryk " + command + ": " + path + ": " + line); });
     } catch (const std::exception& e) {
         throw std::runtime_error(model_file_failure(path, e));
     }
+    if (size) {
+        auto* slimmable = dynamic_cast<SlimmableModel*>(model.get());
+        if (slimmable == nullptr)
+            throw std::runtime_error(path + ": this model has no cheaper forms (it is not slimmable)");
+        slimmable->set_slimmable_size(*size);
+    }
+    return model;
 }
 
 } // namespace ryk::tool

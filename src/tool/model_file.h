@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -16,7 +17,12 @@ namespace ryk::tool {
 CLI::App* add_model_command(CLI::App& app, const std::string& name, const std::string& description,
                             std::string& model_path);
 
+// --size S on `command`: the size of a slimmable model or container, 0 (cheapest) to 1 (full).
+void add_size_option(CLI::App* command, std::optional<double>& size);
+
 // The loaded model; its warnings go to standard error as whole lines, "ryk COMMAND: PATH: WARNING".
-std::unique_ptr<DSP> load_model_file(const std::string& path, const std::string& command);
+// With a size, at that size; "PATH: this model has no cheaper forms (it is not slimmable)" otherwise.
+std::unique_ptr<DSP> load_model_file(const std::string& path, const std::string& command,
+                                     const std::optional<double>& size = std::nullopt);
 
 } // namespace ryk::tool

@@ -3,9 +3,12 @@
 // harmonics of a 1 kHz sine at four input levels. Both are of the model's raw output (no loudness
 // normalisation), at its own rate; the SVG appears whole, through the safe writer, or not at all.
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "tool/command.h"
 #include "tool/model_file.h"
 #include "tool/harmonics.h"
+#include "tool/messages.h"
 #include "tool/svg.h"
 
 namespace ryk::tool {
@@ -33,7 +37,26 @@ const char* const level_colours[] = {"#4e79a7", "#59a14f", "#f28e2b", "#e15759"}
 struct PlotOptions {
     std::string model_path;
     std::string output_path;
+    std::optional<double> size;
 };
+
+// The longest receptive field plotted: a second at the model's rate. The transfer curve holds each
+// of its levels for a receptive field, so its cost grows with the square of the field (a Linear
+// model of a second at 48 kHz takes several seconds; one of 2^20 taps would take hours).
+constexpr double longest_field_seconds = 1.0;
+
+// Only SVG is drawn: an output named otherwise would be a file of the wrong kind under its name.
+void check_output_name(const std::string& path)
+{
+    if (path == "-")
+        return;
+    const std::string name = path.substr(path.rfind('/') + 1);
+    std::string ext = name.rfind('.') == std::string::npos ? "" : name.substr(name.rfind('.') + 1);
+    for (char& c : ext)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext != "svg")
+        throw UsageError("-o " + path + ": only SVG can be written (a name ending in .svg, or - for standard output)");
+}
 
 // Runs `input` through the model in blocks; every input channel gets the signal, output 0 is kept.
 class Probe {
@@ -180,12 +203,19 @@ void draw_harmonics(Svg& svg, const std::vector<std::vector<double>>& levels)
 
 int run_plot(const PlotOptions& options)
 {
-    const std::unique_ptr<DSP> model = load_model_file(options.model_path, "plot");
+    check_output_name(options.output_path);
+    const std::unique_ptr<DSP> model = load_model_file(options.model_path, "plot", options.size);
     const bool has_rate = model->expected_sample_rate > 0.0;
     const double rate = has_rate ? model->expected_sample_rate : fallback_rate;
     if (rate <= 2 * tone)
         throw std::runtime_error(options.model_path + ": a " + trimmed_number(rate) +
                                  " Hz model cannot carry a 1 kHz tone");
+    const int field = model->receptive_field();
+    if (field != unbounded_receptive_field && field > longest_field_seconds * rate)
+        throw std::runtime_error(options.model_path + ": a receptive field of " + std::to_string(field) +
+                                 " samples is longer than a plot can show (at most " +
+                                 trimmed_number(longest_field_seconds * rate) + ", a second at " +
+                                 trimmed_number(rate) + " Hz)");
     Probe probe(*model, options.model_path);
     const auto curve = transfer_curve(probe, rate);
     std::vector<std::vector<double>> levels;
@@ -200,6 +230,11 @@ int run_plot(const PlotOptions& options)
     draw_transfer(svg, curve);
     draw_harmonics(svg, levels);
     const std::string document = svg.document();
+    if (options.output_path == "-") {
+        if (std::fwrite(document.data(), 1, document.size(), stdout) != document.size() || std::fflush(stdout) != 0)
+            throw std::runtime_error(file_error("-", errno));
+        return 0;
+    }
     file_output::OutputFile file(options.output_path);
     file.write(document.data(), document.size());
     file.commit();
@@ -213,7 +248,9 @@ Runner add_plot_command(CLI::App& app)
     auto options = std::make_shared<PlotOptions>();
     CLI::App* command =
         add_model_command(app, "plot", "Draws a model's transfer curve and harmonic spectrum", options->model_path);
-    command->add_option("-o,--output", options->output_path, "The SVG file to write")->required();
+    command->add_option("-o,--output", options->output_path, "The SVG file to write; '-' is standard output")
+        ->required();
+    add_size_option(command, options->size);
     return [options] { return run_plot(*options); };
 }
 

@@ -133,24 +133,20 @@ int run_render(const RenderArguments& args)
     mallopt(M_ARENA_MAX, 2); // as many as loads run at once: what one leaves, the next reuses
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
 #endif
-    const unsigned threads = args.jobs > 0 ? args.jobs : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = args.jobs > 0 ? args.jobs : available_cpus();
     if (jobs.empty())
         return failed ? 1 : 0;
-    Reporter report(isatty(STDERR_FILENO) == 1, jobs.size());
+    Reporter report(isatty(STDERR_FILENO) == 1, jobs);
     ThreadPool pool(static_cast<int>(threads));
     // A segment per thread at work and a little reading ahead: memory stays flat with the length.
     Permits segments(static_cast<int>(threads + 2));
     JobEngine engine{pool, segments, threads > 1, report};
     std::atomic<std::size_t> next{0};
-    std::vector<std::thread> drivers;
-    for (std::size_t d = 0; d < std::min<std::size_t>(threads, jobs.size()); ++d)
-        drivers.emplace_back([&] {
-            for (std::size_t k = next++; k < jobs.size(); k = next++)
-                if (!run_job(jobs[k], options, engine))
-                    failed = true;
-        });
-    for (std::thread& t : drivers)
-        t.join();
+    run_on_threads(static_cast<unsigned>(std::min<std::size_t>(threads, jobs.size())), [&] {
+        for (std::size_t k = next++; k < jobs.size(); k = next++)
+            if (!run_job(jobs[k], options, engine))
+                failed = true;
+    });
     return failed ? 1 : 0;
 }
 
@@ -201,7 +197,7 @@ Runner add_render_command(CLI::App& app)
         ->add_flag("--skip-existing", args->skip_existing,
                    "Skip a job whose output exists (reported as skipped): an interrupted batch resumes")
         ->excludes(no_clobber);
-    render->add_option("-j,--jobs", args->jobs, "Threads to run on (default: every core)")
+    render->add_option("-j,--jobs", args->jobs, "Threads to run on (default: the CPUs this process may run on)")
         ->check(CLI::Validator(
             [](const std::string& text) {
                 return text.find_first_not_of('0') == std::string::npos ? "0 threads: give 1 or more" : std::string();

@@ -64,5 +64,43 @@ TEST(Bench, ReportsConsistentFiguresAndNoAllocationAtEachBlockSize)
     }
 }
 
+// The peak is measured with the multiply-adds of the level the kernels run at, and the header says
+// which: a core with full-width AVX-512 units reaches twice AVX2's peak, so one figure for all levels
+// would halve or double every fraction.
+TEST(Bench, HeaderNamesThePeakOfTheLevelInUse)
+{
+    const struct {
+        IsaLevel level;
+        const char* kernel;
+    } levels[] = {{IsaLevel::BASELINE, "SSE2 multiply and add, 128-bit"},
+                  {IsaLevel::AVX2, "AVX2 FMA, 256-bit"},
+                  {IsaLevel::AVX512, "AVX-512 FMA, 512-bit"}};
+    for (const auto& l : levels) {
+        if (!isa_level_usable(l.level))
+            continue;
+        const std::string name = isa_level_name(l.level);
+        SCOPED_TRACE(name);
+        const ProgramResult r = run_program({RYK_TOOL_PROGRAM,
+                                             {"bench", example_model(), "--seconds", "0.01", "--block", "64"},
+                                             "",
+                                             {"RYK_ISA=" + name}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string header = lines_of(r.out).at(1);
+        EXPECT_EQ(
+            header.rfind("kernels: " + name + "; float32 peak of this core at that level (" + l.kernel + "): ", 0), 0u)
+            << header;
+        EXPECT_NE(header.find(" GFLOP/s, a real-time limit of "), std::string::npos) << header;
+    }
+}
+
+// --size measures the form asked for: the container's smallest is a one-tap Linear.
+TEST(Bench, MeasuresTheSizeAsked)
+{
+    const std::string path = model_file("container", container_model());
+    const ProgramResult r = run_ryk({"bench", path, "--seconds", "0.02", "--block", "64", "--size", "0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out).at(0), path + ": SlimmableContainer, 1 multiply-adds per sample, at 48000 Hz");
+}
+
 } // namespace
 } // namespace ryk::test

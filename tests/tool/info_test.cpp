@@ -3,6 +3,7 @@
 // files named with the reason (status 1); the JSON is the library's description to the byte, and the
 // tree shows every figure of it, nested models under their holder.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ TEST(ReportCommandLine, StatusAndOutputOfEachInvocation)
     const std::string oversized = model_file("oversized", gain_model(1.0f)); // sparse past the limit
     std::filesystem::resize_file(oversized, (32u << 20) + 1);
     const std::string model = example_model();
+    const std::string png = temp_path("x.png");
     const std::string version = std::string("ryk ") + RYK_VERSION_STRING + "\n";
     const auto usage = [](const std::string& command, const std::string& reason) {
         return "ryk " + command + ": " + reason + "\nTry 'ryk " + command + " --help' for more information.\n";
@@ -53,7 +55,21 @@ TEST(ReportCommandLine, StatusAndOutputOfEachInvocation)
         {{"plot", "--version"}, 0, {version}, ""},
         {{"info"}, 2, {}, usage("info", "MODEL is required")},
         {{"info", model, "--bogus"}, 2, {}, usage("info", "The following argument was not expected: --bogus")},
-        {{"info", model, model}, 2, {}, usage("info", "The following argument was not expected: " + model)},
+        {{"info", model, model}, 0, {model + ": WaveNet\n  sample rate", "\n\n" + model + ": WaveNet\n"}, ""},
+        {{"info", missing, model},
+         1,
+         {model + ": WaveNet\n"},
+         "ryk info: " + missing + ": No such file or directory\n"},
+        {{"info", model, "--size", "nan"}, 2, {}, usage("info", "--size: Value nan is not a size from 0 to 1")},
+        {{"bench", model, "--size", "2"}, 2, {}, usage("bench", "--size: Value 2 is not a size from 0 to 1")},
+        {{"plot", model, "-o", "-", "--size", "-0.5"},
+         2,
+         {},
+         usage("plot", "--size: Value -0.5 is not a size from 0 to 1")},
+        {{"info", model, "--size", "0.5"},
+         1,
+         {},
+         "ryk info: " + model + ": this model has no cheaper forms (it is not slimmable)\n"},
         {{"bench", model, "--seconds", "0"},
          2,
          {},
@@ -62,7 +78,15 @@ TEST(ReportCommandLine, StatusAndOutputOfEachInvocation)
          2,
          {},
          usage("bench", "--seconds: Value 1s is not a number of seconds above 0")},
-        {{"bench", model, "--block", "0"}, 2, {}, usage("bench", "--block: Value 0 not in range 1 to 1048576")},
+        {{"bench", model, "--block", "0"}, 2, {}, usage("bench", "--block: Value 0 not in range 1 to 65536")},
+        {{"bench", model, "--block", "1048576"},
+         2,
+         {},
+         usage("bench", "--block: Value 1048576 not in range 1 to 65536")},
+        {{"plot", model, "-o", png},
+         2,
+         {},
+         usage("plot", "-o " + png + ": only SVG can be written (a name ending in .svg, or - for standard output)")},
         {{"plot", model}, 2, {}, usage("plot", "--output is required")},
         {{"info", missing}, 1, {}, "ryk info: " + missing + ": No such file or directory\n"},
         {{"bench", missing}, 1, {}, "ryk bench: " + missing + ": No such file or directory\n"},
@@ -130,6 +154,31 @@ TEST(Info, JsonIsTheLibraryDescription)
         const json expected = describe(*load_model(path));
         EXPECT_EQ(json::parse(r.out), expected);
         EXPECT_EQ(r.out, expected.dump(2) + "\n");
+    }
+    // Several files: an array of their descriptions, in order.
+    std::vector<std::string> args = {"info", "--json"};
+    args.insert(args.end(), models.begin(), models.end());
+    const ProgramResult all = run_ryk(args);
+    ASSERT_EQ(all.status, 0) << all.err;
+    json expected = json::array();
+    for (const std::string& path : models)
+        expected.push_back(describe(*load_model(path)));
+    EXPECT_EQ(json::parse(all.out), expected);
+}
+
+// --size sets the model's size before it is described, as render and render-slim set it.
+TEST(Info, SizeChoosesTheActiveForm)
+{
+    for (const std::string& path :
+         {model_file("container", container_model()), model_file("slimmable", slimmable_wavenet_model())}) {
+        for (const double size : {0.0, 0.4, 1.0}) {
+            SCOPED_TRACE(path + " at " + std::to_string(size));
+            const ProgramResult r = run_ryk({"info", path, "--json", "--size", std::to_string(size)});
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::unique_ptr<DSP> model = load_model(path);
+            dynamic_cast<SlimmableModel&>(*model).set_slimmable_size(size);
+            EXPECT_EQ(json::parse(r.out), describe(*model));
+        }
     }
 }
 

@@ -124,10 +124,18 @@ TEST(Plot, FailureLeavesNoFileAndAnExistingOneUntouched)
     // Two full-scale taps overflow float at a DC input of 1.
     const std::string overflowing =
         model_file("overflowing", model_document("Linear", {{"receptive_field", 2}, {"bias", false}}, {3e38f, 3e38f}));
+    // A receptive field of a second and a sample: the transfer curve alone would take more than 129 s.
+    const std::string long_field =
+        model_file("long_field",
+                   model_document("Linear", {{"receptive_field", 48001}, {"bias", false}}, std::vector<float>(48001)));
     const struct {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
+        {{"plot", long_field, "-o", svg},
+         "ryk plot: " + long_field +
+             ": a receptive field of 48001 samples is longer than a plot can show (at most 48000, a second at 48000 "
+             "Hz)\n"},
         {{"plot", overflowing, "-o", svg}, "ryk plot: " + overflowing + ": the model's output is not finite\n"},
         {{"plot", example_model(), "-o", folder + "/missing/new.svg"},
          "ryk plot: Error: Failed to open output file " + folder + "/missing/new.svg\n"},
@@ -141,6 +149,24 @@ TEST(Plot, FailureLeavesNoFileAndAnExistingOneUntouched)
         EXPECT_EQ(files_in(folder), std::vector<std::string>{"kept.svg"});
         EXPECT_EQ(read_text(svg), "earlier picture");
     }
+}
+
+// "-o -" is standard output, not a file named "-"; --size picks the form drawn: the container's
+// smallest is a gain of 0.5, drawn as that gain on its own is.
+TEST(Plot, WritesToStandardOutputAtTheSizeAsked)
+{
+    const std::string folder = temp_path("plot_stdout");
+    ASSERT_EQ(system(("mkdir -p '" + folder + "'").c_str()), 0);
+    const ProgramResult r = run_program(
+        {RYK_TOOL_PROGRAM, {"plot", model_file("container", container_model()), "-o", "-", "--size", "0"}, folder, {}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(files_in(folder).empty());
+    const XmlElement svg = parse_xml(r.out);
+    const XmlElement half = plot(model_file("half", gain_model(0.5f)), "half.svg");
+    EXPECT_EQ(find_all(svg, "polyline").at(0)->attributes.at("points"),
+              find_all(half, "polyline").at(0)->attributes.at("points"));
+    EXPECT_EQ(texts(svg, "title"), texts(half, "title"));
 }
 
 } // namespace

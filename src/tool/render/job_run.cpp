@@ -197,6 +197,8 @@ class JobRun {
     bool may_launch();
     void read_chunk();
     void end_of_input();
+    long long model_frames() const;
+    void write_resampled();
     void launch(std::size_t frames);
     void consume_front();
     void write_ready(bool last);
@@ -228,6 +230,8 @@ class JobRun {
     std::deque<std::unique_ptr<Segment>> flight;
     bool permit_in_hand = false;
     bool input_done = false;
+    bool input_ended = false;     // read to its end; the resampler may still hold some of it
+    bool resampler_holds = false; // the input resampler may give more before more is read
     std::size_t next_start = 0;
     long long input_frames = 0;
     long long consumed_frames = 0; // model-rate
@@ -253,7 +257,7 @@ JobRun::JobRun(const Job& the_job, const RenderOptions& the_options, JobEngine& 
     } catch (const std::exception& e) {
         throw std::runtime_error(model_file_failure(job.model, e));
     }
-    file_rate = input->sample_rate();
+    file_rate = checked_input_rate(input->sample_rate(), job.input);
     model_rate = first->expected_sample_rate;
     resample_in = model_rate > 0 && std::fabs(file_rate - model_rate) > 0.5;
     resample_out = resample_in && !options.keep_model_rate;
@@ -373,7 +377,8 @@ void JobRun::run()
         permit_in_hand = false;
     }
     for (int c = 0; c < channels && resample_out; ++c)
-        down[c]->finish(ready[c]);
+        down[c]->end(input_frames); // back at the file's rate, as many frames as the input
+    write_resampled();
     write_ready(true);
     audio->close();
     if (file)
@@ -384,10 +389,30 @@ void JobRun::run()
 
 void JobRun::read_chunk()
 {
-    read_buffer.resize(read_frames * static_cast<std::size_t>(in_channels));
-    const std::size_t frames = input->read(read_buffer.data(), read_frames);
+    // The resampler gives at most a segment at a time, whatever the ratio: what it holds comes first.
+    if (resampler_holds) {
+        resampler_holds = false;
+        for (int c = 0; c < channels; ++c) {
+            const std::size_t before = pending[c].size();
+            resampler_holds = up[c]->pull(pending[c], segment_frames) || resampler_holds;
+            if (chain)
+                chain->gain_input(pending[c].data() + before, pending[c].size() - before);
+        }
+        if (!resampler_holds && input_ended)
+            end_of_input();
+        return;
+    }
+    const std::size_t chunk =
+        resample_in ? std::min(read_frames, up[0]->input_frames_for(segment_frames)) : read_frames;
+    read_buffer.resize(chunk * static_cast<std::size_t>(in_channels));
+    const std::size_t frames = input->read(read_buffer.data(), chunk);
     if (frames == 0) {
-        end_of_input();
+        input_ended = true;
+        for (int c = 0; c < channels && resample_in; ++c)
+            up[c]->end(model_frames());
+        resampler_holds = resample_in;
+        if (!resample_in)
+            end_of_input();
         return;
     }
     const std::size_t samples = frames * static_cast<std::size_t>(in_channels);
@@ -411,31 +436,31 @@ void JobRun::read_chunk()
         }
         const std::size_t before = pending[c].size();
         if (resample_in)
-            up[c]->push(channel_buffer.data(), frames, pending[c]);
+            up[c]->feed(channel_buffer.data(), frames);
         else
             pending[c].insert(pending[c].end(), channel_buffer.begin(), channel_buffer.end());
         if (chain)
             chain->gain_input(pending[c].data() + before, pending[c].size() - before);
     }
+    resampler_holds = resample_in;
     input_frames += static_cast<long long>(frames);
 }
 
 // Model-rate sample n lies at file-rate time n * file/model rate: the stream holds as many
-// samples as that time spans, whatever the resampler's flush gave.
+// samples as that time spans, whatever the resampler's flush gave (it stops there).
+long long JobRun::model_frames() const
+{
+    return std::llround(static_cast<double>(input_frames) * model_rate / file_rate);
+}
+
 void JobRun::end_of_input()
 {
     input_done = true;
     if (!resample_in)
         return;
-    const auto expected =
-        static_cast<std::size_t>(std::llround(static_cast<double>(input_frames) * model_rate / file_rate));
-    for (int c = 0; c < channels; ++c) {
-        const std::size_t before = pending[c].size();
-        up[c]->finish(pending[c]);
+    const auto expected = static_cast<std::size_t>(model_frames());
+    for (int c = 0; c < channels; ++c)
         pending[c].resize(expected > next_start ? expected - next_start : 0, 0.0f);
-        if (chain && pending[c].size() > before)
-            chain->gain_input(pending[c].data() + before, pending[c].size() - before);
-    }
 }
 
 void JobRun::launch(std::size_t frames)
@@ -493,7 +518,7 @@ void JobRun::consume_front()
             chain->after_model(c, s.keys.empty() ? nullptr : s.keys[c].data(), s.samples[c].data() + s.primer,
                                s.frames);
         if (resample_out)
-            down[c]->push(s.samples[c].data() + s.primer, s.frames, ready[c]);
+            down[c]->feed(s.samples[c].data() + s.primer, s.frames);
         else
             ready[c].insert(ready[c].end(), s.samples[c].begin() + static_cast<std::ptrdiff_t>(s.primer),
                             s.samples[c].end());
@@ -502,9 +527,21 @@ void JobRun::consume_front()
     if (s.holds_permit)
         engine.segments.give();
     flight.pop_front();
+    write_resampled();
     write_ready(false);
     const double file_per_model = resample_in ? file_rate / model_rate : 1.0;
     engine.report.job_advanced(job.position, static_cast<long long>(double(consumed_frames) * file_per_model));
+}
+
+// The output resampler gives at most a segment at a time, each written before the next.
+void JobRun::write_resampled()
+{
+    for (bool more = resample_out; more;) {
+        more = false;
+        for (int c = 0; c < channels; ++c)
+            more = down[c]->pull(ready[c], segment_frames) || more;
+        write_ready(false);
+    }
 }
 
 void JobRun::write_ready(bool last)

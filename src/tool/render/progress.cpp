@@ -1,11 +1,22 @@
 #include "tool/render/progress.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <memory>
+
+#include <ryk/describe.h>
+#include <ryk/load.h>
 
 #include "tool/messages.h"
+#include "tool/render/audio_file.h"
 
 namespace ryk::tool {
 namespace {
+
+// A sample's cost beside the model's, in multiply-adds: reading, resampling, writing (about a
+// microsecond for a sample through an identity model, the time of some tens of multiply-adds).
+constexpr double sample_cost = 32.0;
 
 std::string bar(double fraction, int width)
 {
@@ -21,9 +32,65 @@ std::string percent(double fraction)
     return text;
 }
 
+// Only a regular file is read twice: what a pipe gives, it gives once.
+bool regular_file(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::map<std::size_t, double> job_work(const std::vector<Job>& jobs)
+{
+    std::map<std::string, double> cost;      // by model; negative: unknown
+    std::map<std::string, long long> frames; // by input; negative: unknown
+    for (const Job& job : jobs) {
+        if (cost.count(job.model) == 0) {
+            cost[job.model] = -1.0;
+            try {
+                if (regular_file(job.model)) {
+                    const std::unique_ptr<DSP> model = load_model(job.model, [](const std::string&) {});
+                    cost[job.model] = describe(*model)["multiply_adds_per_sample"].get<double>() + sample_cost;
+                }
+            } catch (const std::exception&) {
+                // unknown: the job says why when it runs
+            }
+        }
+        if (frames.count(job.input) == 0) {
+            try {
+                frames[job.input] = job.input != "-" && regular_file(job.input) ? InputAudio(job.input).frames() : -1;
+            } catch (const std::exception&) {
+                frames[job.input] = -1;
+            }
+        }
+    }
+    std::map<std::size_t, double> work;
+    double known = 0.0;
+    std::size_t known_count = 0;
+    for (const Job& job : jobs) {
+        if (cost[job.model] < 0.0 || frames[job.input] < 0)
+            continue;
+        work[job.position] = cost[job.model] * static_cast<double>(frames[job.input]);
+        known += work[job.position];
+        ++known_count;
+    }
+    const double mean = known_count > 0 && known > 0.0 ? known / static_cast<double>(known_count) : 1.0;
+    for (const Job& job : jobs)
+        if (work.count(job.position) == 0)
+            work[job.position] = mean;
+    return work;
+}
+
 } // namespace
 
-Reporter::Reporter(bool on_terminal, std::size_t jobs) : terminal(on_terminal), job_count(jobs) {}
+Reporter::Reporter(bool on_terminal, const std::vector<Job>& jobs) : terminal(on_terminal), job_count(jobs.size())
+{
+    if (!terminal)
+        return;
+    work = job_work(jobs);
+    for (const auto& [position, w] : work)
+        total_work += w;
+    start = std::chrono::steady_clock::now();
+}
 
 Reporter::~Reporter()
 {
@@ -57,6 +124,8 @@ void Reporter::job_ended(std::size_t position)
 {
     const std::lock_guard<std::mutex> hold(lock);
     running.erase(position);
+    if (const auto it = work.find(position); it != work.end())
+        ended_work += it->second;
     ++jobs_ended;
     redraw_if_due();
 }
@@ -88,14 +157,15 @@ void Reporter::draw_bars()
     if (!terminal)
         return;
     std::string text;
-    double batch = static_cast<double>(jobs_ended);
+    double batch = ended_work;
     for (const auto& [position, job] : running) {
         const double fraction = job.frames > 0 ? std::min(1.0, double(job.done) / double(job.frames)) : 0.0;
-        batch += fraction;
+        const auto it = work.find(position);
+        batch += fraction * (it != work.end() ? it->second : 0.0);
         text += bar(fraction, 30) + " " + percent(fraction) + "  " + job.label + "\n";
         ++bars_drawn;
     }
-    const double fraction = job_count > 0 ? batch / double(job_count) : 1.0;
+    const double fraction = total_work > 0.0 ? std::min(1.0, batch / total_work) : 1.0;
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::string left = "--:--";
     if (fraction > 0.01) {

@@ -1,6 +1,7 @@
 // What a batch tells its user while it runs. On a terminal: a bar per running job and one for the
 // batch with an estimate of the time left, redrawn below the message lines. Elsewhere: only the
-// message lines (one summary per job, warnings, errors), each written whole.
+// message lines (one summary per job, warnings, errors), each written whole. The batch's bar and
+// its time left count each job by its work, its input's frames x its model's cost per sample.
 #pragma once
 
 #include <chrono>
@@ -8,12 +9,19 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "tool/render/job_list.h"
 
 namespace ryk::tool {
 
 class Reporter {
   public:
-    Reporter(bool terminal, std::size_t job_count);
+    // On a terminal each job's work is weighed first (each model loaded once, each input's header
+    // read): its frames x (its model's multiply-adds per sample + a sample's other costs). A job
+    // whose input is a pipe, or whose files cannot be read yet (it will say why), counts as the
+    // mean of the others.
+    Reporter(bool terminal, const std::vector<Job>& jobs);
     ~Reporter();
 
     void line(const std::string& text);
@@ -35,6 +43,9 @@ class Reporter {
     std::mutex lock;
     bool terminal;
     std::size_t job_count;
+    std::map<std::size_t, double> work; // by position; empty when not on a terminal
+    double total_work = 0.0;
+    double ended_work = 0.0;
     std::size_t jobs_ended = 0;
     std::map<std::size_t, Running> running;
     int bars_drawn = 0;

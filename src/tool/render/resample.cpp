@@ -1,9 +1,22 @@
 #include "tool/render/resample.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
 namespace ryk::tool {
+
+double checked_input_rate(double rate, const std::string& path)
+{
+    if (!(rate >= min_input_rate && rate <= max_input_rate)) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.0f", rate);
+        throw std::runtime_error(path + ": a sample rate of " + text + " Hz is outside " +
+                                 std::to_string(min_input_rate) + ".." + std::to_string(max_input_rate) + " Hz");
+    }
+    return rate;
+}
 
 Resampler::Resampler(double from_rate, double to_rate) : ratio(to_rate / from_rate)
 {
@@ -23,39 +36,69 @@ Resampler::~Resampler()
     soxr_delete(soxr);
 }
 
-void Resampler::run(const float* in, std::size_t frames, std::vector<float>& out)
+std::size_t Resampler::input_frames_for(std::size_t output_frames) const
 {
-    // Room for this piece's share plus what the filter may still hold; loops when that was short.
-    const std::size_t room = static_cast<std::size_t>(static_cast<double>(frames) * ratio) + 1024;
-    for (;;) {
-        const std::size_t held = out.size();
-        out.resize(held + room);
+    return std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(output_frames) / ratio));
+}
+
+void Resampler::feed(const float* in, std::size_t frames)
+{
+    if (taken > 0 && taken == backlog.size()) {
+        backlog.clear();
+        taken = 0;
+    }
+    backlog.insert(backlog.end(), in, in + frames);
+}
+
+void Resampler::end(long long stream_length)
+{
+    ended = true;
+    length = stream_length;
+}
+
+bool Resampler::pull(std::vector<float>& out, std::size_t most)
+{
+    if (flushed || (ended && given_frames >= length))
+        return false;
+    const std::size_t start = out.size();
+    out.resize(start + most);
+    std::size_t made_in_all = 0;
+    bool more = true;
+    while (made_in_all < most) {
+        // The backlog first; then, once it has ended and all of it is taken, the flush.
+        // (A null input is libsoxr's flush: an empty backlog is given as a pointer to nothing.)
+        const bool flush = ended && taken == backlog.size();
+        static const float nothing = 0.0f;
+        const float* in = flush ? nullptr : backlog.empty() ? &nothing : backlog.data() + taken;
         std::size_t used = 0;
         std::size_t made = 0;
-        const soxr_error_t error = soxr_process(soxr, in, frames, &used, out.data() + held, room, &made);
-        out.resize(held + made);
-        if (error != nullptr)
+        const soxr_error_t error = soxr_process(soxr, in, flush ? 0 : backlog.size() - taken, &used,
+                                                out.data() + start + made_in_all, most - made_in_all, &made);
+        if (error != nullptr) {
+            out.resize(start + made_in_all);
             throw std::runtime_error(std::string("resampling: ") + error);
-        if (in != nullptr) {
-            in += used;
-            frames -= used;
-            if (frames == 0 && made < room)
-                return;
-        } else if (made == 0) {
-            return;
+        }
+        taken += used;
+        made_in_all += made;
+        // A backlog that libsoxr takes none of while it has room gives nothing more either.
+        if (flush ? made == 0 : (taken == backlog.size() && made_in_all < most && !ended) || (used == 0 && made == 0)) {
+            flushed = flush;
+            more = false;
+            break;
         }
     }
-}
-
-void Resampler::push(const float* in, std::size_t frames, std::vector<float>& out)
-{
-    if (frames > 0)
-        run(in, frames, out);
-}
-
-void Resampler::finish(std::vector<float>& out)
-{
-    run(nullptr, 0, out);
+    // The flush may run past the stream's end: what lies beyond is not the stream's.
+    if (ended && given_frames + static_cast<long long>(made_in_all) > length)
+        made_in_all = static_cast<std::size_t>(std::max(0LL, length - given_frames));
+    out.resize(start + made_in_all);
+    given_frames += static_cast<long long>(made_in_all);
+    if (ended && given_frames >= length)
+        more = false;
+    if (taken == backlog.size()) {
+        backlog.clear();
+        taken = 0;
+    }
+    return more;
 }
 
 } // namespace ryk::tool
