@@ -19,6 +19,13 @@ constexpr double default_sample_rate = 48000.0;
 // Sixteen times the load-time block: far beyond any host's, small enough that buffers stay sane.
 constexpr int largest_max_block = 65536;
 
+// Everything the resampler can give now: the whole signal is in memory here anyway.
+void drain(tool::Resampler& resampler, std::vector<float>& out)
+{
+    while (resampler.pull(out, std::size_t{1} << 20)) {
+    }
+}
+
 std::unique_ptr<DSP> build(const nlohmann::json& document, const LogSink& log)
 {
     return model_errors([&] { return load_model_from_json(document, log); });
@@ -254,15 +261,15 @@ Rows Model::process_resampled(const float* input, std::size_t rows, std::size_t 
     // As `ryk render`: the model-rate stream holds as many samples as the input's time spans,
     // and the output as many as the input, whatever the resamplers' flushes gave.
     std::vector<std::vector<float>> pending(rows);
-    for (std::size_t r = 0; r < rows; ++r)
-        stream.up[r]->push(input + r * frames, frames, pending[r]);
     stream.given += static_cast<long long>(frames);
-    if (final) {
-        const auto expected = static_cast<long long>(std::llround(static_cast<double>(stream.given) * trained / rate));
-        for (std::size_t r = 0; r < rows; ++r) {
-            stream.up[r]->finish(pending[r]);
+    const auto expected = static_cast<long long>(std::llround(static_cast<double>(stream.given) * trained / rate));
+    for (std::size_t r = 0; r < rows; ++r) {
+        stream.up[r]->feed(input + r * frames, frames);
+        if (final)
+            stream.up[r]->end(expected);
+        drain(*stream.up[r], pending[r]);
+        if (final)
             pending[r].resize(static_cast<std::size_t>(std::max(0LL, expected - stream.ran)), 0.0f);
-        }
     }
     Rows model_input = finish_rows(pending);
     std::vector<float> model_output(out_rows * model_input.frames);
@@ -271,11 +278,12 @@ Rows Model::process_resampled(const float* input, std::size_t rows, std::size_t 
 
     std::vector<std::vector<float>> ready(out_rows);
     for (std::size_t r = 0; r < out_rows; ++r) {
-        stream.down[r]->push(model_output.data() + r * model_input.frames, model_input.frames, ready[r]);
-        if (final) {
-            stream.down[r]->finish(ready[r]);
+        stream.down[r]->feed(model_output.data() + r * model_input.frames, model_input.frames);
+        if (final)
+            stream.down[r]->end(stream.given);
+        drain(*stream.down[r], ready[r]);
+        if (final)
             ready[r].resize(static_cast<std::size_t>(std::max(0LL, stream.given - stream.emitted)), 0.0f);
-        }
     }
     Rows result = finish_rows(ready);
     stream.emitted += static_cast<long long>(result.frames);
