@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -26,10 +25,7 @@
 #include <new>
 #include <string>
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
-
+#include "float_environment.h"
 #include "ports.h"
 #include "processor.h"
 
@@ -41,6 +37,7 @@ namespace {
 constexpr const char* model_parameter_uri = RYK_LV2_URI "#model";
 using processor::Cabinet;
 using processor::Engine;
+using processor::LibraryFloatEnvironment;
 using processor::Parameter;
 using processor::piece_frames;
 constexpr const char* ir_parameter_uri = RYK_LV2_URI "#ir";
@@ -113,38 +110,6 @@ struct Reply {
     int restored;
     Engine* engine;
     Cabinet* cabinet;
-};
-
-// The floating-point environment the library expects (round to nearest, no flush-to-zero or
-// denormals-are-zero) for the length of a call, and the host's again after it.
-class LibraryFloatEnvironment {
-  public:
-    LibraryFloatEnvironment()
-    {
-        std::fegetenv(&host);
-        std::fesetround(FE_TONEAREST);
-#if defined(__SSE__)
-        host_csr = _mm_getcsr();
-        _mm_setcsr(host_csr & ~(flush_to_zero | denormals_are_zero));
-#endif
-    }
-    ~LibraryFloatEnvironment()
-    {
-#if defined(__SSE__)
-        _mm_setcsr(host_csr);
-#endif
-        std::fesetenv(&host);
-    }
-    LibraryFloatEnvironment(const LibraryFloatEnvironment&) = delete;
-    LibraryFloatEnvironment& operator=(const LibraryFloatEnvironment&) = delete;
-
-  private:
-    std::fenv_t host;
-#if defined(__SSE__)
-    static constexpr unsigned flush_to_zero = 0x8000;
-    static constexpr unsigned denormals_are_zero = 0x0040;
-    unsigned host_csr = 0;
-#endif
 };
 
 const void* find_feature(const LV2_Feature* const* features, const char* uri)

@@ -1,0 +1,18 @@
+// What the DISTRHO Plugin Framework builds for us: one stereo effect with latency and file-backed
+// state, no UI. The parameter, state and name macros are shared by the VST3, CLAP and JACK builds.
+#pragma once
+
+#define DISTRHO_PLUGIN_BRAND "ryk"
+#define DISTRHO_PLUGIN_NAME "ryk"
+#define DISTRHO_PLUGIN_URI "https://ryk.dev/lv2/ryk#dpf"
+#define DISTRHO_PLUGIN_CLAP_ID "dev.ryk.ryk"
+#define DISTRHO_PLUGIN_CLAP_FEATURES "audio-effect", "distortion", "stereo"
+#define DISTRHO_PLUGIN_VST3_CATEGORIES "Fx|Distortion|Stereo"
+
+#define DISTRHO_PLUGIN_HAS_UI 0
+#define DISTRHO_PLUGIN_IS_RT_SAFE 1
+#define DISTRHO_PLUGIN_NUM_INPUTS 2
+#define DISTRHO_PLUGIN_NUM_OUTPUTS 2
+#define DISTRHO_PLUGIN_WANT_LATENCY 1
+#define DISTRHO_PLUGIN_WANT_STATE 1
+#define DISTRHO_PLUGIN_WANT_FULL_STATE 1
