@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include <gtest/gtest.h>
+
 #include "lv2_host.h"
 #include "test_support.h"
 
@@ -70,6 +72,20 @@ Channels lv2_output(const Channels& input, double rate, const std::string& model
     if (!ir.empty())
         host.set_ir(ir);
     return host.process(input, plan);
+}
+
+void expect_row_output(const FormatRow& row, const Channels& input, const Channels& output, std::size_t allocations)
+{
+    const Channels reference = lv2_output(input, row.rate, example_model(), example_ir(), row.lv2_plan);
+    if (row.plan == row.lv2_plan) {
+        EXPECT_TRUE(bit_equal(output, reference)) << relative_difference(output, reference);
+    } else {
+        EXPECT_LE(relative_difference(output, reference), 1e-6);
+    }
+    EXPECT_GT(relative_difference(output, input), 0.01); // the model played
+    if (NoAllocationScope::available()) {
+        EXPECT_EQ(allocations, 0u);
+    }
 }
 
 std::string dpf_state(const std::string& model, const std::string& ir)

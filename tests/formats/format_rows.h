@@ -43,6 +43,10 @@ inline constexpr float row_knob_value = 6.0f;
 Channels lv2_output(const Channels& input, double rate, const std::string& model, const std::string& ir,
                     const std::vector<int>& plan);
 
+// The checks of a row's output: the LV2 plug-in's (bit for bit for equal plans, else within 1e-6
+// of the peak), the model heard, and no allocation where they can be counted.
+void expect_row_output(const FormatRow& row, const Channels& input, const Channels& output, std::size_t allocations);
+
 // The framework's saved state (as VST3 and CLAP carry it) holding the model and the impulse response.
 std::string dpf_state(const std::string& model, const std::string& ir);
 // The value of `key` in such a state, "" when absent.

@@ -149,7 +149,6 @@ TEST_P(Vst3Row, PlaysTheModelAndCabinetAsTheLv2PluginDoesWithoutAllocating)
 {
     const FormatRow& row = GetParam();
     const Channels input = test_signal(row.channels, signal_frames, row.rate);
-    const Channels reference = lv2_output(input, row.rate, example_model(), example_ir(), row.lv2_plan);
     Vst3Plugin plugin(row.rate);
     plugin.set_component_state(dpf_state(example_model(), example_ir()));
     auto* knob = plugin.parameter(row_knob);
@@ -158,15 +157,7 @@ TEST_P(Vst3Row, PlaysTheModelAndCabinetAsTheLv2PluginDoesWithoutAllocating)
     knob->setValueNotifyingHost((row_knob_value - bass.minimum) / (bass.maximum - bass.minimum));
     std::size_t allocations = 99;
     const Channels output = plugin.process(input, row.plan, &allocations);
-    if (row.plan == row.lv2_plan) {
-        EXPECT_TRUE(bit_equal(output, reference)) << relative_difference(output, reference);
-    } else {
-        EXPECT_LE(relative_difference(output, reference), 1e-6);
-    }
-    EXPECT_GT(relative_difference(output, input), 0.01); // the model played
-    if (NoAllocationScope::available()) {
-        EXPECT_EQ(allocations, 0u);
-    }
+    expect_row_output(row, input, output, allocations);
     EXPECT_EQ(plugin.status(), "Loaded");
 }
 
