@@ -4,6 +4,8 @@
 // differ by rounding only, within 1e-6 of the peak.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -41,11 +43,14 @@ inline constexpr float row_knob_value = 6.0f;
 // by patch:Set and the row's knob turned before the first block, processed in blocks cycling
 // through `plan`.
 Channels lv2_output(const Channels& input, double rate, const std::string& model, const std::string& ir,
-                    const std::vector<int>& plan);
+                    const std::vector<int>& plan, bool turn_knob = true);
 
 // The checks of a row's output: the LV2 plug-in's (bit for bit for equal plans, else within 1e-6
-// of the peak), the model heard, and no allocation where they can be counted.
-void expect_row_output(const FormatRow& row, const Channels& input, const Channels& output, std::size_t allocations);
+// of the peak), the model heard, and no allocation where they can be counted (`allocations`
+// empty: they cannot). A host that ran the plug-in on silence before the input gives
+// `settle_frames`, which the reference runs first; one that cannot turn the knob says so.
+void expect_row_output(const FormatRow& row, const Channels& input, const Channels& output,
+                       std::optional<std::size_t> allocations, int settle_frames = 0, bool turn_knob = true);
 
 // The framework's saved state (as VST3 and CLAP carry it) holding the model and the impulse response.
 std::string dpf_state(const std::string& model, const std::string& ir);
