@@ -30,12 +30,13 @@ namespace {
 const clap_plugin_entry_t* open_module()
 {
     static const clap_plugin_entry_t* entry = [] {
-        void* library = dlopen(RYK_CLAP_MODULE, RTLD_NOW | RTLD_LOCAL);
+        const std::string path = module_path("RYK_TEST_CLAP_MODULE", RYK_CLAP_MODULE);
+        void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr)
             throw std::runtime_error(dlerror());
         const auto* found = static_cast<const clap_plugin_entry_t*>(dlsym(library, "clap_entry"));
-        if (found == nullptr || !found->init(RYK_CLAP_MODULE))
-            throw std::runtime_error("no clap_entry in " RYK_CLAP_MODULE);
+        if (found == nullptr || !found->init(path.c_str()))
+            throw std::runtime_error("no clap_entry in " + path);
         return found;
     }();
     return entry;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -160,6 +161,12 @@ bool bit_equal(const Channels& output, const Channels& reference)
                 return false;
     }
     return true;
+}
+
+std::string module_path(const char* variable, const char* built)
+{
+    const char* installed = std::getenv(variable);
+    return installed != nullptr && installed[0] != '\0' ? installed : built;
 }
 
 std::string example_model()

@@ -62,6 +62,10 @@ std::string dpf_state_value(const std::string& state, const std::string& key);
 double relative_difference(const Channels& output, const Channels& reference);
 bool bit_equal(const Channels& output, const Channels& reference);
 
+// The plug-in or program under test: the build tree's, or the installed one that the environment
+// variable `variable` names.
+std::string module_path(const char* variable, const char* built);
+
 // The example model and impulse response shipped with the sources, and a file that is no model.
 std::string example_model();
 std::string example_ir();

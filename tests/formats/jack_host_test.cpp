@@ -26,6 +26,7 @@ namespace ryk::test {
 namespace {
 
 const std::string server_name = "ryk-test-" + std::to_string(getpid());
+const std::string standalone_program = module_path("RYK_TEST_STANDALONE", RYK_STANDALONE);
 
 ProgramResult stop(RunningProgram& program)
 {
@@ -189,7 +190,7 @@ class JackRow : public ::testing::TestWithParam<FormatRow> {
     static std::unique_ptr<RunningProgram> standalone(const std::vector<std::string>& args)
     {
         auto program = std::make_unique<RunningProgram>(
-            ProgramCall{RYK_STANDALONE, args, {}, {"JACK_DEFAULT_SERVER=" + server_name}});
+            ProgramCall{standalone_program, args, {}, {"JACK_DEFAULT_SERVER=" + server_name}});
         jack_status_t status;
         jack_client_t* probe = jack_client_open("ryk-test-probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
                                                 &status, server_name.c_str());
@@ -255,7 +256,7 @@ TEST(Standalone, CommandLineFollowsGnuHabits)
         {{"--ir", "/nonexistent.wav"}, 1, "", "ryk-jack: No such file: /nonexistent.wav\n"},
     };
     for (const Case& c : cases) {
-        const ProgramResult result = run_program({RYK_STANDALONE, c.args, {}, {}});
+        const ProgramResult result = run_program({standalone_program, c.args, {}, {}});
         EXPECT_EQ(result.status, c.status) << c.args[0];
         EXPECT_NE(result.out.find(c.out), std::string::npos) << c.args[0] << ": " << result.out;
         EXPECT_EQ(result.err.rfind(c.err, 0), 0u) << "(starts with)" << c.args[0] << ": " << result.err;

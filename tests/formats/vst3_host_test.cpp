@@ -27,9 +27,10 @@ struct Vst3Plugin {
     {
         juce::VST3PluginFormat format;
         juce::OwnedArray<juce::PluginDescription> types;
-        format.findAllTypesForFile(types, RYK_VST3_BUNDLE);
+        const juce::String bundle = module_path("RYK_TEST_VST3_BUNDLE", RYK_VST3_BUNDLE);
+        format.findAllTypesForFile(types, bundle);
         if (types.isEmpty())
-            throw std::runtime_error("no plug-in in " RYK_VST3_BUNDLE);
+            throw std::runtime_error("no plug-in in " + bundle.toStdString());
         juce::String error;
         instance = format.createInstanceFromDescription(*types[0], rate, max_block, error);
         if (instance == nullptr)
