@@ -229,13 +229,13 @@ class RykPlugin : public Plugin {
         if (path.empty())
             return;
         processor.collect();
+        built_size = size; // tried once, whatever comes of it
         status_event.store(static_cast<int>(StatusEvent::loading));
         const LibraryFloatEnvironment environment;
         try {
             const ryk::LogSink sink = [](const std::string& line) { std::fprintf(stderr, "ryk: %s\n", line.c_str()); };
             auto engine = std::make_unique<Engine>(path, getSampleRate(), channel_count, size, sink);
             model_has_sizes = engine->has_sizes();
-            built_size = size;
             model_path = path;
             processor.offer_model(std::move(engine));
             status_event.store(static_cast<int>(StatusEvent::settled));
@@ -250,12 +250,12 @@ class RykPlugin : public Plugin {
     {
         processor.collect();
         const bool normalise = processor.get(Knob::ir_normalise) > 0.5f;
+        ir_normalised = normalise; // tried once, whatever comes of it
         const LibraryFloatEnvironment environment;
         try {
             processor.offer_cabinet(
                 std::make_unique<Cabinet>(path, getSampleRate(), channel_count, normalise, piece_frames));
             ir_path = path;
-            ir_normalised = normalise;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "ryk: Failed to load impulse response %s: %s\n", path.c_str(), e.what());
         }
