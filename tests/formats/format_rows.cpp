@@ -18,9 +18,11 @@ const std::vector<FormatRow>& format_rows()
 {
     static const std::vector<FormatRow> rows = {
         {"vst3", "juce", 2, 48000.0, {64}, {64}},
+        {"vst3", "juce", 2, 48000.0, {16}, {16}},
         {"vst3", "juce", 2, 44100.0, {16}, {16}},
         {"vst3", "juce", 2, 48000.0, {37, 64, 5}, {64}},
         {"clap", "ours", 2, 48000.0, {64}, {64}},
+        {"clap", "ours", 2, 48000.0, {16}, {16}},
         {"clap", "ours", 2, 96000.0, {128, 7}, {64}},
         {"jack", "jackd_dummy", 2, 48000.0, {64}, {64}},
     };
