@@ -39,8 +39,8 @@ using ryk::processor::Cabinet;
 using ryk::processor::Engine;
 using ryk::processor::LibraryFloatEnvironment;
 using Knob = ryk::processor::Parameter;
-using ryk::processor::parameter_count;
 using ryk::processor::meter_count;
+using ryk::processor::parameter_count;
 using ryk::processor::piece_frames;
 
 constexpr int channel_count = DISTRHO_PLUGIN_NUM_OUTPUTS;

@@ -147,12 +147,16 @@ class ClapPlugin {
         struct Events {
             std::vector<clap_event_param_value_t>* list;
         } events{&pending};
-        const clap_input_events_t in_events{
-            &events, [](const clap_input_events_t* e) { return static_cast<uint32_t>(static_cast<Events*>(e->ctx)->list->size()); },
-            [](const clap_input_events_t* e, uint32_t i) -> const clap_event_header_t* {
-                return &(*static_cast<Events*>(e->ctx)->list)[i].header;
-            }};
-        const clap_output_events_t out_events{nullptr, [](const clap_output_events_t*, const clap_event_header_t*) { return true; }};
+        const clap_input_events_t in_events{&events,
+                                            [](const clap_input_events_t* e) {
+                                                return static_cast<uint32_t>(
+                                                    static_cast<Events*>(e->ctx)->list->size());
+                                            },
+                                            [](const clap_input_events_t* e, uint32_t i) -> const clap_event_header_t* {
+                                                return &(*static_cast<Events*>(e->ctx)->list)[i].header;
+                                            }};
+        const clap_output_events_t out_events{
+            nullptr, [](const clap_output_events_t*, const clap_event_header_t*) { return true; }};
         std::size_t counted = 0;
         for (int at = 0, k = 0; at < frames; ++k) {
             const int n = std::min(plan[static_cast<std::size_t>(k) % plan.size()], frames - at);

@@ -50,7 +50,8 @@ bool wait_for(const std::function<bool()>& condition, double seconds)
 // cycle, records from that cycle on.
 class Session {
   public:
-    explicit Session(const Channels& played) : signal(played), recorded(played.size(), std::vector<float>(played[0].size()))
+    explicit Session(const Channels& played)
+        : signal(played), recorded(played.size(), std::vector<float>(played[0].size()))
     {
         feeder = open("ryk-test-feeder");
         recorder = open("ryk-test-recorder");
@@ -60,9 +61,10 @@ class Session {
             ins[c] = jack_port_register(recorder, ("in_" + std::to_string(c + 1)).c_str(), JACK_DEFAULT_AUDIO_TYPE,
                                         JackPortIsInput, 0);
         }
-        jack_set_process_callback(feeder, [](jack_nframes_t n, void* s) { return static_cast<Session*>(s)->feed(n); }, this);
-        jack_set_process_callback(recorder, [](jack_nframes_t n, void* s) { return static_cast<Session*>(s)->record(n); },
-                                  this);
+        jack_set_process_callback(
+            feeder, [](jack_nframes_t n, void* s) { return static_cast<Session*>(s)->feed(n); }, this);
+        jack_set_process_callback(
+            recorder, [](jack_nframes_t n, void* s) { return static_cast<Session*>(s)->record(n); }, this);
         if (jack_activate(feeder) != 0 || jack_activate(recorder) != 0)
             throw std::runtime_error("cannot activate the test's JACK clients");
         for (int c = 0; c < 2; ++c) {
@@ -154,9 +156,20 @@ class JackRow : public ::testing::TestWithParam<FormatRow> {
         // Synchronous, with a generous timeout: on a busy machine a late client delays the cycle
         // instead of missing it.
         const int period = row.plan[0];
-        const std::vector<std::string> args{"--no-realtime", "-S", "-t", "5000", "-n", server_name, "-d", "dummy", "-r",
-                                            std::to_string(static_cast<int>(row.rate)), "-p", std::to_string(period),
-                                            "-w", std::to_string(static_cast<int>(1e6 * period / row.rate))};
+        const std::vector<std::string> args{"--no-realtime",
+                                            "-S",
+                                            "-t",
+                                            "5000",
+                                            "-n",
+                                            server_name,
+                                            "-d",
+                                            "dummy",
+                                            "-r",
+                                            std::to_string(static_cast<int>(row.rate)),
+                                            "-p",
+                                            std::to_string(period),
+                                            "-w",
+                                            std::to_string(static_cast<int>(1e6 * period / row.rate))};
         std::string failures;
         for (int attempt = 0; attempt < 3 && server == nullptr; ++attempt) {
             server = std::make_unique<RunningProgram>(ProgramCall{RYK_JACKD, args, {}, {}});
@@ -171,9 +184,9 @@ class JackRow : public ::testing::TestWithParam<FormatRow> {
     static bool server_answers()
     {
         jack_status_t status;
-        jack_client_t* probe = jack_client_open(
-            "ryk-test-probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
-            server_name.c_str());
+        jack_client_t* probe =
+            jack_client_open("ryk-test-probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
+                             server_name.c_str());
         if (probe != nullptr)
             jack_client_close(probe);
         return probe != nullptr;
@@ -192,10 +205,12 @@ class JackRow : public ::testing::TestWithParam<FormatRow> {
         auto program = std::make_unique<RunningProgram>(
             ProgramCall{standalone_program, args, {}, {"JACK_DEFAULT_SERVER=" + server_name}});
         jack_status_t status;
-        jack_client_t* probe = jack_client_open("ryk-test-probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
-                                                &status, server_name.c_str());
+        jack_client_t* probe =
+            jack_client_open("ryk-test-probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
+                             server_name.c_str());
         EXPECT_NE(probe, nullptr);
-        EXPECT_TRUE(wait_for([&] { return probe != nullptr && jack_port_by_name(probe, "ryk:audio_out_2") != nullptr; }, 10.0));
+        EXPECT_TRUE(
+            wait_for([&] { return probe != nullptr && jack_port_by_name(probe, "ryk:audio_out_2") != nullptr; }, 10.0));
         if (probe != nullptr)
             jack_client_close(probe);
         std::this_thread::sleep_for(std::chrono::duration<double>(settle_seconds * 1.5));

@@ -94,7 +94,8 @@ struct Vst3Plugin {
         for (int at = 0, k = 0; at < frames; ++k) {
             const int n = std::min(plan[static_cast<std::size_t>(k) % plan.size()], frames - at);
             for (int c = 0; c < 2; ++c)
-                std::copy_n(input[static_cast<std::size_t>(c)].data() + at, n, output[static_cast<std::size_t>(c)].data() + at);
+                std::copy_n(input[static_cast<std::size_t>(c)].data() + at, n,
+                            output[static_cast<std::size_t>(c)].data() + at);
             float* channels[2] = {output[0].data() + at, output[1].data() + at};
             juce::AudioBuffer<float> buffer(channels, 2, n);
             {
@@ -128,14 +129,15 @@ struct Vst3Plugin {
         for (Steinberg::int32 i = 0; i < controller->getParameterCount(); ++i) {
             Steinberg::Vst::ParameterInfo info{};
             controller->getParameterInfo(i, info);
-            if (juce::String(juce::CharPointer_UTF16(reinterpret_cast<const juce::CharPointer_UTF16::CharType*>(
-                    info.title))) != "Status")
+            if (juce::String(juce::CharPointer_UTF16(
+                    reinterpret_cast<const juce::CharPointer_UTF16::CharType*>(info.title))) != "Status")
                 continue;
             EXPECT_NE(info.flags & Steinberg::Vst::ParameterInfo::kIsReadOnly, 0);
             Steinberg::Vst::String128 shown{};
             controller->getParamStringByValue(info.id, controller->getParamNormalized(info.id), shown);
-            text = juce::String(juce::CharPointer_UTF16(reinterpret_cast<const juce::CharPointer_UTF16::CharType*>(shown)))
-                       .toStdString();
+            text =
+                juce::String(juce::CharPointer_UTF16(reinterpret_cast<const juce::CharPointer_UTF16::CharType*>(shown)))
+                    .toStdString();
         }
         controller->release();
         return text;
