@@ -92,7 +92,7 @@ class RykPlugin : public Plugin {
     }
 
   protected:
-    const char* getLabel() const override { return "ryk"; }
+    const char* getLabel() const override { return channel_count == 1 ? "ryk_mono" : "ryk"; }
     const char* getDescription() const override
     {
         return "Neural-network models of amplifiers and pedals, with a gate, a tone stack and a cabinet.";
@@ -101,7 +101,7 @@ class RykPlugin : public Plugin {
     const char* getHomePage() const override { return "https://ryk.dev"; }
     const char* getLicense() const override { return "MIT"; }
     uint32_t getVersion() const override { return d_version(0, 1, 0); }
-    int64_t getUniqueId() const override { return d_cconst('r', 'y', 'k', 's'); }
+    int64_t getUniqueId() const override { return d_cconst('r', 'y', 'k', channel_count == 1 ? 'm' : 's'); }
 
     void initParameter(uint32_t index, Parameter& parameter) override
     {

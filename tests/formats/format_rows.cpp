@@ -17,10 +17,19 @@ namespace ryk::test {
 const std::vector<FormatRow>& format_rows()
 {
     static const std::vector<FormatRow> rows = {
-        {"vst3", "juce", 2, 48000.0, {64}, {64}},     {"vst3", "juce", 2, 48000.0, {16}, {16}},
-        {"vst3", "juce", 2, 44100.0, {16}, {16}},     {"vst3", "juce", 2, 48000.0, {37, 64, 5}, {64}},
-        {"clap", "ours", 2, 48000.0, {64}, {64}},     {"clap", "ours", 2, 48000.0, {16}, {16}},
-        {"clap", "ours", 2, 96000.0, {128, 7}, {64}}, {"jack", "jackd_dummy", 2, 48000.0, {64}, {64}},
+        // clang-format off
+        // format  host           channels rate      plan          LV2's plan
+        {"vst3", "juce",        2, 48000.0, {64},         {64}},
+        {"vst3", "juce",        2, 48000.0, {16},         {16}},
+        {"vst3", "juce",        2, 44100.0, {16},         {16}},
+        {"vst3", "juce",        2, 48000.0, {37, 64, 5},  {64}},
+        {"vst3", "juce",        1, 48000.0, {64},         {64}},
+        {"clap", "ours",        2, 48000.0, {64},         {64}},
+        {"clap", "ours",        2, 48000.0, {16},         {16}},
+        {"clap", "ours",        2, 96000.0, {128, 7},     {64}},
+        {"clap", "ours",        1, 44100.0, {16},         {16}},
+        {"jack", "jackd_dummy", 2, 48000.0, {64},         {64}},
+        // clang-format on
     };
     return rows;
 }
@@ -65,7 +74,7 @@ Channels test_signal(int channels, int frames, double rate)
 Channels lv2_output(const Channels& input, double rate, const std::string& model, const std::string& ir,
                     const std::vector<int>& plan, bool turn_knob)
 {
-    Lv2Host host(stereo_plugin_uri, rate);
+    Lv2Host host(input.size() == 1 ? mono_plugin_uri : stereo_plugin_uri, rate);
     if (turn_knob)
         host.set_control(row_knob_symbol, row_knob_value);
     host.set_model(model);

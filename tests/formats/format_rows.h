@@ -39,7 +39,7 @@ inline constexpr const char* row_knob = "Bass";
 inline constexpr const char* row_knob_symbol = "bass";
 inline constexpr float row_knob_value = 6.0f;
 
-// The stereo LV2 plug-in's output for `input` at `rate`, with `model` and (unless empty) `ir` set
+// The LV2 plug-in's output (mono or stereo, as `input`) for `input` at `rate`, with `model` and (unless empty) `ir` set
 // by patch:Set and the row's knob turned before the first block, processed in blocks cycling
 // through `plan`.
 Channels lv2_output(const Channels& input, double rate, const std::string& model, const std::string& ir,
