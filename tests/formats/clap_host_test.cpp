@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "format_rows.h"
+#include "lv2_host.h"
 #include "parameters.h"
 #include "test_support.h"
 
@@ -135,6 +137,16 @@ class ClapPlugin {
         pending.push_back(event);
     }
 
+    // Parameter events through params.flush, as hosts send them while the plug-in does not process.
+    void flush()
+    {
+        const clap_input_events_t in_events = events_of(pending);
+        const clap_output_events_t out_events{nullptr,
+                                              [](const clap_output_events_t*, const clap_event_header_t*) { return true; }};
+        params->flush(plugin, &in_events, &out_events);
+        pending.clear();
+    }
+
     Channels process(const Channels& input, const std::vector<int>& plan, std::size_t* allocations = nullptr)
     {
         if (!active) {
@@ -146,17 +158,7 @@ class ClapPlugin {
         Channels output(input.size(), std::vector<float>(static_cast<std::size_t>(frames)));
         Channels in_copy = input;
         const auto count = static_cast<uint32_t>(input.size());
-        struct Events {
-            std::vector<clap_event_param_value_t>* list;
-        } events{&pending};
-        const clap_input_events_t in_events{&events,
-                                            [](const clap_input_events_t* e) {
-                                                return static_cast<uint32_t>(
-                                                    static_cast<Events*>(e->ctx)->list->size());
-                                            },
-                                            [](const clap_input_events_t* e, uint32_t i) -> const clap_event_header_t* {
-                                                return &(*static_cast<Events*>(e->ctx)->list)[i].header;
-                                            }};
+        const clap_input_events_t in_events = events_of(pending);
         const clap_output_events_t out_events{
             nullptr, [](const clap_output_events_t*, const clap_event_header_t*) { return true; }};
         std::size_t counted = 0;
@@ -198,6 +200,16 @@ class ClapPlugin {
     int latency_changes = 0;
 
   private:
+    static clap_input_events_t events_of(std::vector<clap_event_param_value_t>& list)
+    {
+        return {&list,
+                [](const clap_input_events_t* e) {
+                    return static_cast<uint32_t>(static_cast<std::vector<clap_event_param_value_t>*>(e->ctx)->size());
+                },
+                [](const clap_input_events_t* e, uint32_t i) -> const clap_event_header_t* {
+                    return &(*static_cast<std::vector<clap_event_param_value_t>*>(e->ctx))[i].header;
+                }};
+    }
     static ClapPlugin* self(const clap_host_t* h) { return static_cast<ClapPlugin*>(h->host_data); }
     static const void* extension(const clap_host_t*, const char* id)
     {
@@ -298,6 +310,26 @@ TEST(Clap, SavesThePathsAndARestoredInstancePlaysAlike)
     second.load(saved);
     EXPECT_TRUE(bit_equal(second.process(input, {64}), played));
     EXPECT_EQ(second.save(), saved);
+}
+
+// The switch asks for the cabinet to be built again, on the plug-in's worker: the first block then
+// plays it as the LV2 plug-in plays a cabinet loaded with the switch off.
+TEST(Clap, TheNormalisationSwitchRebuildsTheCabinetOffTheAudioThread)
+{
+    const Channels input = test_signal(2, 2048, 48000.0);
+    Lv2Host host(stereo_plugin_uri, 48000.0);
+    host.set_control("ir_normalise", 0.0f);
+    host.set_model(example_model());
+    host.set_ir(example_ir());
+    const Channels reference = host.process(input, {64});
+
+    ClapPlugin plugin(48000.0);
+    plugin.load(dpf_state(example_model(), example_ir()));
+    plugin.set("Cabinet normalisation", 0.0);
+    plugin.flush();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the worker looks every 20 ms
+    const Channels output = plugin.process(input, {64});
+    EXPECT_TRUE(bit_equal(output, reference)) << relative_difference(output, reference);
 }
 
 TEST(Clap, ABadModelIsReportedAndTheInputPassesThrough)
