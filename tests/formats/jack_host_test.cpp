@@ -6,11 +6,14 @@
 #include <jack/jack.h>
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
@@ -33,6 +36,19 @@ ProgramResult stop(RunningProgram& program)
     if (!program.ended())
         kill(program.pid(), SIGTERM);
     return program.wait();
+}
+
+// JACK keeps its servers in a registry in /dev/shm with room for eight, and a server that was
+// killed keeps its place there: on a machine shared with other JACK users the registry may be
+// full. As root the suite gets a /dev/shm of its own (a private mount namespace, which the server
+// and the standalone inherit); otherwise it shares the machine's.
+void isolate_jack()
+{
+    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0)
+        return;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("ryk-test-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+        std::fprintf(stderr, "no private /dev/shm: the machine's JACK registry is shared\n");
 }
 
 bool wait_for(const std::function<bool()>& condition, double seconds)
@@ -148,6 +164,7 @@ class JackRow : public ::testing::TestWithParam<FormatRow> {
   public:
     static void SetUpTestSuite()
     {
+        isolate_jack();
         const FormatRow row = rows_of("jack").front();
         // The server is not there until it is: the probes' complaints say nothing.
         jack_set_error_function([](const char*) {});
