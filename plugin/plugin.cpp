@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -26,12 +25,10 @@
 #include <new>
 #include <string>
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
-
 #include <ryk/load.h>
 
+#include "float_environment.h"
+#include "paths.h"
 #include "ports.h"
 #include "processor.h"
 
@@ -43,8 +40,10 @@ namespace {
 constexpr const char* model_parameter_uri = RYK_LV2_URI "#model";
 using processor::Cabinet;
 using processor::Engine;
+using processor::LibraryFloatEnvironment;
 using processor::Parameter;
 using processor::piece_frames;
+using processor::unusable_file_path;
 constexpr const char* ir_parameter_uri = RYK_LV2_URI "#ir";
 constexpr const char* model_name_uri = RYK_LV2_URI "#model_name";
 constexpr const char* ir_name_uri = RYK_LV2_URI "#ir_name";
@@ -119,62 +118,6 @@ struct Reply {
     Engine* engine;
     Cabinet* cabinet;
 };
-
-// The floating-point environment the library expects (round to nearest, no flush-to-zero or
-// denormals-are-zero) for the length of a call, and the host's again after it.
-class LibraryFloatEnvironment {
-  public:
-    LibraryFloatEnvironment()
-    {
-        std::fegetenv(&host);
-        std::fesetround(FE_TONEAREST);
-#if defined(__SSE__)
-        host_csr = _mm_getcsr();
-        _mm_setcsr(host_csr & ~(flush_to_zero | denormals_are_zero));
-#endif
-    }
-    ~LibraryFloatEnvironment()
-    {
-#if defined(__SSE__)
-        _mm_setcsr(host_csr);
-#endif
-        std::fesetenv(&host);
-    }
-    LibraryFloatEnvironment(const LibraryFloatEnvironment&) = delete;
-    LibraryFloatEnvironment& operator=(const LibraryFloatEnvironment&) = delete;
-
-  private:
-    std::fenv_t host;
-#if defined(__SSE__)
-    static constexpr unsigned flush_to_zero = 0x8000;
-    static constexpr unsigned denormals_are_zero = 0x0040;
-    unsigned host_csr = 0;
-#endif
-};
-
-// Why `path` is no file to open, found without opening it: empty for a regular file (symlinks
-// followed). Opening a FIFO would block the worker until some writer came; a folder or a device
-// holds no model or impulse response.
-std::string unusable_file_path(const std::string& path)
-{
-    std::error_code error;
-    const std::filesystem::file_type type = std::filesystem::status(path, error).type();
-    switch (type) {
-    case std::filesystem::file_type::regular:
-        return "";
-    case std::filesystem::file_type::directory:
-        return "a directory, not a regular file";
-    case std::filesystem::file_type::fifo:
-        return "a FIFO, not a regular file";
-    case std::filesystem::file_type::character:
-    case std::filesystem::file_type::block:
-        return "a device, not a regular file";
-    case std::filesystem::file_type::socket:
-        return "a socket, not a regular file";
-    default:
-        return error ? error.message() : "not a regular file";
-    }
-}
 
 const void* find_feature(const LV2_Feature* const* features, const char* uri)
 {

@@ -10,6 +10,13 @@ RYK_PACKAGES="$RYK_PACKAGES libexpat1-dev"
 # The LV2 plug-in and its tests: the LV2 headers and schemas, a resampler (also the processor's, which
 # the tool plays too), a host library and its programs (lv2ls, lv2apply, lv2info), and the Turtle validator.
 RYK_PACKAGES="$RYK_PACKAGES lv2-dev libspeexdsp-dev liblilv-dev lilv-utils sordi"
+# VST3, CLAP and the JACK standalone: the DISTRHO Plugin Framework's sources (ISC), which the
+# plug-ins compile in; the standalone opens libjack when it starts.
+RYK_PACKAGES="$RYK_PACKAGES dpf-source"
+# Their tests: JUCE's modules (GPL-3) for the VST3 test host, with the headers its GUI modules need
+# to compile (never opened), and jackd for the standalone's rows on the dummy backend.
+RYK_PACKAGES="$RYK_PACKAGES juce-modules-source libfreetype-dev libpng-dev libjpeg-dev zlib1g-dev libx11-dev"
+RYK_PACKAGES="$RYK_PACKAGES jackd2 libjack-jackd2-dev"
 # The tool's tests: sox reads its outputs back, GNU parallel runs its shards.
 RYK_PACKAGES="$RYK_PACKAGES sox parallel"
 # The fuzz targets: clang and its libFuzzer runtime.
