@@ -40,7 +40,8 @@ void register_lstm(int hidden)
                                                                                       ryk::bench::sample_rate);
                                          },
                                          per_sample);
-                                 });
+                                 })
+        ->Apply(ryk::bench::at_block_sizes);
 }
 
 void register_convnet(int channels, const char* activation)
@@ -66,7 +67,7 @@ void register_convnet(int channels, const char* activation)
                                                                ryk::bench::sample_rate, 1);
             },
             per_sample);
-    });
+    })->Apply(ryk::bench::at_block_sizes);
 }
 
 [[maybe_unused]] const bool registered = [] {
