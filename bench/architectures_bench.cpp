@@ -1,6 +1,6 @@
-// LSTM and ConvNet throughput on characteristic models: LSTM of hidden size 16 and 32, and a
-// mid-size ConvNet (dilations 1..128 twice, batch norm) at 16 and 32 channels, with Tanh and, to
-// show the cost of everything but the transcendental function, ReLU.
+// LSTM and ConvNet throughput on characteristic models: LSTM of hidden size 16 and 32 and of two
+// layers of 32, and a mid-size ConvNet (dilations 1..128 twice, batch norm) at 16 and 32 channels,
+// with Tanh and, to show the cost of everything but the transcendental function, ReLU.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -26,21 +26,25 @@ std::vector<float> random_values(std::size_t n)
     return w;
 }
 
-void register_lstm(int hidden)
+// "LSTM/<hidden>" for one layer, "LSTM/<layers>x<hidden>" for more.
+void register_lstm(int layers, int hidden)
 {
-    // Per frame: the four gate blocks over [x; h], then the head.
-    const double per_sample = 4.0 * hidden * (1 + hidden) + hidden;
-    const std::vector<float> weights = random_values(ryk::lstm::LSTM::weight_count(1, 1, hidden, 1));
-    benchmark::RegisterBenchmark(("LSTM/" + std::to_string(hidden)).c_str(),
-                                 [hidden, weights, per_sample](benchmark::State& state) {
+    // Per frame and layer: the four gate blocks over [input; h]; then the head.
+    const double per_sample = 4.0 * hidden * (1 + hidden) + (layers - 1) * 4.0 * hidden * (2 * hidden) + hidden;
+    const std::vector<float> weights = random_values(ryk::lstm::LSTM::weight_count(layers, 1, hidden, 1));
+    const std::string name =
+        "LSTM/" + (layers == 1 ? std::string() : std::to_string(layers) + "x") + std::to_string(hidden);
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [layers, hidden, weights, per_sample](benchmark::State& state) {
                                      ryk::bench::run_blocks(
                                          state,
                                          [&] {
-                                             return std::make_unique<ryk::lstm::LSTM>(1, 1, 1, 1, hidden, weights,
+                                             return std::make_unique<ryk::lstm::LSTM>(1, 1, layers, 1, hidden, weights,
                                                                                       ryk::bench::sample_rate);
                                          },
                                          per_sample);
-                                 });
+                                 })
+        ->Apply(ryk::bench::at_block_sizes);
 }
 
 void register_convnet(int channels, const char* activation)
@@ -66,12 +70,13 @@ void register_convnet(int channels, const char* activation)
                                                                ryk::bench::sample_rate, 1);
             },
             per_sample);
-    });
+    })->Apply(ryk::bench::at_block_sizes);
 }
 
 [[maybe_unused]] const bool registered = [] {
-    register_lstm(16);
-    register_lstm(32);
+    register_lstm(1, 16);
+    register_lstm(1, 32);
+    register_lstm(2, 32);
     register_convnet(16, "Tanh");
     register_convnet(16, "ReLU");
     register_convnet(32, "Tanh");

@@ -2,10 +2,11 @@
 // back from Google Benchmark's JSON output. The clock of a shared machine drifts over seconds, so a
 // model's runs at the levels follow one another closely, the rounds alternating their order
 // (forwards, then backwards), and each cell keeps its fastest run: every level of a ratio gets the
-// same chances. Every fraction is taken against its level's float32 peak (each child measures the
-// peak of its own level's kernel around every model), the best of the whole run: other work only
-// ever lowers a measurement, and one peak for each column keeps the rows comparable. The levels'
-// ratio is that of their speeds.
+// same chances. Each level's fractions are taken against the best float32 peak its children measured
+// in the whole run (each measures the peak of its own level's kernel, its widest multiply-adds, around
+// every model): other work only ever lowers a measurement, and one peak for all of a level's rows
+// keeps their ratios those of their speeds. Model benchmarks come one row per model and level with a
+// column per block size; load benchmarks in a table of their own.
 #include "levels.h"
 
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,7 +34,9 @@ namespace {
 struct Figure {
     double realtime_x = 0.0;
     double gflops = 0.0;
-    double peak = 0.0; // the float32 peak measured around the run
+    double peak = 0.0;    // the float32 peak measured around the run
+    double load_ms = 0.0; // a load benchmark's time per load (then realtime_x is 1 / load_ms)
+    double buffer_bytes = 0.0;
 };
 
 // model -> figure, for one level.
@@ -126,25 +130,44 @@ std::string exact_filter(const std::string& name)
     return pattern + "$";
 }
 
-// Merges the model benchmarks of one child's results into `figures`, keeping each model's fastest
-// run; `order` gains the models not seen before.
+// Merges the model and load benchmarks of one child's results into `figures`, keeping each one's
+// fastest run; `order` gains the names not seen before.
 void read_figures(const std::string& json, Figures& figures, std::vector<std::string>& order)
 {
     const nlohmann::json results = nlohmann::json::parse(json);
     for (const nlohmann::json& run : results.at("benchmarks")) {
-        if (run.value("run_type", "") != "iteration" || !run.contains("MAC_per_sample") ||
-            !run.contains("local_peak_GFLOP_per_s"))
+        if (run.value("run_type", "") != "iteration")
             continue;
+        Figure figure;
+        if (run.contains("MAC_per_sample") && run.contains("local_peak_GFLOP_per_s")) {
+            figure.realtime_x = run.at("realtime_x");
+            figure.peak = run.at("local_peak_GFLOP_per_s");
+            figure.gflops = 2.0 * run.at("MAC_per_sample").get<double>() * sample_rate * figure.realtime_x / 1e9;
+        } else if (run.contains("load_ms")) {
+            figure.load_ms = run.at("load_ms");
+            figure.buffer_bytes = run.at("buffer_bytes");
+            figure.realtime_x = figure.load_ms > 0.0 ? 1.0 / figure.load_ms : 0.0;
+        } else {
+            continue;
+        }
         const std::string name = run.at("run_name");
-        const double rtf = run.at("realtime_x");
-        const double peak = run.at("local_peak_GFLOP_per_s");
-        const double flops = 2.0 * run.at("MAC_per_sample").get<double>() * sample_rate * rtf;
         auto [it, inserted] = figures.try_emplace(name);
         if (inserted && std::find(order.begin(), order.end(), name) == order.end())
             order.push_back(name);
-        if (rtf > it->second.realtime_x)
-            it->second = Figure{rtf, flops / 1e9, peak};
+        if (figure.realtime_x > it->second.realtime_x)
+            it->second = figure;
     }
+}
+
+constexpr const char* frames_tag = "/frames:";
+
+// A model benchmark's name without its block size, and the block size (0 for a load benchmark).
+std::pair<std::string, int> split_frames(const std::string& name)
+{
+    const std::size_t at = name.find(frames_tag);
+    if (at == std::string::npos)
+        return {name, 0};
+    return {name.substr(0, at), std::atoi(name.c_str() + at + std::strlen(frames_tag))};
 }
 
 } // namespace
@@ -168,7 +191,7 @@ int run_per_level(const char* program, int argc, char** args)
         forwarded.push_back(a);
     }
     if (!filtered)
-        forwarded.push_back("--benchmark_filter=^(LSTM|ConvNet|WaveNet)/");
+        forwarded.push_back("--benchmark_filter=^(LSTM|ConvNet|WaveNet|Load)/");
 
     std::vector<IsaLevel> levels;
     for (int i = 0; i < isa_level_count; ++i)
@@ -198,47 +221,60 @@ int run_per_level(const char* program, int argc, char** args)
         }
     }
 
+    // Each level against its own peak: the best its children measured.
     double best_peak[isa_level_count] = {};
-    std::string peaks;
-    for (int i = 0; i < isa_level_count; ++i) {
+    for (int i = 0; i < isa_level_count; ++i)
         for (const auto& [name, figure] : figures[i])
             best_peak[i] = std::max(best_peak[i], figure.peak);
-        if (!figures[i].empty())
-            peaks += std::string(peaks.empty() ? "" : ", ") + isa_level_name(static_cast<IsaLevel>(i)) + " " +
-                     std::to_string(static_cast<int>(best_peak[i] + 0.5));
-    }
-    const auto percent = [&best_peak](int level, const Figure& f) {
-        return best_peak[level] > 0.0 ? 100.0 * f.gflops / best_peak[level] : 0.0;
-    };
-    std::printf("One thread, %d-frame blocks at %.0f Hz, the fastest of %d rounds: %% of the level's own float32 "
-                "peak (its widest multiply-adds; the best measured in this run, GFLOP/s: %s) and real-time "
-                "factor.\n%-34s",
-                block_frames, sample_rate, rounds, peaks.c_str(), "model");
-    for (int i = 0; i < isa_level_count; ++i)
-        if (isa_level_usable(static_cast<IsaLevel>(i)))
-            std::printf(" %18s", isa_level_name(static_cast<IsaLevel>(i)));
-    const bool compare = isa_level_usable(IsaLevel::AVX2) && isa_level_usable(IsaLevel::AVX512);
-    if (compare)
-        std::printf(" %12s", "avx2/avx512");
-    std::printf("\n");
+    std::printf("One thread at %.0f Hz, the fastest of %d rounds: %% of the level's own float32 peak (its widest "
+                "multiply-adds; the best it measured in this run) and real-time factor, by block size; 16/64: the 16-frame block's speed as a "
+                "share of the 64-frame one's.\nPeaks:",
+                sample_rate, rounds);
+    for (const IsaLevel level : levels)
+        std::printf(" %s %.1f GFLOP/s;", isa_level_name(level), best_peak[static_cast<int>(level)]);
+    std::printf("\n%-34s %-8s", "model", "level");
+    for (const int frames : block_sizes)
+        std::printf(" %15d", frames);
+    std::printf(" %6s\n", "16/64");
+    std::sort(levels.begin(), levels.end());
+    std::vector<std::string> models, loads;
     for (const std::string& name : order) {
-        std::printf("%-34s", name.c_str());
-        for (int i = 0; i < isa_level_count; ++i) {
-            if (!isa_level_usable(static_cast<IsaLevel>(i)))
-                continue;
-            const auto it = figures[i].find(name);
-            if (it == figures[i].end())
-                std::printf(" %18s", "-");
-            else
-                std::printf("     %5.1f%% (%5.1fx)", percent(i, it->second), it->second.realtime_x);
-        }
-        if (compare) {
-            const Figure& avx2 = figures[static_cast<int>(IsaLevel::AVX2)][name];
-            const Figure& avx512 = figures[static_cast<int>(IsaLevel::AVX512)][name];
-            std::printf(" %11.0f%%", avx512.gflops > 0.0 ? 100.0 * avx2.gflops / avx512.gflops : 0.0);
-        }
-        std::printf("\n");
+        const auto [model, frames] = split_frames(name);
+        std::vector<std::string>& list = frames == 0 ? loads : models;
+        if (std::find(list.begin(), list.end(), model) == list.end())
+            list.push_back(model);
     }
+    for (const std::string& model : models)
+        for (const IsaLevel level : levels) {
+            const int i = static_cast<int>(level);
+            std::printf("%-34s %-8s", model.c_str(), isa_level_name(level));
+            double speed[std::size(block_sizes)] = {};
+            for (std::size_t b = 0; b < std::size(block_sizes); ++b) {
+                const auto it = figures[i].find(model + frames_tag + std::to_string(block_sizes[b]));
+                if (it == figures[i].end()) {
+                    std::printf(" %15s", "-");
+                    continue;
+                }
+                speed[b] = it->second.realtime_x;
+                const double percent = best_peak[i] > 0.0 ? 100.0 * it->second.gflops / best_peak[i] : 0.0;
+                std::printf("  %5.1f%% (%5.1fx)", percent, it->second.realtime_x);
+            }
+            if (speed[0] > 0.0 && speed[2] > 0.0)
+                std::printf(" %5.0f%%", 100.0 * speed[0] / speed[2]);
+            std::printf("\n");
+        }
+    if (loads.empty())
+        return 0;
+    std::printf("\nLoading (parse, build, warm-up): milliseconds, the fastest of the rounds; buffers: heap bytes per "
+                "instance reset for 64-frame blocks.\n%-34s %-8s %10s %12s\n",
+                "model", "level", "ms", "buffers");
+    for (const std::string& model : loads)
+        for (const IsaLevel level : levels) {
+            const auto it = figures[static_cast<int>(level)].find(model);
+            if (it != figures[static_cast<int>(level)].end())
+                std::printf("%-34s %-8s %10.2f %12.0f\n", model.c_str(), isa_level_name(level), it->second.load_ms,
+                            it->second.buffer_bytes);
+        }
     return 0;
 }
 

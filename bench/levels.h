@@ -11,8 +11,8 @@ constexpr const char* per_level_option = "--levels";
 constexpr const char* rounds_option = "--rounds=";
 constexpr int default_rounds = 5;
 
-// Runs the model benchmarks (those `args` select, else every LSTM, ConvNet and WaveNet) at every
-// usable level and prints the table; returns the exit status.
+// Runs the model and load benchmarks (those `args` select, else every LSTM, ConvNet, WaveNet and
+// Load one) at every usable level and prints the tables; returns the exit status.
 int run_per_level(const char* program, int argc, char** args);
 
 } // namespace ryk::bench

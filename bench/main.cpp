@@ -64,10 +64,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             if (c.count("MAC_per_sample") == 0)
                 continue;
             if (!header) {
-                std::printf("\nOne thread, %d-frame blocks at %.0f Hz, kernels at %s. peak: float32 GFLOP/s of this "
-                            "core at that level (%s) measured around the benchmark; limit RTF = peak / (2 x "
-                            "MAC/sample x %.0f);\nworking set: heap bytes per instance.",
-                            ryk::bench::block_frames, ryk::bench::sample_rate, ryk::isa_level_name(ryk::isa_level()),
+                std::printf("\nOne thread, blocks of the frames that each name gives, at %.0f Hz, kernels at %s. peak: "
+                            "float32 GFLOP/s of this core at that level (%s) measured around the benchmark; limit RTF "
+                            "= peak / (2 x MAC/sample x %.0f);\nworking set: heap bytes per instance.",
+                            ryk::bench::sample_rate, ryk::isa_level_name(ryk::isa_level()),
                             ryk::peak::kernel_name(ryk::peak::kernel_in_use()), ryk::bench::sample_rate);
                 std::printf(" Best peak in this run: %.1f GFLOP/s.", best_peak());
                 std::printf("\n%-34s %11s %8s %10s %8s %7s %10s %9s %13s %12s\n", "model", "samples/s", "RTF",

@@ -17,20 +17,29 @@ double heap_in_use()
     return static_cast<double>(info.uordblks) + static_cast<double>(info.hblkhd);
 }
 
+constexpr int working_set_frames = 64;
+
 } // namespace
+
+void at_block_sizes(benchmark::internal::Benchmark* b)
+{
+    b->ArgName("frames");
+    for (const int frames : block_sizes)
+        b->Arg(frames);
+}
 
 double heap_bytes_per_instance(const ModelFactory& make)
 {
     constexpr int count = 4;
     // A first instance pays for one-time allocations (shared activations, registries) outside the count.
     std::unique_ptr<DSP> first = make();
-    first->reset(sample_rate, block_frames);
+    first->reset(sample_rate, working_set_frames);
     std::vector<std::unique_ptr<DSP>> models;
     models.reserve(count);
     const double before = heap_in_use();
     for (int i = 0; i < count; ++i) {
         models.push_back(make());
-        models.back()->reset(sample_rate, block_frames);
+        models.back()->reset(sample_rate, working_set_frames);
     }
     return (heap_in_use() - before) / count;
 }
@@ -41,6 +50,7 @@ void run_blocks(benchmark::State& state, const ModelFactory& make, double macs_p
     // The core's clock follows the load of the whole machine; the peak measured right before and
     // after the timed loop is the one this run had.
     const double peak_before = peak::measure_peak_gflops(0.01);
+    const int block_frames = static_cast<int>(state.range(0));
     std::unique_ptr<DSP> model = make();
     model->reset(sample_rate, block_frames);
     std::vector<double> in(block_frames), out(block_frames);

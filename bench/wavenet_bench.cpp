@@ -105,7 +105,7 @@ std::unique_ptr<WaveNet> build(const ReferenceModel& m)
         const double per_sample = static_cast<double>(macs_per_sample(*build(m)));
         benchmark::RegisterBenchmark(m.name, [m, per_sample](benchmark::State& state) {
             bench::run_blocks(state, [&m] { return build(m); }, per_sample);
-        });
+        })->Apply(bench::at_block_sizes);
     }
     return true;
 }();

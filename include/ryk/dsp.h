@@ -49,7 +49,8 @@ public:
     // The cost the next warm_up() runs: its whole blocks times multiply_adds_per_sample().
     virtual long long warm_up_multiply_adds() const;
     // Floats of histories and block buffers this model itself holds once sized for blocks of
-    // load_block_size frames; models it holds (submodels, a conditioning model) count their own.
+    // load_block_size frames (at most: a WaveNet's buffers hold shorter passes); models it holds
+    // (submodels, a conditioning model) count their own.
     virtual long long buffer_floats() const { return 0; }
     // Zeros this model's grouped convolutions store outside their group blocks: the matrices are
     // whole, and no weight stands for those entries. Models it holds count their own.

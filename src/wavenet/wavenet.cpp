@@ -234,6 +234,9 @@ void WaveNet::set_max_block_size(int n)
 {
     check_block_size(n);
     max_block_size = n;
+    pass_inputs.resize(num_input_channels);
+    pass_outputs.resize(num_output_channels);
+    n = pass_frames();
     input_matrix.resize(conditioning_input_channels(), n);
     if (condition_dsp) {
         condition_dsp->set_max_block_size(n);
@@ -271,7 +274,8 @@ long long WaveNet::multiply_adds_per_sample() const
     return count;
 }
 
-// What set_max_block_size(load_block_size) sizes; the conditioning model's staging holds doubles.
+// What buffers of load_block_size frames would hold (the bound that loading checks, whatever the
+// passes are); the conditioning model's staging holds doubles.
 long long WaveNet::buffer_floats() const
 {
     using limits::count_add;
@@ -316,9 +320,24 @@ void WaveNet::compute_condition(int n)
 
 void WaveNet::process(const double* const* inputs, double* const* outputs, int frames)
 {
-    if (frames <= 0)
+    const int pass = pass_frames();
+    if (frames <= pass || pass == 0) {
+        if (frames > 0)
+            process_pass(inputs, outputs, frames);
         return;
-    const int n = frames;
+    }
+    // Each pass reads its inputs before it writes outputs at the same frames, so in place holds.
+    for (int done = 0; done < frames; done += pass) {
+        for (int c = 0; c < num_input_channels; ++c)
+            pass_inputs[c] = inputs[c] + done;
+        for (int c = 0; c < num_output_channels; ++c)
+            pass_outputs[c] = outputs[c] + done;
+        process_pass(pass_inputs.data(), pass_outputs.data(), std::min(pass, frames - done));
+    }
+}
+
+void WaveNet::process_pass(const double* const* inputs, double* const* outputs, int n)
+{
     load_input(inputs, n);
     compute_condition(n);
     const ConstMatrixView condition = left_cols(std::as_const(condition_matrix), n);

@@ -1,6 +1,7 @@
 // The WaveNet model: a chain of layer arrays over the block's input and conditioning signal,
 // then the last array's head output times head_scale, or a post-stack head run on that.
-// Every buffer is sized in set_max_block_size(); process() handles the block in one pass and
+// Every buffer is sized in set_max_block_size() for passes of at most largest_pass frames; process()
+// runs a longer block as consecutive passes (a stream's output does not depend on how it is cut) and
 // allocates nothing. The conditioning model, when present, is owned here and only processed here.
 #pragma once
 
@@ -15,6 +16,11 @@
 #include "wavenet/params.h"
 
 namespace ryk::wavenet {
+
+// The most frames one pass through the layers takes: beyond a few hundred frames longer passes are no
+// faster, while the buffers grow with them (the loader's 4096-frame blocks would take 18 MB for the
+// standard model, most of its load time spent faulting them in).
+inline constexpr int largest_pass = 256;
 
 class WaveNet : public DSP {
 public:
@@ -53,8 +59,9 @@ public:
     virtual void load_input(const double* const* inputs, int n);
     virtual int conditioning_input_channels() const { return num_input_channels; }
 
-    Matrix input_matrix;     // conditioning_input_channels() x max_block_size
-    Matrix condition_matrix; // conditioning channels x max_block_size
+    // Buffers of pass_frames() columns.
+    Matrix input_matrix;     // conditioning_input_channels() rows
+    Matrix condition_matrix; // conditioning channels
     std::unique_ptr<DSP> condition_dsp;
     std::vector<std::vector<double>> condition_input_staging;
     std::vector<std::vector<double>> condition_output_staging;
@@ -63,17 +70,23 @@ public:
     std::vector<LayerArray> layer_arrays;
     float head_scale = 0.0f; // the weights' last value
     std::unique_ptr<PostStackHead> post_stack_head;
-    Matrix head_input; // the post-stack head's in_channels x max_block_size
+    Matrix head_input; // the post-stack head's in_channels rows
     int warm_up_samples = 0;
     int field = 0; // receptive_field()
 
 private:
+    // One pass of at most pass_frames() frames.
+    void process_pass(const double* const* inputs, double* const* outputs, int n);
+    int pass_frames() const { return max_block_size < largest_pass ? max_block_size : largest_pass; }
     void load_weights(const std::vector<float>& weights);
     void check_dimension_chain() const;
     void check_history_size() const;
 
     long long grouped_zeros = 0;
     int exact_receptive_field() const;
+    // The channel pointers of a pass within a longer block.
+    std::vector<const double*> pass_inputs;
+    std::vector<double*> pass_outputs;
 };
 
 } // namespace ryk::wavenet

@@ -350,7 +350,7 @@ TEST(VectorMathEntryPoints, AnyLengthInPlaceOrNotGivesTheScalarBits)
 // float from 2^-26 to 12, signs alternating), and every value next to a boundary of their branches
 // (expm1f's k at 0.5 ln2 and 1.5 ln2, 1, the edges of the ranges, k = 22..23, 9.5) in long arrays of
 // values of each range, itself included. The branches often agree to the bit, so a fault shows in
-// a few values of many.
+// a few values of many. Short runs of the sweep give calls of every length up to ten 16-float vectors.
 TEST(VectorMathEntryPoints, TanhThroughItsCommonRangesGivesTheScalarBits)
 {
     const auto check = [](const Route& route, const std::vector<float>& in, const char* what) {
@@ -368,6 +368,11 @@ TEST(VectorMathEntryPoints, TanhThroughItsCommonRangesGivesTheScalarBits)
     const float fillers[] = {0.0f, 0.5f, 2.0f, 100.0f}; // 0: the value itself throughout
     for (const Route& route : routes()) {
         check(route, sweep, "in the sweep");
+        // Short runs of neighbours, which share a range: every group size and partial last vector.
+        for (std::size_t length = 1; length <= 160; ++length) {
+            const auto start = sweep.begin() + static_cast<std::ptrdiff_t>(length * (sweep.size() / 161));
+            check(route, std::vector<float>(start, start + static_cast<std::ptrdiff_t>(length)), "in a short run");
+        }
         for (const std::uint32_t edge : edges)
             for (std::uint32_t b = edge - 2; b <= edge + 2; ++b)
                 for (const std::uint32_t sign : {0u, 0x80000000u})

@@ -223,16 +223,26 @@ TEST(WaveNet, BlockSizesGiveTheSameOutputAndProcessAllocatesNothing)
             for (std::size_t t = 0; t < x.size(); ++t)
                 ASSERT_NEAR(y[t], whole[t], 1e-5) << "frame " << t;
         }
+        // One block longer than a pass through the layers runs as several passes, in place too.
+        const int frames = static_cast<int>(x.size());
+        ASSERT_GT(frames, wavenet::largest_pass);
+        model->reset(48000.0, frames);
+        std::vector<double> in_place(x);
+        double* channel[1] = {in_place.data()};
+        model->process(channel, channel, frames);
+        for (int t = 0; t < frames; ++t)
+            ASSERT_EQ(in_place[t], whole[t]) << "frame " << t;
 
         if (!NoAllocationScope::available())
             continue;
-        model->reset(48000.0, 64);
-        std::vector<double> y(64);
+        model->reset(48000.0, frames);
+        std::vector<double> y(x.size());
         const double* in[1] = {x.data()};
         double* out[1] = {y.data()};
         NoAllocationScope scope;
         model->process(in, out, 64);
         model->process(in, out, 17);
+        model->process(in, out, frames);
         EXPECT_EQ(scope.count(), 0u);
     }
 }

@@ -200,33 +200,41 @@ template <bool Fused> ALWAYS_INLINE __m512 expf_cores(__m512 x)
 
 #include "runtime/kernels/tanh_exp.h"
 
-// Groups of four vectors, then single vectors, then the rest through masked loads and stores
-// (the unused lanes hold a value of the common range): every lane is independent.
-template <int N> ALWAYS_INLINE void tanhf16_vectors(const float* in, float* out)
+// N vectors side by side, the last of which holds only the lanes of `last` (the others are loaded as a
+// value of the common range and not stored): every lane is independent.
+template <int N> ALWAYS_INLINE void tanhf16_vectors(const float* in, float* out, __mmask16 last)
 {
     __m512 x[N], y[N];
-    RYK_EACH x[j] = _mm512_loadu_ps(in + 16 * j);
+    RYK_EACH x[j] = _mm512_mask_loadu_ps(f32(0.5f), j + 1 < N ? __mmask16(0xffff) : last, in + 16 * j);
     tanhf_group<N>(x, y);
-    RYK_EACH _mm512_storeu_ps(out + 16 * j, y[j]);
+    RYK_EACH _mm512_mask_storeu_ps(out + 16 * j, j + 1 < N ? __mmask16(0xffff) : last, y[j]);
 }
 
+// A group of `size` vectors (1 to N).
+template <int N> ALWAYS_INLINE void tanhf16_group(const float* in, float* out, int size, __mmask16 last)
+{
+    if constexpr (N > 1)
+        if (size < N)
+            return tanhf16_group<N - 1>(in, out, size, last);
+    tanhf16_vectors<N>(in, out, last);
+}
+
+// Groups of at most eight vectors, as even as their count allows (eight and one would leave the one a
+// lone chain of dependent operations), the last vector masked when it is partial. Eight chains in flight
+// run 2-5% faster than five on a Zen 5 core; twelve no faster than eight.
 void map_tanh(const float* in, float* out, int count)
 {
-    int i = 0;
-    for (; i + 16 * 5 <= count; i += 16 * 5)
-        tanhf16_vectors<5>(in + i, out + i);
-    for (; i + 16 * 4 <= count; i += 16 * 4)
-        tanhf16_vectors<4>(in + i, out + i);
-    for (; i + 16 <= count; i += 16) {
-        __m512 x = _mm512_loadu_ps(in + i), y;
-        tanhf_group<1>(&x, &y);
-        _mm512_storeu_ps(out + i, y);
-    }
-    if (i < count) {
-        const auto rest = static_cast<__mmask16>((1u << (count - i)) - 1);
-        __m512 x = _mm512_mask_loadu_ps(f32(0.5f), rest, in + i), y;
-        tanhf_group<1>(&x, &y);
-        _mm512_mask_storeu_ps(out + i, rest, y);
+    constexpr int most = 8;
+    int vectors = (count + 15) / 16;
+    int groups = (vectors + most - 1) / most;
+    for (; groups > 0; --groups) {
+        const int size = (vectors + groups - 1) / groups;
+        const int rest = count - 16 * (size - 1);
+        tanhf16_group<most>(in, out, size, rest >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << rest) - 1));
+        in += 16 * size;
+        out += 16 * size;
+        count -= 16 * size;
+        vectors -= size;
     }
 }
 
