@@ -1,5 +1,5 @@
 // What the DISTRHO Plugin Framework builds for us: one stereo effect with latency and file-backed
-// state, no UI. The parameter, state and name macros are shared by the VST3, CLAP and JACK builds.
+// state, and a resizable NanoVG window. The parameter, state and name macros are shared by the VST3, CLAP and JACK builds.
 #pragma once
 
 #define DISTRHO_PLUGIN_BRAND "ryk"
@@ -9,7 +9,9 @@
 #define DISTRHO_PLUGIN_CLAP_FEATURES "audio-effect", "distortion", "stereo"
 #define DISTRHO_PLUGIN_VST3_CATEGORIES "Fx|Distortion|Stereo"
 
-#define DISTRHO_PLUGIN_HAS_UI 0
+#define DISTRHO_PLUGIN_HAS_UI 1
+#define DISTRHO_UI_USE_NANOVG 1
+#define DISTRHO_UI_USER_RESIZABLE 1
 #define DISTRHO_PLUGIN_IS_RT_SAFE 1
 #define DISTRHO_PLUGIN_NUM_INPUTS 2
 #define DISTRHO_PLUGIN_NUM_OUTPUTS 2
