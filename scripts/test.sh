@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, then, in this order: builds everything with warnings as errors and runs
-# the whole test suite; opens the plug-in's window in the standalone under a virtual X server;
+# the whole test suite; opens the plug-in's window in the standalone and in jalv under a virtual X server;
 # runs that build's programs and tests under emulated x86-64 CPUs and a
 # cross-built aarch64 build under qemu-aarch64; builds the library, the programs and the test suite again with address and
 # undefined-behaviour sanitizers and runs the suite there; builds the fuzz targets with clang and
@@ -15,8 +15,8 @@ echo "== Release build and test suite" >&2
 ryk_build "$RYK_ROOT/build/test" -DCMAKE_BUILD_TYPE=Release -DRYK_WERROR=ON -DRYK_NATIVE=OFF
 (cd "$RYK_ROOT/build/test" && ctest --output-on-failure -j "$jobs")
 
-echo "== The plug-in's window in the standalone, under a virtual X server" >&2
-"$RYK_ROOT/tests/ui/standalone_ui.sh" "$RYK_ROOT/build/test"
+echo "== The plug-in's window in the standalone and in jalv, under a virtual X server" >&2
+"$RYK_ROOT/tests/ui/window_test.sh" "$RYK_ROOT/build/test"
 
 echo "== Other CPUs: x86-64 Haswell and qemu64, and aarch64, under qemu" >&2
 # On each, render runs and the tests pass at the level the library chose, with no illegal

@@ -152,6 +152,8 @@ class FaceHost {
     virtual void send_file(const char* key, const char* path) = 0;
     virtual bool browse(const char* title) = 0;
     virtual double rate() const = 0;
+    // False where the format has no cost output (the LV2 plug-in's ports).
+    virtual bool reports_cost() const { return true; }
 };
 
 class Face : public NanoSubWidget {
@@ -508,8 +510,11 @@ class Face : public NanoSubWidget {
         const float latency = outputs[static_cast<int>(layout::Output::latency)];
         const float cost = outputs[static_cast<int>(layout::Output::cost)];
         char text[96];
-        std::snprintf(text, sizeof text, "Latency %.0f samples (%.1f ms)    Cost %.1f%% of the block's time",
-                      static_cast<double>(latency), 1000.0 * latency / host.rate(), static_cast<double>(cost));
+        const int n = std::snprintf(text, sizeof text, "Latency %.0f samples (%.1f ms)", static_cast<double>(latency),
+                                    1000.0 * latency / host.rate());
+        if (host.reports_cost() && n > 0 && n < static_cast<int>(sizeof text))
+            std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "    Cost %.1f%% of the block's time",
+                          static_cast<double>(cost));
         label(20, layout::height - 14, 13, layout::dim_text, ALIGN_LEFT | ALIGN_BASELINE, text);
     }
 
