@@ -467,8 +467,9 @@ class Plugin {
                 *meter_outputs[m] = values[m];
     }
 
-    void forge_set(LV2_URID property, LV2_URID type, const std::string& text)
+    void forge_set(LV2_URID property, LV2_URID type, const char* text)
     {
+        const auto length = static_cast<uint32_t>(std::strlen(text));
         LV2_Atom_Forge_Frame object;
         lv2_atom_forge_frame_time(&forge, 0);
         lv2_atom_forge_object(&forge, &object, 0, uris.patch_set);
@@ -476,9 +477,9 @@ class Plugin {
         lv2_atom_forge_urid(&forge, property);
         lv2_atom_forge_key(&forge, uris.patch_value);
         if (type == uris.atom_path)
-            lv2_atom_forge_path(&forge, text.c_str(), static_cast<uint32_t>(text.size()));
+            lv2_atom_forge_path(&forge, text, length);
         else
-            lv2_atom_forge_string(&forge, text.c_str(), static_cast<uint32_t>(text.size()));
+            lv2_atom_forge_string(&forge, text, length);
         lv2_atom_forge_pop(&forge, &object);
     }
 
@@ -494,18 +495,17 @@ class Plugin {
         lv2_atom_forge_set_buffer(&forge, reinterpret_cast<uint8_t*>(notify), notify->atom.size);
         LV2_Atom_Forge_Frame frame;
         lv2_atom_forge_sequence_head(&forge, &frame, 0);
-        static const std::string none;
         if (notify_pending) {
             notify_pending = false;
             const Engine* current = processor.model();
-            forge_set(uris.model, uris.atom_path, current != nullptr ? current->path() : none);
-            forge_set(uris.model_name, uris.atom_string, current != nullptr ? current->name() : none);
+            forge_set(uris.model, uris.atom_path, current != nullptr ? current->path().c_str() : "");
+            forge_set(uris.model_name, uris.atom_string, current != nullptr ? current->name().c_str() : "");
         }
         if (ir_notify_pending) {
             ir_notify_pending = false;
             const Cabinet* cabinet = processor.cabinet();
-            forge_set(uris.ir, uris.atom_path, cabinet != nullptr ? cabinet->path() : none);
-            forge_set(uris.ir_name, uris.atom_string, cabinet != nullptr ? cabinet->name() : none);
+            forge_set(uris.ir, uris.atom_path, cabinet != nullptr ? cabinet->path().c_str() : "");
+            forge_set(uris.ir_name, uris.atom_string, cabinet != nullptr ? cabinet->name().c_str() : "");
         }
         lv2_atom_forge_pop(&forge, &frame);
     }
@@ -582,13 +582,17 @@ class Plugin {
             const Parameter p = processor::parameters[i].id;
             processor.set(p, control_value(p));
         }
-        // The cabinet is normalised when it is loaded: a change loads it again.
-        const bool normalise = control_value(Parameter::ir_normalise) > 0.5f;
-        restored_ir_normalise.store(normalise);
-        if (normalise != ir_normalise) {
-            ir_normalise = normalise;
-            if (ir_generation != 0)
-                ++ir_generation;
+        // The cabinet is normalised when it is loaded: one that differs from the switch, once nothing
+        // else is on its way, is loaded again (once per cabinet and setting, should that fail).
+        ir_normalise = control_value(Parameter::ir_normalise) > 0.5f;
+        restored_ir_normalise.store(ir_normalise);
+        const Cabinet* cabinet = processor.cabinet();
+        const unsigned attempt = 2 * processor.cabinet_installs() + (ir_normalise ? 1 : 0);
+        if (cabinet != nullptr && cabinet->normalised() != ir_normalise && !ir_in_flight &&
+            ir_generation == ir_scheduled_generation && attempt != renormalised_attempt &&
+            cabinet->path().size() < max_path_bytes) {
+            renormalised_attempt = attempt;
+            request_ir(cabinet->path().c_str(), cabinet->path().size());
         }
     }
 
@@ -603,14 +607,6 @@ class Plugin {
     {
         if (schedule == nullptr || ir_in_flight || ir_generation == ir_scheduled_generation)
             return;
-        if (wanted_ir[0] == '\0') { // a normalisation change with only a restored cabinet
-            const Cabinet* cabinet = processor.cabinet();
-            if (cabinet == nullptr || cabinet->path().size() >= max_path_bytes) {
-                ir_scheduled_generation = ir_generation;
-                return;
-            }
-            std::memcpy(wanted_ir, cabinet->path().c_str(), cabinet->path().size() + 1);
-        }
         const std::size_t length = std::strlen(wanted_ir);
         const Job job{JobKind::BUILD_IR, ir_generation, ir_normalise ? 1.0 : 0.0, -1, 0, nullptr,
                       static_cast<uint32_t>(length + 1)};
@@ -719,6 +715,7 @@ class Plugin {
     // The cabinet asked for, as the model (its latest request wins).
     char wanted_ir[max_path_bytes] = {};
     bool ir_normalise = true;
+    unsigned renormalised_attempt = 0; // see follow_controls()
     uint32_t ir_generation = 0;
     uint32_t ir_scheduled_generation = 0;
     bool ir_in_flight = false;

@@ -42,9 +42,9 @@ struct ParameterInfo {
     Kind kind;
     float minimum;
     float maximum;
-    float fallback;          // the default
-    double smoothing_ms;     // 0: applied at once, at a block boundary
-    const char* option;      // `ryk render`'s long option (without "--"), nullptr: none
+    float fallback;      // the default
+    double smoothing_ms; // 0: applied at once, at a block boundary
+    const char* option;  // `ryk render`'s long option (without "--"), nullptr: none
 };
 
 extern const ParameterInfo parameters[parameter_count];

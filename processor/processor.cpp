@@ -49,8 +49,8 @@ double input_gain_db_of(const float* values, double model_level)
 
 void Processor::Meter::update(float peak, int frames, double rate)
 {
-    const float db = peak > 0.0f ? std::max(meter_floor_db, static_cast<float>(20.0 * std::log10(peak)))
-                                 : meter_floor_db;
+    const float db =
+        peak > 0.0f ? std::max(meter_floor_db, static_cast<float>(20.0 * std::log10(peak))) : meter_floor_db;
     if (db >= value) {
         value = db;
         hold_left = static_cast<int>(meter_hold_seconds * rate);

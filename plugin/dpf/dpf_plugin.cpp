@@ -41,8 +41,8 @@ using ryk::processor::Cabinet;
 using ryk::processor::Engine;
 using ryk::processor::LibraryFloatEnvironment;
 using Knob = ryk::processor::Parameter;
-using ryk::processor::parameter_count;
 using ryk::processor::meter_count;
+using ryk::processor::parameter_count;
 using ryk::processor::piece_frames;
 
 constexpr int channel_count = DISTRHO_PLUGIN_NUM_OUTPUTS;
@@ -84,7 +84,7 @@ class RykPlugin : public Plugin {
     }
 
   protected:
-    const char* getLabel() const override { return "ryk"; }
+    const char* getLabel() const override { return channel_count == 1 ? "ryk_mono" : "ryk"; }
     const char* getDescription() const override
     {
         return "Neural-network models of amplifiers and pedals, with a gate, a tone stack and a cabinet.";
@@ -93,7 +93,7 @@ class RykPlugin : public Plugin {
     const char* getHomePage() const override { return "https://ryk.dev"; }
     const char* getLicense() const override { return "MIT"; }
     uint32_t getVersion() const override { return d_version(0, 1, 0); }
-    int64_t getUniqueId() const override { return d_cconst('r', 'y', 'k', 's'); }
+    int64_t getUniqueId() const override { return d_cconst('r', 'y', 'k', channel_count == 1 ? 'm' : 's'); }
 
     void initParameter(uint32_t index, Parameter& parameter) override
     {
@@ -242,13 +242,13 @@ class RykPlugin : public Plugin {
         if (path.empty())
             return;
         processor.collect();
+        built_size = size; // tried once, whatever comes of it
         status_event.store(static_cast<int>(StatusEvent::loading));
         const LibraryFloatEnvironment environment;
         try {
             const ryk::LogSink sink = [](const std::string& line) { std::fprintf(stderr, "ryk: %s\n", line.c_str()); };
             auto engine = std::make_unique<Engine>(path, getSampleRate(), channel_count, size, sink);
             model_has_sizes = engine->has_sizes();
-            built_size = size;
             model_path = path;
             processor.offer_model(std::move(engine));
             status_event.store(static_cast<int>(StatusEvent::settled));
@@ -263,12 +263,12 @@ class RykPlugin : public Plugin {
     {
         processor.collect();
         const bool normalise = processor.get(Knob::ir_normalise) > 0.5f;
+        ir_normalised = normalise; // tried once, whatever comes of it
         const LibraryFloatEnvironment environment;
         try {
             processor.offer_cabinet(
                 std::make_unique<Cabinet>(path, getSampleRate(), channel_count, normalise, piece_frames));
             ir_path = path;
-            ir_normalised = normalise;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "ryk: Failed to load impulse response %s: %s\n", path.c_str(), e.what());
         }

@@ -17,7 +17,7 @@ int ryk_dpf_jack_main(int argc, char* argv[]);
 int main(int argc, char* argv[])
 {
     CLI::App app{"Plays a neural-network model of an amplifier or pedal as a JACK client, with ports "
-                 "in_1, in_2, out_1 and out_2. Runs until interrupted."};
+                 "audio_in_1, audio_in_2, audio_out_1 and audio_out_2, unconnected. Runs until interrupted."};
     app.name("ryk-jack");
     app.set_version_flag("--version", std::string("ryk-jack ") + RYK_VERSION_STRING);
     ryk::dpf::StartupFiles& files = ryk::dpf::startup_files();

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -21,33 +22,36 @@
 #include <vector>
 
 #include "format_rows.h"
+#include "lv2_host.h"
 #include "parameters.h"
 #include "test_support.h"
 
 namespace ryk::test {
 namespace {
 
-const clap_plugin_entry_t* open_module()
+const clap_plugin_entry_t* open_module(int channels)
 {
-    static const clap_plugin_entry_t* entry = [] {
-        void* library = dlopen(RYK_CLAP_MODULE, RTLD_NOW | RTLD_LOCAL);
+    const auto open = [](const std::string& path) {
+        void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr)
             throw std::runtime_error(dlerror());
         const auto* found = static_cast<const clap_plugin_entry_t*>(dlsym(library, "clap_entry"));
-        if (found == nullptr || !found->init(RYK_CLAP_MODULE))
-            throw std::runtime_error("no clap_entry in " RYK_CLAP_MODULE);
+        if (found == nullptr || !found->init(path.c_str()))
+            throw std::runtime_error("no clap_entry in " + path);
         return found;
-    }();
-    return entry;
+    };
+    static const clap_plugin_entry_t* stereo = open(module_path("RYK_TEST_CLAP_MODULE", RYK_CLAP_MODULE));
+    static const clap_plugin_entry_t* mono = open(module_path("RYK_TEST_CLAP_MONO_MODULE", RYK_CLAP_MONO_MODULE));
+    return channels == 1 ? mono : stereo;
 }
 
 class ClapPlugin {
   public:
-    explicit ClapPlugin(double sample_rate) : rate(sample_rate)
+    explicit ClapPlugin(double sample_rate, int channel_count = 2) : channels(channel_count), rate(sample_rate)
     {
         host.host_data = this;
         const auto* factory =
-            static_cast<const clap_plugin_factory_t*>(open_module()->get_factory(CLAP_PLUGIN_FACTORY_ID));
+            static_cast<const clap_plugin_factory_t*>(open_module(channels)->get_factory(CLAP_PLUGIN_FACTORY_ID));
         if (factory == nullptr || factory->get_plugin_count(factory) != 1)
             throw std::runtime_error("the module offers no single plug-in");
         descriptor = factory->get_plugin_descriptor(factory, 0);
@@ -133,6 +137,16 @@ class ClapPlugin {
         pending.push_back(event);
     }
 
+    // Parameter events through params.flush, as hosts send them while the plug-in does not process.
+    void flush()
+    {
+        const clap_input_events_t in_events = events_of(pending);
+        const clap_output_events_t out_events{nullptr,
+                                              [](const clap_output_events_t*, const clap_event_header_t*) { return true; }};
+        params->flush(plugin, &in_events, &out_events);
+        pending.clear();
+    }
+
     Channels process(const Channels& input, const std::vector<int>& plan, std::size_t* allocations = nullptr)
     {
         if (!active) {
@@ -141,24 +155,23 @@ class ClapPlugin {
             active = true;
         }
         const int frames = static_cast<int>(input[0].size());
-        Channels output(2, std::vector<float>(static_cast<std::size_t>(frames)));
-        std::vector<float> in_copy[2] = {input[0], input[1]};
-        struct Events {
-            std::vector<clap_event_param_value_t>* list;
-        } events{&pending};
-        const clap_input_events_t in_events{
-            &events, [](const clap_input_events_t* e) { return static_cast<uint32_t>(static_cast<Events*>(e->ctx)->list->size()); },
-            [](const clap_input_events_t* e, uint32_t i) -> const clap_event_header_t* {
-                return &(*static_cast<Events*>(e->ctx)->list)[i].header;
-            }};
-        const clap_output_events_t out_events{nullptr, [](const clap_output_events_t*, const clap_event_header_t*) { return true; }};
+        Channels output(input.size(), std::vector<float>(static_cast<std::size_t>(frames)));
+        Channels in_copy = input;
+        const auto count = static_cast<uint32_t>(input.size());
+        const clap_input_events_t in_events = events_of(pending);
+        const clap_output_events_t out_events{
+            nullptr, [](const clap_output_events_t*, const clap_event_header_t*) { return true; }};
         std::size_t counted = 0;
         for (int at = 0, k = 0; at < frames; ++k) {
             const int n = std::min(plan[static_cast<std::size_t>(k) % plan.size()], frames - at);
-            float* in_channels[2] = {in_copy[0].data() + at, in_copy[1].data() + at};
-            float* out_channels[2] = {output[0].data() + at, output[1].data() + at};
-            clap_audio_buffer_t in_buffer{in_channels, nullptr, 2, 0, 0};
-            clap_audio_buffer_t out_buffer{out_channels, nullptr, 2, 0, 0};
+            float* in_channels[2] = {};
+            float* out_channels[2] = {};
+            for (uint32_t c = 0; c < count; ++c) {
+                in_channels[c] = in_copy[c].data() + at;
+                out_channels[c] = output[c].data() + at;
+            }
+            clap_audio_buffer_t in_buffer{in_channels, nullptr, count, 0, 0};
+            clap_audio_buffer_t out_buffer{out_channels, nullptr, count, 0, 0};
             clap_process_t process{};
             process.steady_time = at;
             process.frames_count = static_cast<uint32_t>(n);
@@ -187,6 +200,16 @@ class ClapPlugin {
     int latency_changes = 0;
 
   private:
+    static clap_input_events_t events_of(std::vector<clap_event_param_value_t>& list)
+    {
+        return {&list,
+                [](const clap_input_events_t* e) {
+                    return static_cast<uint32_t>(static_cast<std::vector<clap_event_param_value_t>*>(e->ctx)->size());
+                },
+                [](const clap_input_events_t* e, uint32_t i) -> const clap_event_header_t* {
+                    return &(*static_cast<std::vector<clap_event_param_value_t>*>(e->ctx))[i].header;
+                }};
+    }
     static ClapPlugin* self(const clap_host_t* h) { return static_cast<ClapPlugin*>(h->host_data); }
     static const void* extension(const clap_host_t*, const char* id)
     {
@@ -206,6 +229,7 @@ class ClapPlugin {
         return nullptr;
     }
 
+    const int channels;
     double rate;
     bool active = false;
     std::thread::id main_thread = std::this_thread::get_id();
@@ -232,7 +256,7 @@ TEST_P(ClapRow, PlaysTheModelAndCabinetAsTheLv2PluginDoesWithoutAllocating)
 {
     const FormatRow& row = GetParam();
     const Channels input = test_signal(row.channels, signal_frames, row.rate);
-    ClapPlugin plugin(row.rate);
+    ClapPlugin plugin(row.rate, row.channels);
     plugin.load(dpf_state(example_model(), example_ir()));
     plugin.set(row_knob, row_knob_value);
     std::size_t allocations = 99;
@@ -244,30 +268,32 @@ TEST_P(ClapRow, PlaysTheModelAndCabinetAsTheLv2PluginDoesWithoutAllocating)
 INSTANTIATE_TEST_SUITE_P(Formats, ClapRow, ::testing::ValuesIn(rows_of("clap")),
                          [](const auto& test) { return row_name(test.param); });
 
-TEST(Clap, DescribesOneStereoEffectWithEveryParameterOfTheTable)
+TEST(Clap, DescribesOneMonoOrStereoEffectWithEveryParameterOfTheTable)
 {
-    ClapPlugin plugin(48000.0);
-    EXPECT_STREQ(plugin.descriptor->name, "ryk");
-    for (const bool is_input : {true, false}) {
-        ASSERT_EQ(plugin.ports->count(plugin.plugin, is_input), 1u);
-        clap_audio_port_info_t port{};
-        ASSERT_TRUE(plugin.ports->get(plugin.plugin, 0, is_input, &port));
-        EXPECT_EQ(port.channel_count, 2u);
+    for (const int channels : {1, 2}) {
+        ClapPlugin plugin(48000.0, channels);
+        EXPECT_STREQ(plugin.descriptor->name, channels == 1 ? "ryk mono" : "ryk");
+        for (const bool is_input : {true, false}) {
+            ASSERT_EQ(plugin.ports->count(plugin.plugin, is_input), 1u);
+            clap_audio_port_info_t port{};
+            ASSERT_TRUE(plugin.ports->get(plugin.plugin, 0, is_input, &port));
+            EXPECT_EQ(port.channel_count, static_cast<uint32_t>(channels));
+        }
+        for (const processor::ParameterInfo& info : processor::parameters) {
+            clap_param_info_t p{};
+            ASSERT_TRUE(plugin.find(info.name, p)) << info.name;
+            EXPECT_EQ(p.min_value, info.minimum) << info.name;
+            EXPECT_EQ(p.max_value, info.maximum) << info.name;
+            EXPECT_EQ(p.default_value, info.fallback) << info.name;
+            EXPECT_EQ(p.flags & CLAP_PARAM_IS_READONLY, 0u) << info.name;
+        }
+        for (const processor::MeterInfo& meter : processor::meters) {
+            clap_param_info_t p{};
+            ASSERT_TRUE(plugin.find(meter.name, p)) << meter.name;
+            EXPECT_NE(p.flags & CLAP_PARAM_IS_READONLY, 0u) << meter.name;
+        }
+        EXPECT_EQ(plugin.shown("Status"), "No model");
     }
-    for (const processor::ParameterInfo& info : processor::parameters) {
-        clap_param_info_t p{};
-        ASSERT_TRUE(plugin.find(info.name, p)) << info.name;
-        EXPECT_EQ(p.min_value, info.minimum) << info.name;
-        EXPECT_EQ(p.max_value, info.maximum) << info.name;
-        EXPECT_EQ(p.default_value, info.fallback) << info.name;
-        EXPECT_EQ(p.flags & CLAP_PARAM_IS_READONLY, 0u) << info.name;
-    }
-    for (const processor::MeterInfo& meter : processor::meters) {
-        clap_param_info_t p{};
-        ASSERT_TRUE(plugin.find(meter.name, p)) << meter.name;
-        EXPECT_NE(p.flags & CLAP_PARAM_IS_READONLY, 0u) << meter.name;
-    }
-    EXPECT_EQ(plugin.shown("Status"), "No model");
 }
 
 TEST(Clap, SavesThePathsAndARestoredInstancePlaysAlike)
@@ -284,6 +310,26 @@ TEST(Clap, SavesThePathsAndARestoredInstancePlaysAlike)
     second.load(saved);
     EXPECT_TRUE(bit_equal(second.process(input, {64}), played));
     EXPECT_EQ(second.save(), saved);
+}
+
+// The switch asks for the cabinet to be built again, on the plug-in's worker: the first block then
+// plays it as the LV2 plug-in plays a cabinet loaded with the switch off.
+TEST(Clap, TheNormalisationSwitchRebuildsTheCabinetOffTheAudioThread)
+{
+    const Channels input = test_signal(2, 2048, 48000.0);
+    Lv2Host host(stereo_plugin_uri, 48000.0);
+    host.set_control("ir_normalise", 0.0f);
+    host.set_model(example_model());
+    host.set_ir(example_ir());
+    const Channels reference = host.process(input, {64});
+
+    ClapPlugin plugin(48000.0);
+    plugin.load(dpf_state(example_model(), example_ir()));
+    plugin.set("Cabinet normalisation", 0.0);
+    plugin.flush();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the worker looks every 20 ms
+    const Channels output = plugin.process(input, {64});
+    EXPECT_TRUE(bit_equal(output, reference)) << relative_difference(output, reference);
 }
 
 TEST(Clap, ABadModelIsReportedAndTheInputPassesThrough)

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -16,12 +17,19 @@ namespace ryk::test {
 const std::vector<FormatRow>& format_rows()
 {
     static const std::vector<FormatRow> rows = {
-        {"vst3", "juce", 2, 48000.0, {64}, {64}},
-        {"vst3", "juce", 2, 44100.0, {16}, {16}},
-        {"vst3", "juce", 2, 48000.0, {37, 64, 5}, {64}},
-        {"clap", "ours", 2, 48000.0, {64}, {64}},
-        {"clap", "ours", 2, 96000.0, {128, 7}, {64}},
-        {"jack", "jackd-dummy", 2, 48000.0, {64}, {64}},
+        // clang-format off
+        // format  host           channels rate      plan          LV2's plan
+        {"vst3", "juce",        2, 48000.0, {64},         {64}},
+        {"vst3", "juce",        2, 48000.0, {16},         {16}},
+        {"vst3", "juce",        2, 44100.0, {16},         {16}},
+        {"vst3", "juce",        2, 48000.0, {37, 64, 5},  {64}},
+        {"vst3", "juce",        1, 48000.0, {64},         {64}},
+        {"clap", "ours",        2, 48000.0, {64},         {64}},
+        {"clap", "ours",        2, 48000.0, {16},         {16}},
+        {"clap", "ours",        2, 96000.0, {128, 7},     {64}},
+        {"clap", "ours",        1, 44100.0, {16},         {16}},
+        {"jack", "jackd_dummy", 2, 48000.0, {64},         {64}},
+        // clang-format on
     };
     return rows;
 }
@@ -64,27 +72,35 @@ Channels test_signal(int channels, int frames, double rate)
 }
 
 Channels lv2_output(const Channels& input, double rate, const std::string& model, const std::string& ir,
-                    const std::vector<int>& plan)
+                    const std::vector<int>& plan, bool turn_knob)
 {
-    Lv2Host host(stereo_plugin_uri, rate);
-    host.set_control(row_knob_symbol, row_knob_value);
+    Lv2Host host(input.size() == 1 ? mono_plugin_uri : stereo_plugin_uri, rate);
+    if (turn_knob)
+        host.set_control(row_knob_symbol, row_knob_value);
     host.set_model(model);
     if (!ir.empty())
         host.set_ir(ir);
     return host.process(input, plan);
 }
 
-void expect_row_output(const FormatRow& row, const Channels& input, const Channels& output, std::size_t allocations)
+void expect_row_output(const FormatRow& row, const Channels& input, const Channels& output,
+                       std::optional<std::size_t> allocations, int settle_frames, bool turn_knob)
 {
-    const Channels reference = lv2_output(input, row.rate, example_model(), example_ir(), row.lv2_plan);
-    if (row.plan == row.lv2_plan) {
+    Channels settled = input;
+    for (auto& channel : settled)
+        channel.insert(channel.begin(), static_cast<std::size_t>(settle_frames), 0.0f);
+    Channels reference = lv2_output(settled, row.rate, example_model(), example_ir(), row.lv2_plan, turn_knob);
+    for (auto& channel : reference)
+        channel.erase(channel.begin(), channel.begin() + settle_frames);
+    // After silence of a length the host chose, the state may differ by rounding.
+    if (row.plan == row.lv2_plan && settle_frames == 0) {
         EXPECT_TRUE(bit_equal(output, reference)) << relative_difference(output, reference);
     } else {
         EXPECT_LE(relative_difference(output, reference), 1e-6);
     }
     EXPECT_GT(relative_difference(output, input), 0.01); // the model played
-    if (NoAllocationScope::available()) {
-        EXPECT_EQ(allocations, 0u);
+    if (allocations.has_value() && NoAllocationScope::available()) {
+        EXPECT_EQ(*allocations, 0u);
     }
 }
 
@@ -152,6 +168,12 @@ bool bit_equal(const Channels& output, const Channels& reference)
                 return false;
     }
     return true;
+}
+
+std::string module_path(const char* variable, const char* built)
+{
+    const char* installed = std::getenv(variable);
+    return installed != nullptr && installed[0] != '\0' ? installed : built;
 }
 
 std::string example_model()

@@ -22,23 +22,27 @@ namespace {
 struct Vst3Plugin {
     std::unique_ptr<juce::AudioPluginInstance> instance;
     double rate;
+    int channels;
 
-    explicit Vst3Plugin(double sample_rate, int max_block = 512) : rate(sample_rate)
+    explicit Vst3Plugin(double sample_rate, int channel_count = 2, int max_block = 512)
+        : rate(sample_rate), channels(channel_count)
     {
         juce::VST3PluginFormat format;
         juce::OwnedArray<juce::PluginDescription> types;
-        format.findAllTypesForFile(types, RYK_VST3_BUNDLE);
+        const juce::String bundle = channels == 1 ? module_path("RYK_TEST_VST3_MONO_BUNDLE", RYK_VST3_MONO_BUNDLE)
+                                                  : module_path("RYK_TEST_VST3_BUNDLE", RYK_VST3_BUNDLE);
+        format.findAllTypesForFile(types, bundle);
         if (types.isEmpty())
-            throw std::runtime_error("no plug-in in " RYK_VST3_BUNDLE);
+            throw std::runtime_error("no plug-in in " + bundle.toStdString());
         juce::String error;
         instance = format.createInstanceFromDescription(*types[0], rate, max_block, error);
         if (instance == nullptr)
             throw std::runtime_error(error.toStdString());
-        instance->setPlayConfigDetails(2, 2, rate, max_block);
+        instance->setPlayConfigDetails(channels, channels, rate, max_block);
         instance->prepareToPlay(rate, max_block);
         // JUCE's host grows its own channel lists in its first block: an empty one does it. (The
         // framework drops parameter changes that come with an empty block: none are pending yet.)
-        juce::AudioBuffer<float> empty(2, 0);
+        juce::AudioBuffer<float> empty(channels, 0);
         juce::MidiBuffer midi;
         instance->processBlock(empty, midi);
     }
@@ -87,15 +91,17 @@ struct Vst3Plugin {
     Channels process(const Channels& input, const std::vector<int>& plan, std::size_t* allocations = nullptr)
     {
         const int frames = static_cast<int>(input[0].size());
-        Channels output(2, std::vector<float>(static_cast<std::size_t>(frames)));
+        Channels output(input.size(), std::vector<float>(static_cast<std::size_t>(frames)));
         juce::MidiBuffer midi;
         std::size_t counted = 0;
         for (int at = 0, k = 0; at < frames; ++k) {
             const int n = std::min(plan[static_cast<std::size_t>(k) % plan.size()], frames - at);
-            for (int c = 0; c < 2; ++c)
-                std::copy_n(input[static_cast<std::size_t>(c)].data() + at, n, output[static_cast<std::size_t>(c)].data() + at);
-            float* channels[2] = {output[0].data() + at, output[1].data() + at};
-            juce::AudioBuffer<float> buffer(channels, 2, n);
+            float* pointers[2] = {};
+            for (std::size_t c = 0; c < output.size(); ++c) {
+                std::copy_n(input[c].data() + at, n, output[c].data() + at);
+                pointers[c] = output[c].data() + at;
+            }
+            juce::AudioBuffer<float> buffer(pointers, static_cast<int>(output.size()), n);
             {
                 const NoAllocationScope scope;
                 instance->processBlock(buffer, midi);
@@ -127,14 +133,15 @@ struct Vst3Plugin {
         for (Steinberg::int32 i = 0; i < controller->getParameterCount(); ++i) {
             Steinberg::Vst::ParameterInfo info{};
             controller->getParameterInfo(i, info);
-            if (juce::String(juce::CharPointer_UTF16(reinterpret_cast<const juce::CharPointer_UTF16::CharType*>(
-                    info.title))) != "Status")
+            if (juce::String(juce::CharPointer_UTF16(
+                    reinterpret_cast<const juce::CharPointer_UTF16::CharType*>(info.title))) != "Status")
                 continue;
             EXPECT_NE(info.flags & Steinberg::Vst::ParameterInfo::kIsReadOnly, 0);
             Steinberg::Vst::String128 shown{};
             controller->getParamStringByValue(info.id, controller->getParamNormalized(info.id), shown);
-            text = juce::String(juce::CharPointer_UTF16(reinterpret_cast<const juce::CharPointer_UTF16::CharType*>(shown)))
-                       .toStdString();
+            text =
+                juce::String(juce::CharPointer_UTF16(reinterpret_cast<const juce::CharPointer_UTF16::CharType*>(shown)))
+                    .toStdString();
         }
         controller->release();
         return text;
@@ -149,7 +156,7 @@ TEST_P(Vst3Row, PlaysTheModelAndCabinetAsTheLv2PluginDoesWithoutAllocating)
 {
     const FormatRow& row = GetParam();
     const Channels input = test_signal(row.channels, signal_frames, row.rate);
-    Vst3Plugin plugin(row.rate);
+    Vst3Plugin plugin(row.rate, row.channels);
     plugin.set_component_state(dpf_state(example_model(), example_ir()));
     auto* knob = plugin.parameter(row_knob);
     ASSERT_NE(knob, nullptr);

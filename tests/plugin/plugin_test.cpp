@@ -540,6 +540,26 @@ TEST(Plugin, CabinetNamesStateAndStatus)
         EXPECT_EQ(reopened.notified_value(ir_property), example_cabinet);
     }
 
+    // Normalisation is applied when the response is loaded: switching it loads the response again,
+    // to what a plug-in that had it off from the start plays.
+    std::vector<float> click(4000, 0.0f);
+    click[1000] = 0.5f;
+    Lv2Host raw(ryk::test::stereo_plugin_uri, 48000.0);
+    raw.set_control("ir_normalise", 0.0f);
+    raw.set_ir(example_cabinet);
+    raw.set_model(example_model);
+    const auto want = raw.process({click, click});
+    const auto normalised = host.process({click, click});
+    host.set_control("ir_normalise", 0.0f);
+    host.cycle();
+    host.cycle();
+    const auto got = host.process({click, click});
+    for (std::size_t i = 1000; i < click.size(); ++i) {
+        ASSERT_NEAR(got[0][i], want[0][i], 1e-6f) << i;
+        ASSERT_NEAR(got[1][i], want[1][i], 1e-6f) << i;
+    }
+    EXPECT_NE(first_difference(got[0], normalised[0], 1000), -1);
+
     const std::string bad = ryk::test::temp_path("bad_cabinet.wav");
     ryk::test::write_text_file(bad, "not audio");
     host.set_ir(bad);

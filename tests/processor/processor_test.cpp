@@ -242,7 +242,8 @@ TEST(Processor, ProcessAllocatesNothingAcrossSwaps)
         std::vector<float> out(input.size());
         std::size_t allocations = 0;
         auto play = [&](int block) {
-            for (std::size_t at = 0; at + static_cast<std::size_t>(block) <= input.size(); at += static_cast<std::size_t>(block)) {
+            for (std::size_t at = 0; at + static_cast<std::size_t>(block) <= input.size();
+                 at += static_cast<std::size_t>(block)) {
                 const float* in[2] = {input.data() + at, input.data() + at};
                 float* o[2] = {out.data() + at, out.data() + at};
                 const ryk::test::NoAllocationScope scope;
