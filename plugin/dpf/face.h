@@ -119,17 +119,8 @@ inline ModelFacts describe_model(const std::string& path)
     ModelFacts facts;
     facts.name = stem_of(path);
     try {
-        std::ifstream in(path);
-        if (!in)
-            throw std::runtime_error("Cannot open " + path);
-        const nlohmann::json document = nlohmann::json::parse(in);
-        const auto metadata = document.find("metadata");
-        if (metadata != document.end() && metadata->is_object()) {
-            const auto name = metadata->find("name");
-            if (name != metadata->end() && name->is_string() && !name->get<std::string>().empty())
-                facts.name = name->get<std::string>();
-        }
-        const nlohmann::json description = ryk::describe(*ryk::load_model_from_json(document, {}));
+        // The loader's own message for a file it refuses, as the plug-in logs it.
+        const nlohmann::json description = ryk::describe(*ryk::load_model(path, [](const std::string&) {}));
         facts.detail = description.at("architecture").get<std::string>();
         const nlohmann::json& rate = description.at("sample_rate");
         facts.detail += rate.is_number() ? "  " + std::to_string(std::lround(rate.get<double>())) + " Hz"
@@ -137,6 +128,16 @@ inline ModelFacts describe_model(const std::string& path)
         facts.has_sizes = !description.at("forms").empty();
     } catch (const std::exception& e) {
         facts.error = e.what();
+        return facts;
+    }
+    // A name in the file's metadata wins over the stem.
+    std::ifstream in(path);
+    const nlohmann::json document = nlohmann::json::parse(in, nullptr, false);
+    const auto metadata = document.is_object() ? document.find("metadata") : document.end();
+    if (document.is_object() && metadata != document.end() && metadata->is_object()) {
+        const auto name = metadata->find("name");
+        if (name != metadata->end() && name->is_string() && !name->get<std::string>().empty())
+            facts.name = name->get<std::string>();
     }
     return facts;
 }
