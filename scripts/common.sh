@@ -17,6 +17,11 @@ RYK_PACKAGES="$RYK_PACKAGES dpf-source"
 # to compile (never opened), and jackd for the standalone's rows on the dummy backend.
 RYK_PACKAGES="$RYK_PACKAGES juce-modules-source libfreetype-dev libpng-dev libjpeg-dev zlib1g-dev libx11-dev"
 RYK_PACKAGES="$RYK_PACKAGES jackd2 libjack-jackd2-dev"
+# The plug-in's window: OpenGL and X11 headers for the framework's NanoVG drawing; its test runs the
+# standalone and jalv's GTK frontend on a virtual X server (Mesa's software OpenGL), drives them with
+# xdotool and reads the screenshots with ImageMagick.
+RYK_PACKAGES="$RYK_PACKAGES libgl-dev libgl1-mesa-dri libxcursor-dev libxrandr-dev libxext-dev"
+RYK_PACKAGES="$RYK_PACKAGES xvfb xdotool imagemagick jalv"
 # The tool's tests: sox reads its outputs back, GNU parallel runs its shards.
 RYK_PACKAGES="$RYK_PACKAGES sox parallel"
 # The fuzz targets: clang and its libFuzzer runtime.

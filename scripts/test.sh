@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then, in this order: builds everything with warnings as errors and runs
-# the whole test suite; builds the library, its tests and the web page for WebAssembly and runs those
-# tests under Node and the page in headless Chromium; runs that build's programs and tests under emulated x86-64 CPUs and a
+# the whole test suite; opens the plug-in's window in the standalone and in jalv under a virtual X server;
+# builds the library, its tests and the web page for WebAssembly and runs those tests under Node and the
+# page in headless Chromium; runs that build's programs and tests under emulated x86-64 CPUs and a
 # cross-built aarch64 build under qemu-aarch64; builds the library, the programs and the test suite again with address and
 # undefined-behaviour sanitizers and runs the suite there; builds the programs and the threaded
 # tests with ThreadSanitizer and runs them; builds the fuzz targets with clang and
@@ -15,6 +16,9 @@ jobs=$(nproc)
 echo "== Release build and test suite" >&2
 ryk_build "$RYK_ROOT/build/test" -DCMAKE_BUILD_TYPE=Release -DRYK_WERROR=ON -DRYK_NATIVE=OFF
 (cd "$RYK_ROOT/build/test" && ctest --output-on-failure -j "$jobs")
+
+echo "== The plug-in's window in the standalone and in jalv, under a virtual X server" >&2
+"$RYK_ROOT/tests/ui/window_test.sh" "$RYK_ROOT/build/test"
 
 echo "== WebAssembly: the library's tests under Node, and the web page in headless Chromium" >&2
 # The SIMD128 level must give the native baseline level's bits; the page's renders must equal ryk

@@ -1,6 +1,6 @@
 // What the DISTRHO Plugin Framework builds for us: one effect with latency and file-backed state,
-// no UI, stereo unless RYK_DPF_CHANNELS is 1 (the framework fixes the channels of a build: the mono
-// variant is a build of its own). Shared by the VST3, CLAP and JACK builds.
+// and a resizable NanoVG window; stereo unless RYK_DPF_CHANNELS is 1 (the framework fixes the
+// channels of a build: the mono variant is a build of its own). Shared by the VST3, CLAP and JACK builds.
 #pragma once
 
 #ifndef RYK_DPF_CHANNELS
@@ -21,7 +21,12 @@
 #define DISTRHO_PLUGIN_VST3_CATEGORIES "Fx|Distortion|Stereo"
 #endif
 
-#define DISTRHO_PLUGIN_HAS_UI 0
+#define DISTRHO_PLUGIN_HAS_UI 1
+#define DISTRHO_UI_USE_NANOVG 1
+#define DISTRHO_UI_USER_RESIZABLE 1
+// Keeps the VST3 one component with its edit controller inside, as it was without a window; the
+// window never takes the pointer this offers, and speaks only through parameters and states.
+#define DISTRHO_PLUGIN_WANT_DIRECT_ACCESS 1
 #define DISTRHO_PLUGIN_IS_RT_SAFE 1
 #define DISTRHO_PLUGIN_NUM_INPUTS RYK_DPF_CHANNELS
 #define DISTRHO_PLUGIN_NUM_OUTPUTS RYK_DPF_CHANNELS

@@ -5,6 +5,7 @@
 // freeing), never in run(), which only reads atomics and calls the processor.
 #include "DistrhoPlugin.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include "paths.h"
 #include "processor.h"
 #include "startup.h"
+#include "units.h"
 
 namespace ryk::dpf {
 
@@ -49,30 +51,20 @@ using ryk::processor::piece_frames;
 
 constexpr int channel_count = DISTRHO_PLUGIN_NUM_OUTPUTS;
 constexpr uint32_t status_index = parameter_count + static_cast<uint32_t>(ryk::processor::Meter::status);
+// Two more outputs for the window, after the processor's meters: the latency and the processor's cost.
+constexpr uint32_t latency_index = parameter_count + meter_count;
+constexpr uint32_t cost_index = latency_index + 1;
+constexpr int output_count = meter_count + 2;
 enum StateIndex : uint32_t { model_state, ir_state, state_count };
 constexpr const char* model_key = "model";
 constexpr const char* ir_key = "ir";
-
-const char* unit_label(ryk::processor::Unit unit)
-{
-    switch (unit) {
-    case ryk::processor::Unit::db:
-        return "dB";
-    case ryk::processor::Unit::dbu:
-        return "dBu";
-    case ryk::processor::Unit::ms:
-        return "ms";
-    default:
-        return "";
-    }
-}
 
 // What the glue's threads tell run(): the processor's status flags belong to the audio thread.
 enum class StatusEvent : int { none, loading, settled, failed };
 
 class RykPlugin : public Plugin {
   public:
-    RykPlugin() : Plugin(parameter_count + meter_count, 0, state_count)
+    RykPlugin() : Plugin(parameter_count + output_count, 0, state_count)
     {
         processor.prepare(getSampleRate(), piece_frames, channel_count);
         const ryk::dpf::StartupFiles& startup = ryk::dpf::startup_files();
@@ -116,17 +108,28 @@ class RykPlugin : public Plugin {
                 parameter.hints |= kParameterIsBoolean | kParameterIsInteger;
             parameter.name = p.name;
             parameter.symbol = p.symbol;
-            parameter.unit = unit_label(p.unit);
+            parameter.unit = ryk::dpf::unit_label(p.unit);
             if (p.comment != nullptr)
                 parameter.description = p.comment;
             parameter.ranges = ParameterRanges(p.fallback, p.minimum, p.maximum);
+            return;
+        }
+        if (index >= latency_index) {
+            parameter.hints = kParameterIsOutput;
+            parameter.name = index == latency_index ? "Latency" : "Cost";
+            parameter.symbol = index == latency_index ? "latency" : "cost";
+            parameter.unit = index == latency_index ? "samples" : "%";
+            parameter.description = index == latency_index
+                                        ? "Samples by which the output lags the input."
+                                        : "The processor's time as a share of the block's duration, smoothed.";
+            parameter.ranges = ParameterRanges(0.0f, 0.0f, index == latency_index ? 65536.0f : 1000.0f);
             return;
         }
         const ryk::processor::MeterInfo& m = ryk::processor::meters[index - parameter_count];
         parameter.hints = kParameterIsOutput;
         parameter.name = m.name;
         parameter.symbol = m.symbol;
-        parameter.unit = unit_label(m.unit);
+        parameter.unit = ryk::dpf::unit_label(m.unit);
         parameter.description = m.comment;
         parameter.ranges = ParameterRanges(m.minimum, m.minimum, m.maximum);
         if (index == status_index) {
@@ -203,7 +206,15 @@ class RykPlugin : public Plugin {
         case StatusEvent::none:
             break;
         }
+        // Two clock reads per block: the cost the window shows, smoothed over about a second.
+        const auto started = std::chrono::steady_clock::now();
         processor.process(inputs, outs, static_cast<int>(frames));
+        const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (frames > 0) {
+            const double block = frames / getSampleRate();
+            const double weight = std::min(1.0, block);
+            cost = cost + weight * (100.0 * spent / block - cost);
+        }
         const uint32_t latency = static_cast<uint32_t>(processor.latency());
         if (latency != reported_latency) {
             reported_latency = latency;
@@ -212,6 +223,8 @@ class RykPlugin : public Plugin {
         outputs[0].store(processor.input_level(), std::memory_order_relaxed);
         outputs[1].store(processor.output_level(), std::memory_order_relaxed);
         outputs[2].store(static_cast<float>(processor.status()), std::memory_order_relaxed);
+        outputs[3].store(static_cast<float>(latency), std::memory_order_relaxed);
+        outputs[4].store(static_cast<float>(cost), std::memory_order_relaxed);
     }
 
   private:
@@ -295,8 +308,9 @@ class RykPlugin : public Plugin {
 
     ryk::processor::Processor processor;
     std::atomic<int> status_event{static_cast<int>(StatusEvent::none)};
-    std::atomic<float> outputs[meter_count] = {};
+    std::atomic<float> outputs[output_count] = {};
     uint32_t reported_latency = 0; // audio thread
+    double cost = 0.0;             // audio thread: percent
 
     // Off the audio thread, under the mutex.
     mutable std::mutex mutex;
