@@ -2,13 +2,15 @@
 // the suite, under a name of its own): two clients of the test feed its inputs and record its
 // outputs in the same cycles, and the recording is checked against the LV2 plug-in's output. Its
 // command line is checked as a user meets it. The standalone runs in its own process, where its
-// allocations cannot be counted.
+// allocations cannot be counted. It opens its window, so without a display the suite gives it a
+// virtual one (Xvfb) of its own.
 #include <jack/jack.h>
 
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,6 +52,47 @@ void isolate_jack()
         mount("ryk-test-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
         std::fprintf(stderr, "no private /dev/shm: the machine's JACK registry is shared\n");
 }
+
+bool wait_for(const std::function<bool()>& condition, double seconds);
+
+// The display the standalone's window opens on: the test's own, or a virtual one started here.
+class Display {
+  public:
+    Display()
+    {
+        const char* own = std::getenv("DISPLAY");
+        if (own != nullptr && own[0] != '\0') {
+            name = own;
+            return;
+        }
+#ifdef RYK_XVFB
+        const std::string number = std::to_string(100 + getpid() % 800);
+        server = std::make_unique<RunningProgram>(
+            ProgramCall{RYK_XVFB, {":" + number, "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, {}, {}});
+        struct stat socket_file;
+        const std::string socket = "/tmp/.X11-unix/X" + number;
+        if (wait_for([&] { return server->ended() || stat(socket.c_str(), &socket_file) == 0; }, 10.0) &&
+            !server->ended())
+            name = ":" + number;
+#endif
+    }
+    ~Display()
+    {
+        if (server != nullptr) {
+            kill(server->pid(), SIGTERM);
+            server->wait();
+        }
+    }
+    Display(const Display&) = delete;
+    Display& operator=(const Display&) = delete;
+
+    // "DISPLAY=..." for the standalone's environment; empty when there is none.
+    std::string variable() const { return name.empty() ? "" : "DISPLAY=" + name; }
+
+  private:
+    std::unique_ptr<RunningProgram> server;
+    std::string name;
+};
 
 bool wait_for(const std::function<bool()>& condition, double seconds)
 {
@@ -165,6 +208,7 @@ class JackRow : public ::testing::TestWithParam<FormatRow> {
     static void SetUpTestSuite()
     {
         isolate_jack();
+        display = std::make_unique<Display>();
         const FormatRow row = rows_of("jack").front();
         // The server is not there until it is: the probes' complaints say nothing.
         jack_set_error_function([](const char*) {});
@@ -213,14 +257,17 @@ class JackRow : public ::testing::TestWithParam<FormatRow> {
         if (server != nullptr)
             stop(*server);
         server.reset();
+        display.reset();
     }
 
   protected:
     // ryk-jack with `args`, once its ports are there and it has run on silence for a while.
     static std::unique_ptr<RunningProgram> standalone(const std::vector<std::string>& args)
     {
-        auto program = std::make_unique<RunningProgram>(
-            ProgramCall{standalone_program, args, {}, {"JACK_DEFAULT_SERVER=" + server_name}});
+        std::vector<std::string> env{"JACK_DEFAULT_SERVER=" + server_name};
+        if (!display->variable().empty())
+            env.push_back(display->variable());
+        auto program = std::make_unique<RunningProgram>(ProgramCall{standalone_program, args, {}, env});
         jack_status_t status;
         jack_client_t* probe =
             jack_client_open("ryk-test-probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
@@ -235,8 +282,10 @@ class JackRow : public ::testing::TestWithParam<FormatRow> {
     }
 
     static std::unique_ptr<RunningProgram> server;
+    static std::unique_ptr<Display> display;
 };
 std::unique_ptr<RunningProgram> JackRow::server;
+std::unique_ptr<Display> JackRow::display;
 
 TEST_P(JackRow, PlaysTheModelAndCabinetAsTheLv2PluginDoesAfterSilence)
 {
