@@ -10,6 +10,9 @@ RYK_PACKAGES="$RYK_PACKAGES libexpat1-dev"
 # The LV2 plug-in and its tests: the LV2 headers and schemas, a resampler (also the processor's, which
 # the tool plays too), a host library and its programs (lv2ls, lv2apply, lv2info), and the Turtle validator.
 RYK_PACKAGES="$RYK_PACKAGES lv2-dev libspeexdsp-dev liblilv-dev lilv-utils sordi"
+# The plug-in in a host no one here wrote: jalv on JACK's dummy backend, and the JACK client library
+# of the test that feeds and records it.
+RYK_PACKAGES="$RYK_PACKAGES jalv jackd2 libjack-jackd2-dev"
 # The tool's tests: sox reads its outputs back, GNU parallel runs its shards.
 RYK_PACKAGES="$RYK_PACKAGES sox parallel"
 # The fuzz targets: clang and its libFuzzer runtime.
