@@ -22,19 +22,26 @@ RYK_PACKAGES="$RYK_PACKAGES clang libclang-rt-14-dev"
 RYK_PACKAGES="$RYK_PACKAGES python3-dev python3-pybind11 python3-numpy python3-pytest python3-torch"
 # Other CPUs: the emulators, the aarch64 cross toolchain, and GoogleTest's sources to build for it.
 RYK_PACKAGES="$RYK_PACKAGES qemu-user g++-aarch64-linux-gnu googletest"
+# The plug-in and the processor in the aarch64 cross build: Debian's arm64 packages of their libraries,
+# installed beside the host's through multiarch (dpkg --add-architecture arm64; the amd64 packages stay
+# as they are). 32 packages, 6.6 MB; about 6 s for the update and the install here.
+RYK_ARM64_PACKAGES="lv2-dev:arm64 libspeexdsp-dev:arm64 libsndfile1-dev:arm64 libsoxr-dev:arm64"
 
 ryk_install_packages() {
     local missing=()
-    for p in $RYK_PACKAGES; do
+    for p in $RYK_PACKAGES $RYK_ARM64_PACKAGES; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
+    local add_arm64=""
+    dpkg --print-foreign-architectures | grep -qx arm64 || add_arm64="dpkg --add-architecture arm64"
     if [ "$(id -u)" -ne 0 ]; then
         echo "Missing packages. Install them with:" >&2
-        echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+        echo "  ${add_arm64:+sudo $add_arm64 && }sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
         exit 1
     fi
     echo "Installing ${missing[*]}" >&2
+    [ -z "$add_arm64" ] || $add_arm64
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2
 }
@@ -68,8 +75,9 @@ ryk_fuzz() {
     grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$run/log" >&2
 }
 
-# ryk_aarch64_build DIR: GoogleTest from Debian's sources, then the library, programs and tests,
-# cross-compiled for aarch64 (the tests are listed under qemu-aarch64 while building).
+# ryk_aarch64_build DIR: GoogleTest from Debian's sources, then the library, programs, processor,
+# LV2 plug-in and tests, cross-compiled for aarch64 (the tests are listed under qemu-aarch64 while
+# building; the plug-in's tests that need lilv are left out).
 ryk_aarch64_build() {
     local dir=$1
     local toolchain="$RYK_ROOT/cmake/aarch64-linux-gnu.cmake"
@@ -79,7 +87,7 @@ ryk_aarch64_build() {
     cmake --install "$dir/googletest" >/dev/null
     ryk_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$dir/googletest/install" \
         -DCMAKE_BUILD_TYPE=Release -DRYK_WERROR=ON -DRYK_NATIVE=OFF -DRYK_BUILD_BENCHMARKS=OFF -DRYK_INSTALL=OFF \
-        -DRYK_BUILD_TOOL=OFF -DRYK_BUILD_PLUGIN=OFF -DRYK_BUILD_PYTHON=OFF
+        -DRYK_BUILD_TOOL=OFF -DRYK_BUILD_PLUGIN=ON -DRYK_BUILD_PYTHON=OFF
 }
 
 # ryk_emulated_suite DIR EXCLUDED EMULATOR...: under the emulator, renders the example (any signal,
@@ -150,5 +158,29 @@ ryk_compare_renders() {
         compared=$((compared + 1))
     done
     echo "$compared models: the same bits, messages and statuses under $*" >&2
+    rm -rf "$out"
+}
+
+# ryk_compare_plugin_renders NATIVE_DIR EMULATED_DIR EMULATOR...: plays the example input through the
+# LV2 plug-in with lv2_minimal_host, the mono plug-in with the example model in 64-frame blocks and the
+# stereo one with the model and the example cabinet in 37-frame blocks, with NATIVE_DIR's bundle on
+# this machine and EMULATED_DIR's under the emulator: the outputs must be the same bits.
+ryk_compare_plugin_renders() {
+    local native=$1 emulated=$2
+    shift 2
+    local out
+    out=$(mktemp -d)
+    local uri block ir
+    for uri in mono stereo; do
+        block=64 ir=()
+        [ $uri = mono ] || { block=37; ir=("$RYK_ROOT/examples/example_cabinet.wav"); }
+        local args=("https://ryk.dev/lv2/ryk#$uri" $block "$RYK_ROOT/examples/example_input.wav")
+        "$native/tests/plugin/lv2_minimal_host" "$native/lv2/ryk.lv2" "${args[@]}" "$out/native.raw" \
+            "$RYK_ROOT/examples/example.ryk" "${ir[@]}" || { echo "the $uri plug-in failed here" >&2; return 1; }
+        "$@" "$emulated/tests/plugin/lv2_minimal_host" "$emulated/lv2/ryk.lv2" "${args[@]}" "$out/emulated.raw" \
+            "$RYK_ROOT/examples/example.ryk" "${ir[@]}" || { echo "the $uri plug-in failed under $*" >&2; return 1; }
+        cmp "$out/native.raw" "$out/emulated.raw" >&2 || { echo "the $uri plug-in's output differs under $*" >&2; return 1; }
+    done
+    echo "the LV2 plug-in, mono and stereo with a cabinet: the same bits under $*" >&2
     rm -rf "$out"
 }

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then, in this order: builds everything with warnings as errors and runs
 # the whole test suite; runs that build's programs and tests under emulated x86-64 CPUs and a
-# cross-built aarch64 build under qemu-aarch64; builds the library, the programs and the test suite again with address and
-# undefined-behaviour sanitizers and runs the suite there; builds the fuzz targets with clang and
-# runs each for a bounded time. Any failure, sanitizer report, fuzzer crash, leak, timeout or
+# cross-built aarch64 build (the LV2 plug-in among it) under qemu-aarch64; builds the library, the
+# programs and the test suite again with address and undefined-behaviour sanitizers and runs the suite
+# there; builds the fuzz targets with clang and runs each for a bounded time. Any failure, sanitizer report, fuzzer crash, leak, timeout or
 # out-of-memory ends the script with a non-zero status.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -17,9 +17,10 @@ ryk_build "$RYK_ROOT/build/test" -DCMAKE_BUILD_TYPE=Release -DRYK_WERROR=ON -DRY
 echo "== Other CPUs: x86-64 Haswell and qemu64, and aarch64, under qemu" >&2
 # On each, render runs and the tests pass at the level the library chose, with no illegal
 # instruction. Haswell gets the AVX2 level, whose renders must equal this machine's bit for bit;
-# qemu64 has no fused multiply-add, so its baseline bits are not compared; aarch64 output must equal
-# this machine's where it has FMA. The Haswell model leaves out the system features qemu's TCG
-# lacks, which it would warn about on standard error at every thread start. Left out under emulation:
+# qemu64 has no fused multiply-add, so its baseline bits are not compared; aarch64 output, render's
+# and the LV2 plug-in's (in a host of ours that needs no lilv), must equal this machine's where it has
+# FMA. The Haswell model leaves out the system features qemu's TCG lacks, which it would warn about on
+# standard error at every thread start. Left out under emulation:
 # - WaveNetConfigEndToEnd.AllocationFailureNamesTheConfiguration: RLIMIT_AS bounds qemu's own address
 #   space, not the emulated program's;
 # - on aarch64, Render.*, WaveNetRender.*, OutputSafety.* and RenderRefusals.*: they start the
@@ -40,9 +41,10 @@ ryk_emulated_suite "$RYK_ROOT/build/aarch64" \
 native_level=$("$RYK_ROOT/build/test/tests/runtime/test_runtime" --gtest_filter=VectorMathSelection.ReportsTheLevelInUse |
     sed -n 's/^instruction-set level: \([a-z0-9]*\).*/\1/p')
 if [ "$native_level" = baseline ]; then
-    echo "this CPU has no FMA: aarch64 and Haswell bits not compared" >&2
+    echo "this CPU has no FMA: aarch64 and Haswell bits (render's and the plug-in's) not compared" >&2
 else
     ryk_compare_renders "$RYK_ROOT/build/test" "$RYK_ROOT/build/aarch64" "" "${aarch64[@]}"
+    ryk_compare_plugin_renders "$RYK_ROOT/build/test" "$RYK_ROOT/build/aarch64" "${aarch64[@]}"
     ryk_compare_renders "$RYK_ROOT/build/test" "$RYK_ROOT/build/test" "" qemu-x86_64 -cpu "$haswell"
 fi
 
