@@ -1,11 +1,12 @@
 // The plug-in in jalv, a host no one here wrote, on JACK's dummy backend: the test starts its own JACK
-// server, loads the model (and cabinet) through a state directory given to jalv's -l, feeds and records
-// the audio with JACK clients of its own, and compares with the plug-in in the lilv test host at the
-// same block length. The player, jalv and the recorder run in that order within one JACK cycle, so the
-// recording starts in the cycle in which the signal does.
+// server, loads the model (and cabinet) through a state directory given to jalv's -l, waits for the
+// status its console reports, feeds and records the audio with JACK clients of its own, and compares
+// with the plug-in in the lilv test host at the same block length. The player, jalv and the recorder
+// run in that order within one JACK cycle, so the recording starts in the cycle in which the signal does.
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -92,15 +94,21 @@ class PlayAndRecord {
     bool opened() const { return player != nullptr && recorder != nullptr; }
     jack_client_t* client() const { return player; }
 
-    // Connects the player to the plug-in's inputs and its outputs to the recorder.
+    // Connects the player to the plug-in's inputs and its outputs to the recorder, once jalv has
+    // activated its client (JACK connects only the ports of active clients).
     bool connect(const std::vector<std::string>& plugin_ins, const std::vector<std::string>& plugin_outs)
     {
-        bool ok = true;
-        for (std::size_t c = 0; c < outs.size(); ++c) {
-            ok &= jack_connect(player, jack_port_name(outs[c]), plugin_ins[c].c_str()) == 0;
-            ok &= jack_connect(player, plugin_outs[c].c_str(), jack_port_name(ins[c])) == 0;
-        }
-        return ok;
+        auto connected = [](int result) { return result == 0 || result == EEXIST; };
+        return wait_until(
+            [&] {
+                bool ok = true;
+                for (std::size_t c = 0; c < outs.size(); ++c) {
+                    ok &= connected(jack_connect(player, jack_port_name(outs[c]), plugin_ins[c].c_str()));
+                    ok &= connected(jack_connect(player, plugin_outs[c].c_str(), jack_port_name(ins[c])));
+                }
+                return ok;
+            },
+            30.0);
     }
     // Plays the signal once and waits for its recording.
     bool play_and_record()
@@ -159,20 +167,22 @@ class PlayAndRecord {
 };
 
 // jalv as a user starts it: its console reads commands from standard input and quits at its end,
-// so the input is a FIFO held open for as long as jalv should run.
+// so the input is a FIFO held open for as long as jalv should run. Its standard output goes to a file
+// of the test's, line-buffered (stdbuf), so that the console's answers can be read while it runs.
 class Jalv {
   public:
     Jalv(const std::string& state_dir, const std::string& name)
-        : fifo(ryk::test::temp_path(name + ".fifo")), client_name(name)
+        : fifo(ryk::test::temp_path(name + ".fifo")), out_path(ryk::test::temp_path(name + ".out")), client_name(name)
     {
         mkfifo(fifo.c_str(), 0600);
         hold = open(fifo.c_str(), O_RDWR | O_CLOEXEC); // a writer, so that jalv's open does not wait and reads no end
-        // The shell only opens the FIFO: jalv replaces it.
-        program = std::make_unique<ryk::test::RunningProgram>(ryk::test::ProgramCall{
-            "/bin/sh",
-            {"-c", "exec \"$0\" -x -n \"$1\" -l \"$2\" <\"$3\"", RYK_JALV, name, state_dir, fifo},
-            "",
-            {"JACK_DEFAULT_SERVER=" + server_name(), "JACK_NO_START_SERVER=1"}});
+        // The shell only opens the files: jalv replaces it.
+        program = std::make_unique<ryk::test::RunningProgram>(
+            ryk::test::ProgramCall{"/bin/sh",
+                                   {"-c", "exec stdbuf -oL \"$0\" -x -n \"$1\" -l \"$2\" <\"$3\" >\"$4\"", RYK_JALV,
+                                    name, state_dir, fifo, out_path},
+                                   "",
+                                   {"JACK_DEFAULT_SERVER=" + server_name(), "JACK_NO_START_SERVER=1"}});
     }
     ~Jalv()
     {
@@ -188,13 +198,32 @@ class Jalv {
                !program->ended();
     }
     std::string port(const std::string& symbol) const { return client_name + ":" + symbol; }
-    // Asks its console for the output ports' values ("status = 2.000000" among them), then ends its
-    // input, as a user's Ctrl-D does, and waits for it.
+    // The plug-in's status output once a load has ended, "Loaded" (2) or "Failed" (3), asked of the
+    // console's `monitors` command as a user does ("status = 2.000000"). Before jalv's first cycle and
+    // while the state's load waits for the worker it reads "No model" (0) or "Loading" (1): the last of
+    // those when no load ends within the time.
+    int settled_status()
+    {
+        int status = -1;
+        wait_until(
+            [&] {
+                const char command[] = "monitors\n";
+                if (program->ended() ||
+                    write(hold, command, sizeof command - 1) != static_cast<ssize_t>(sizeof command - 1))
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                const std::vector<unsigned char> bytes = ryk::test::read_binary_file(out_path);
+                const std::string out(bytes.begin(), bytes.end());
+                const std::size_t at = out.rfind("\nstatus = ");
+                status = at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 10);
+                return status == 2 || status == 3;
+            },
+            30.0);
+        return status;
+    }
+    // Ends its input, as a user's Ctrl-D does, and waits for it.
     ryk::test::ProgramResult quit()
     {
-        const char command[] = "monitors\n";
-        if (write(hold, command, sizeof command - 1) != static_cast<ssize_t>(sizeof command - 1))
-            ADD_FAILURE() << "jalv's input cannot be written";
         close(hold);
         hold = -1;
         return program->wait();
@@ -202,6 +231,7 @@ class Jalv {
 
   private:
     std::string fifo;
+    std::string out_path;
     std::string client_name;
     int hold = -1;
     std::unique_ptr<ryk::test::RunningProgram> program;
@@ -218,6 +248,8 @@ class JalvOnJack : public ::testing::Test {
             {"--no-realtime", "-n", server_name(), "-t", "10000", "-d", "dummy", "-r", "48000", "-p", "64"},
             "",
             {}});
+        // Quiet while the server starts: every refused probe would print its reasons.
+        jack_set_error_function([](const char*) {});
         jack_client_t* probe = nullptr;
         wait_until(
             [&] {
@@ -227,6 +259,7 @@ class JalvOnJack : public ::testing::Test {
             30.0);
         if (probe != nullptr)
             jack_client_close(probe);
+        jack_set_error_function([](const char* message) { std::fprintf(stderr, "JACK: %s\n", message); });
     }
     static void TearDownTestSuite()
     {
@@ -325,18 +358,18 @@ TEST_F(JalvOnJack, PlaysTheModelFromItsStateAsTheLilvHostDoes)
             plugin_outs.push_back(jalv.port(outs[c]));
         }
         ASSERT_TRUE(io.connect(plugin_ins, plugin_outs));
-        // The load and its fade-in are done long before: a model builds in milliseconds.
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        const bool bad = row.model == garbage;
+        EXPECT_EQ(jalv.settled_status(), bad ? 3 : 2);               // "Failed", "Loaded"
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // past the fades
         ASSERT_TRUE(io.play_and_record());
         const ryk::test::ProgramResult jalv_run = jalv.quit();
         EXPECT_EQ(jalv_run.status, 0) << jalv_run.err;
 
         std::vector<std::vector<float>> want;
-        if (row.model == garbage) {
+        if (bad) {
             want = input; // passed through
             EXPECT_NE(jalv_run.err.find("error: Failed to load model " + garbage + ": "), std::string::npos)
                 << jalv_run.err;
-            EXPECT_NE(jalv_run.out.find("\nstatus = 3.000000\n"), std::string::npos) << jalv_run.out; // "Failed"
         } else {
             ryk::test::Lv2Host reference(row.uri, rate);
             reference.set_model(row.model);
@@ -349,7 +382,6 @@ TEST_F(JalvOnJack, PlaysTheModelFromItsStateAsTheLilvHostDoes)
             }
             for (auto& channel : reference.process(lead_in_and_signal, {row.block}))
                 want.emplace_back(channel.begin() + lead_in_frames, channel.end());
-            EXPECT_NE(jalv_run.out.find("\nstatus = 2.000000\n"), std::string::npos) << jalv_run.out; // "Loaded"
             EXPECT_EQ(jalv_run.err.find("error:"), std::string::npos) << jalv_run.err;
         }
         const auto& got = io.recording();
