@@ -26,4 +26,8 @@ double heap_bytes_per_instance(const ModelFactory& make);
 // the float32 peak measured just before and after the timed loop.
 void run_blocks(benchmark::State& state, const ModelFactory& make, double macs_per_sample);
 
+// The standard WaveNet of wavenet_bench.cpp (two arrays of ten layers, 16 and 8 channels, Tanh),
+// not yet reset: the yardstick of the other stages' costs.
+std::unique_ptr<DSP> standard_wavenet();
+
 } // namespace ryk::bench

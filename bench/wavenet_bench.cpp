@@ -111,3 +111,8 @@ std::unique_ptr<WaveNet> build(const ReferenceModel& m)
 }();
 
 } // namespace
+
+std::unique_ptr<DSP> bench::standard_wavenet()
+{
+    return build(reference_models[0]);
+}

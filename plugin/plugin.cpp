@@ -502,8 +502,9 @@ class Plugin {
                 *meter_outputs[m] = values[m];
     }
 
-    void forge_set(LV2_URID property, LV2_URID type, const std::string& text)
+    void forge_set(LV2_URID property, LV2_URID type, const char* text)
     {
+        const auto length = static_cast<uint32_t>(std::strlen(text));
         LV2_Atom_Forge_Frame object;
         lv2_atom_forge_frame_time(&forge, 0);
         lv2_atom_forge_object(&forge, &object, 0, uris.patch_set);
@@ -511,9 +512,9 @@ class Plugin {
         lv2_atom_forge_urid(&forge, property);
         lv2_atom_forge_key(&forge, uris.patch_value);
         if (type == uris.atom_path)
-            lv2_atom_forge_path(&forge, text.c_str(), static_cast<uint32_t>(text.size()));
+            lv2_atom_forge_path(&forge, text, length);
         else
-            lv2_atom_forge_string(&forge, text.c_str(), static_cast<uint32_t>(text.size()));
+            lv2_atom_forge_string(&forge, text, length);
         lv2_atom_forge_pop(&forge, &object);
     }
 
@@ -529,18 +530,17 @@ class Plugin {
         lv2_atom_forge_set_buffer(&forge, reinterpret_cast<uint8_t*>(notify), notify->atom.size);
         LV2_Atom_Forge_Frame frame;
         lv2_atom_forge_sequence_head(&forge, &frame, 0);
-        static const std::string none;
         if (notify_pending) {
             notify_pending = false;
             const Engine* current = processor.model();
-            forge_set(uris.model, uris.atom_path, current != nullptr ? current->path() : none);
-            forge_set(uris.model_name, uris.atom_string, current != nullptr ? current->name() : none);
+            forge_set(uris.model, uris.atom_path, current != nullptr ? current->path().c_str() : "");
+            forge_set(uris.model_name, uris.atom_string, current != nullptr ? current->name().c_str() : "");
         }
         if (ir_notify_pending) {
             ir_notify_pending = false;
             const Cabinet* cabinet = processor.cabinet();
-            forge_set(uris.ir, uris.atom_path, cabinet != nullptr ? cabinet->path() : none);
-            forge_set(uris.ir_name, uris.atom_string, cabinet != nullptr ? cabinet->name() : none);
+            forge_set(uris.ir, uris.atom_path, cabinet != nullptr ? cabinet->path().c_str() : "");
+            forge_set(uris.ir_name, uris.atom_string, cabinet != nullptr ? cabinet->name().c_str() : "");
         }
         lv2_atom_forge_pop(&forge, &frame);
     }

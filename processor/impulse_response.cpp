@@ -6,7 +6,6 @@
 #include <soxr.h>
 
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <stdexcept>
 
@@ -21,13 +20,6 @@ std::string base_name(const std::string& path)
     if (dot != std::string::npos && dot > 0)
         name.erase(dot);
     return name;
-}
-
-std::string seconds_text(double seconds)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", seconds);
-    return text;
 }
 
 struct FileCloser {
@@ -74,10 +66,10 @@ ImpulseResponse load_impulse_response(const std::string& path, double host_rate,
     if (info.frames <= 0)
         throw std::runtime_error("The impulse response " + path + " is empty");
     const double file_rate = info.samplerate;
-    const double seconds = static_cast<double>(info.frames) / file_rate;
     if (static_cast<double>(info.frames) > max_impulse_response_seconds * file_rate)
-        throw std::runtime_error("The impulse response " + path + " lasts " + seconds_text(seconds) +
-                                 " s: at most 10 s are accepted");
+        throw std::runtime_error("The impulse response " + path + " is longer than 10 s (" +
+                                 std::to_string(info.frames) + " frames at " + std::to_string(info.samplerate) +
+                                 " Hz)");
 
     std::vector<double> samples(static_cast<std::size_t>(info.frames * info.channels));
     if (sf_readf_double(file.get(), samples.data(), info.frames) != info.frames)

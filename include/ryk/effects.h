@@ -37,13 +37,13 @@ class NoiseGate {
     float open_level_ = 0.0f, close_level_ = 0.0f;
     float attack_ = 0.0f, release_ = 0.0f; // one-pole coefficients per sample
     int hold_frames_ = 0;
-    float gain_ = 1.0f;
+    float gain_ = 1.0f, rest_ = 0.0f; // rest_ = 1 - gain_, kept on its own while opening
     int hold_left_ = 0;
     bool open_ = true;
 };
 
 struct ToneSettings {
-    double bass_db = 0, mid_db = 0, treble_db = 0, presence_db = 0; // each -12..+12
+    double bass_db = 0, mid_db = 0, treble_db = 0, presence_db = 0; // each -12..+12 (beyond: the limit; NaN: 0)
 };
 
 // Low shelf (bass), peaking mid, high shelf (treble) and a second high shelf (presence), RBJ

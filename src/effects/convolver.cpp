@@ -1,8 +1,8 @@
 // Zero-latency partitioned convolution. Taps [0, 64) are computed directly; the rest go to levels of
-// growing block size N = 64, 256, 1024, ... (at most 16384), each a uniform partitioned overlap-save
+// growing block size N = 64, 256, 1024, ... (at most 65536), each a uniform partitioned overlap-save
 // convolution with FFTs of 2N. A level's work for a block is cut into units and spread over the
-// N / 64 ticks (64-sample steps) after the block completes; its result is needed only from the last
-// of them on, because the level's first tap lies at 2N - 64. Spectra stay in the bit-reversed order
+// N - 64 frames after the block completes (the stream's frames, whatever its blocks); its result is
+// needed only from then on, because the level's first tap lies at 2N - 64. Spectra stay in the bit-reversed order
 // the forward transform (decimation in frequency) leaves, which the inverse one (decimation in time)
 // takes, so nothing is permuted. All arithmetic is float, in an order no vector width changes.
 #include <ryk/effects.h>
@@ -20,9 +20,10 @@ namespace ryk {
 namespace {
 
 constexpr int tick = 64;               // the step of the schedule, and the direct part's length
-constexpr int largest_block = 16384;   // the largest level's block
+constexpr int largest_block = 65536;   // the largest level's block: fewer partitions for the longest responses
 constexpr int blocks_per_level = 6;    // a level of N covers [2N - 64, 8N - 64): the next one starts there
 constexpr long long unit_cost = 20480; // about 2048 butterflies: the size work is cut into
+constexpr int window_piece = 4096;     // the samples of a window taken at once
 
 int log2_of(int n)
 {
@@ -40,17 +41,22 @@ struct Convolver::State {
         enum Kind { window, forward, products, inverse, output } kind;
         int half = 0, groups = 0, span = 0, offset = 0; // passes: where and how much
         int first = 0, count = 0;                       // products
-        int slice = 0;                                  // the tick (after the block's end) it runs at
+        int due = 0;                                    // the frames after the block's end by which it runs
     };
     struct Level {
-        int size = 0, fft = 0, partitions = 0, slices = 0;
+        int size = 0, fft = 0, partitions = 0;
         std::vector<float> responses; // partitions spectra of 2 * fft floats, scaled by 1 / fft
         std::vector<float> inputs;    // the last partitions blocks' spectra, a ring
-        std::vector<float> sum;       // the product sum, transformed back in place
-        std::vector<float> out;       // the block of results being read
+        // Two product sums, transformed back in place: one being computed, the other's second half
+        // the block of results being read (out).
+        std::vector<float> sums[2];
+        int computing = 1;
+        const float* out = nullptr;
         std::vector<const float*> x_terms, h_terms;
-        std::vector<Unit> units;
+        std::vector<Unit> units; // in the order they run, their due frames rising
         int newest = 0;
+        std::size_t next = 0;       // the next unit of the current block to run
+        std::int64_t block_end = 0; // the stream frame at which the current block ended
     };
 
     int ir_frames = 0, max_block = 0, direct_taps = 0;
@@ -66,7 +72,7 @@ struct Convolver::State {
 
     void plan(Level& level) const;
     void run_unit(Level& level, const Unit& unit);
-    void run_slice(Level& level, int slice);
+    void run_due(Level& level, int elapsed, int frames);
     void forward_passes(Level& level, float* spectrum);
 };
 
@@ -77,15 +83,24 @@ void Convolver::State::forward_passes(Level& level, float* spectrum)
                                 twiddle_forward_im.data() + half, half, level.fft / (2 * half), half);
 }
 
-// The units in order, each with its slice: cut where a unit would cost much more than unit_cost,
-// and handed out to the slices by their cumulative cost.
+// The units in order, each with its due frame: cut where a unit would cost much more than
+// unit_cost, and spread by their cumulative cost over the N - 64 frames after the block's end,
+// so that a stream in small blocks shares the work among them too.
 void Convolver::State::plan(Level& level) const
 {
     std::vector<Unit> units;
     std::vector<long long> costs;
     const int m = level.fft;
-    units.push_back({Unit::window});
-    costs.push_back(m);
+    // The window in pieces; the ring holds twice the largest window, so the later pieces are still
+    // there when they run.
+    const int piece = std::min(m, window_piece);
+    for (int first = 0; first < m; first += piece) {
+        Unit unit{Unit::window};
+        unit.first = first;
+        unit.count = piece;
+        units.push_back(unit);
+        costs.push_back(2 * piece);
+    }
     const auto add_passes = [&](Unit::Kind kind) {
         for (int i = 0; i < log2_of(m); ++i) {
             const int half = kind == Unit::forward ? m >> (i + 1) : 1 << i;
@@ -126,21 +141,20 @@ void Convolver::State::plan(Level& level) const
     }
     add_passes(Unit::inverse);
     units.push_back({Unit::output});
-    costs.push_back(level.size);
+    costs.push_back(0); // a pointer
 
     long long total = 0;
     for (const long long cost : costs)
         total += cost;
+    const long long span = level.size - tick; // 0 for the first level: all at once
     long long before = 0;
     for (std::size_t u = 0; u < units.size(); ++u) {
-        const long long middle = before + costs[u] / 2;
-        units[u].slice = static_cast<int>(std::min<long long>(level.slices - 1, middle * level.slices / total));
+        units[u].due = static_cast<int>((before + costs[u] / 2) * span / total);
         before += costs[u];
     }
-    // The window is taken when the block completes; the results replace the block being read only
-    // once it has been read to its end.
-    units.front().slice = 0;
-    units.back().slice = level.slices - 1;
+    // The results replace the block being read (a pointer's change) once it has been read to its
+    // end, when every other unit has run. (The window's pieces need no haste: see above.)
+    units.back().due = static_cast<int>(span);
     level.units = std::move(units);
 }
 
@@ -150,16 +164,17 @@ void Convolver::State::run_unit(Level& level, const Unit& unit)
     float* newest = level.inputs.data() + static_cast<std::size_t>(level.newest) * 2 * m;
     switch (unit.kind) {
     case Unit::window: {
-        // The last 2N input samples, from the ring, as the real parts; no imaginary parts.
-        const std::int64_t start = time - m;
-        for (int i = 0; i < m; ++i)
+        // Of the last 2N input samples before the block's end, from the ring, as the real parts; no
+        // imaginary parts.
+        const std::int64_t start = level.block_end - m;
+        for (int i = unit.first; i < unit.first + unit.count; ++i)
             newest[i] = history[static_cast<std::size_t>((start + i) & history_mask)];
-        std::fill(newest + m, newest + 2 * m, 0.0f);
+        std::fill(newest + m + unit.first, newest + m + unit.first + unit.count, 0.0f);
         break;
     }
     case Unit::forward:
     case Unit::inverse: {
-        float* data = unit.kind == Unit::forward ? newest : level.sum.data();
+        float* data = unit.kind == Unit::forward ? newest : level.sums[level.computing].data();
         const int j = unit.offset % (2 * unit.half); // the first butterfly's index in its group
         const float* wi = unit.kind == Unit::forward ? twiddle_forward_im.data() : twiddle_inverse_im.data();
         (unit.kind == Unit::forward ? spectra->frequency_pass : spectra->time_pass)(
@@ -169,27 +184,30 @@ void Convolver::State::run_unit(Level& level, const Unit& unit)
     }
     case Unit::products:
         spectra->product_sum(level.x_terms.data(), level.h_terms.data(), level.partitions, m, unit.first, unit.count,
-                             level.sum.data());
+                             level.sums[level.computing].data());
         break;
     case Unit::output:
-        std::copy(level.sum.begin() + level.size, level.sum.begin() + m, level.out.begin());
+        level.out = level.sums[level.computing].data() + level.size;
         break;
     }
 }
 
-void Convolver::State::run_slice(Level& level, int slice)
+// Runs the units of the current block due before `elapsed` + `frames` frames after its end.
+void Convolver::State::run_due(Level& level, int elapsed, int frames)
 {
-    if (slice == 0) { // a block has just completed: its spectrum takes the oldest slot
+    if (elapsed == 0) { // a block has just completed: its spectrum takes the oldest slot
         level.newest = (level.newest + 1) % level.partitions;
         const std::size_t spectrum = 2 * static_cast<std::size_t>(level.fft);
         for (int p = 0; p < level.partitions; ++p)
             level.x_terms[p] =
                 level.inputs.data() +
                 spectrum * static_cast<std::size_t>((level.newest - p + level.partitions) % level.partitions);
+        level.next = 0;
+        level.block_end = time;
+        level.computing ^= 1;
     }
-    for (const Unit& unit : level.units)
-        if (unit.slice == slice)
-            run_unit(level, unit);
+    while (level.next < level.units.size() && level.units[level.next].due < elapsed + frames)
+        run_unit(level, level.units[level.next++]);
 }
 
 Convolver::Convolver(const float* ir, int ir_frames, int max_block) : state_(new State)
@@ -213,7 +231,6 @@ Convolver::Convolver(const float* ir, int ir_frames, int max_block) : state_(new
         State::Level level;
         level.size = size;
         level.fft = 2 * size;
-        level.slices = size / tick;
         const int remaining = ir_frames - first_tap;
         level.partitions = (remaining + size - 1) / size;
         if (size < largest_block)
@@ -233,8 +250,8 @@ Convolver::Convolver(const float* ir, int ir_frames, int max_block) : state_(new
             s.twiddle_forward_im[half + j] = static_cast<float>(-effects::sin_of(angle));
             s.twiddle_inverse_im[half + j] = static_cast<float>(effects::sin_of(angle));
         }
-    s.history.assign(static_cast<std::size_t>(largest_fft), 0.0f);
-    s.history_mask = largest_fft - 1;
+    s.history.assign(2 * static_cast<std::size_t>(largest_fft), 0.0f);
+    s.history_mask = 2 * largest_fft - 1;
 
     first_tap = tick;
     for (State::Level& level : s.levels) {
@@ -242,8 +259,8 @@ Convolver::Convolver(const float* ir, int ir_frames, int max_block) : state_(new
         const std::size_t spectrum = 2 * static_cast<std::size_t>(m);
         level.responses.assign(spectrum * level.partitions, 0.0f);
         level.inputs.assign(spectrum * level.partitions, 0.0f);
-        level.sum.assign(spectrum, 0.0f);
-        level.out.assign(level.size, 0.0f);
+        for (std::vector<float>& sum : level.sums)
+            sum.assign(spectrum, 0.0f);
         level.x_terms.assign(level.partitions, nullptr);
         level.h_terms.assign(level.partitions, nullptr);
         const float scale = 1.0f / static_cast<float>(m); // the inverse transform's, exact
@@ -273,9 +290,12 @@ void Convolver::reset()
     std::fill(s.history.begin(), s.history.end(), 0.0f);
     for (State::Level& level : s.levels) {
         std::fill(level.inputs.begin(), level.inputs.end(), 0.0f);
-        std::fill(level.sum.begin(), level.sum.end(), 0.0f);
-        std::fill(level.out.begin(), level.out.end(), 0.0f);
+        for (std::vector<float>& sum : level.sums)
+            std::fill(sum.begin(), sum.end(), 0.0f);
+        level.computing = 1;
+        level.out = level.sums[1].data() + level.size; // zeros until the first block's results
         level.newest = 0;
+        level.next = level.units.size();
     }
     s.time = 0;
 }
@@ -287,18 +307,17 @@ void Convolver::process(const float* input, float* output, int frames)
     int done = 0;
     while (done < frames) {
         const int phase = static_cast<int>(s.time % tick);
-        if (phase == 0)
-            for (State::Level& level : s.levels)
-                if (s.time >= level.size)
-                    s.run_slice(level, static_cast<int>((s.time / tick) % level.slices));
         const int n = std::min(frames - done, tick - phase);
+        for (State::Level& level : s.levels)
+            if (s.time >= level.size)
+                s.run_due(level, static_cast<int>(s.time % level.size), n);
         std::copy(input + done, input + done + n, s.recent.begin() + (tick - 1));
         for (int i = 0; i < n; ++i)
             s.history[static_cast<std::size_t>((s.time + i) & s.history_mask)] = input[done + i];
         columns.dot_frames(s.direct_kernel.data(), s.recent.data() + (tick - s.direct_taps), s.direct_taps, n,
                            s.step.data());
         for (const State::Level& level : s.levels) {
-            const float* out = level.out.data() + (s.time + tick) % level.size;
+            const float* out = level.out + (s.time + tick) % level.size;
             for (int i = 0; i < n; ++i)
                 s.step[i] = s.step[i] + out[i];
         }

@@ -10,9 +10,9 @@
 namespace ryk {
 namespace {
 
-// Gains this close to 0 are 0: the step is far below hearing, and the decay never reaches the
+// Gains this close to 0 or 1 are 0 or 1 (steps far below hearing): the decays never reach the
 // subnormal floats, whose arithmetic is slow.
-constexpr float closed_floor = 1e-7f;
+constexpr float snap = 1e-7f;
 
 // The per-sample factor of a one-pole smoother with a time constant of `ms`: 0 (a step) at 0 ms.
 float smoothing_factor(double ms, double rate)
@@ -50,6 +50,7 @@ void NoiseGate::update()
     if (off_) {
         open_ = true;
         gain_ = 1.0f;
+        rest_ = 0.0f;
     }
 }
 
@@ -57,6 +58,7 @@ void NoiseGate::reset()
 {
     open_ = true;
     gain_ = 1.0f;
+    rest_ = 0.0f;
     hold_left_ = hold_frames_;
 }
 
@@ -85,12 +87,18 @@ void NoiseGate::detect(const float* key, float* gains, int frames)
             else
                 open_ = false;
         }
+        // Each way the value that decays is the one kept (the gain's distance to 1 while opening),
+        // so the approach keeps its time constant all the way instead of stalling a float step away.
         if (open_) {
-            gain_ = 1.0f - (1.0f - gain_) * attack_; // reaches 1 exactly once 1 - gain rounds away
+            rest_ = rest_ * attack_;
+            if (rest_ < snap)
+                rest_ = 0.0f;
+            gain_ = 1.0f - rest_;
         } else {
             gain_ = gain_ * release_;
-            if (gain_ < closed_floor)
+            if (gain_ < snap)
                 gain_ = 0.0f;
+            rest_ = 1.0f - gain_;
         }
         gains[i] = gain_;
     }

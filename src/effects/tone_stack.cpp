@@ -26,6 +26,8 @@ constexpr BandDesign designs[ToneStack::band_count] = {
     {Shape::high_shelf, 6000.0, 0.0},
 };
 
+constexpr double max_band_db = 12.0;
+
 } // namespace
 
 void ToneStack::prepare(double sample_rate)
@@ -36,9 +38,22 @@ void ToneStack::prepare(double sample_rate)
     reset();
 }
 
+namespace {
+
+// Gains beyond +-12 dB are taken as the limit; one that is not a number as 0 dB.
+double band_gain(double db)
+{
+    if (!(db == db))
+        return 0.0;
+    return db < -max_band_db ? -max_band_db : db > max_band_db ? max_band_db : db;
+}
+
+} // namespace
+
 void ToneStack::set(const ToneSettings& settings)
 {
-    const double gains[band_count] = {settings.bass_db, settings.mid_db, settings.treble_db, settings.presence_db};
+    const double gains[band_count] = {band_gain(settings.bass_db), band_gain(settings.mid_db),
+                                      band_gain(settings.treble_db), band_gain(settings.presence_db)};
     for (int b = 0; b < band_count; ++b) {
         if (gains[b] == bands_[b].gain_db)
             continue;

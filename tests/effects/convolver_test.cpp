@@ -2,6 +2,7 @@
 // that end in each kind of partition, zero latency, block-size and in-place independence, reset,
 // and no allocation while processing.
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -33,10 +34,11 @@ std::vector<float> noise(int frames, unsigned seed)
     return x;
 }
 
-std::vector<double> direct_convolution(const std::vector<float>& ir, const std::vector<float>& x)
+// y[n] for n a multiple of `every` (NaN elsewhere: the reference's cost grows with the IR's length).
+std::vector<double> direct_convolution(const std::vector<float>& ir, const std::vector<float>& x, int every = 1)
 {
-    std::vector<double> y(x.size(), 0.0);
-    for (std::size_t n = 0; n < x.size(); ++n) {
+    std::vector<double> y(x.size(), std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t n = 0; n < x.size(); n += every) {
         double sum = 0.0;
         const std::size_t taps = std::min(ir.size(), n + 1);
         for (std::size_t i = 0; i < taps; ++i)
@@ -63,6 +65,8 @@ double relative_error_db(const std::vector<float>& got, const std::vector<double
 {
     double error = 0.0, energy = 0.0;
     for (std::size_t i = 0; i < got.size(); ++i) {
+        if (std::isnan(expected[i]))
+            continue;
         error += (got[i] - expected[i]) * (got[i] - expected[i]);
         energy += expected[i] * expected[i];
     }
@@ -78,10 +82,40 @@ TEST(Convolver, MatchesADirectConvolutionWithin100dB)
         const std::vector<float> x = noise(length + 3000, 11u);
         ryk::Convolver convolver(ir.data(), length, 300);
         const std::vector<float> y = convolve(convolver, x, {64, 1, 17, 300, 64, 5});
-        const double error = relative_error_db(y, direct_convolution(ir, x));
+        const double error = relative_error_db(y, direct_convolution(ir, x, 7));
         EXPECT_LT(error, -100.0) << length << " frames";
         RecordProperty("error_db_" + std::to_string(length), std::to_string(error));
     }
+}
+
+// A response long enough for the 65536-frame level (from 131008 on), sparse so that the reference
+// stays quick: a few hundred taps spread over its length, one at either end of each level.
+TEST(Convolver, MatchesADirectConvolutionOfALongSparseResponse)
+{
+    constexpr int length = 200000;
+    std::vector<float> ir(length, 0.0f);
+    std::vector<int> taps;
+    std::mt19937 random(17u);
+    for (int i = 0; i < 300; ++i)
+        taps.push_back(static_cast<int>(random() % length));
+    for (const int edge : {0, 63, 64, 447, 448, 1983, 1984, 8127, 8128, 32703, 32704, 131007, 131008, length - 1})
+        taps.push_back(edge);
+    for (const int t : taps)
+        ir[t] = static_cast<float>(static_cast<int>(random() % 2001) - 1000) / 1000.0f;
+    const std::vector<float> x = noise(length + 2000, 19u);
+    std::vector<int> nonzero;
+    for (int t = 0; t < length; ++t)
+        if (ir[t] != 0.0f)
+            nonzero.push_back(t);
+    std::vector<double> expected(x.size(), 0.0);
+    for (std::size_t n = 0; n < x.size(); ++n)
+        for (const int t : nonzero)
+            if (static_cast<std::size_t>(t) <= n)
+                expected[n] += static_cast<double>(ir[t]) * x[n - t];
+    ryk::Convolver convolver(ir.data(), length, 64);
+    const double error = relative_error_db(convolve(convolver, x, {64, 7}), expected);
+    EXPECT_LT(error, -100.0);
+    RecordProperty("error_db_sparse", std::to_string(error));
 }
 
 TEST(Convolver, AnImpulseComesOutAtOnce)

@@ -123,6 +123,35 @@ TEST(RykRender, ManyCoresGiveTheBitsOfOne)
     }
 }
 
+// With the whole chain on, a file of three segments still gives the same bits on four threads as
+// on one: the model's segments are rendered apart, the stages after it run in order.
+TEST(RykRender, TheChainOnManyCoresGivesTheBitsOfOne)
+{
+    ToolDir dir;
+    for (const int rate : {48000, 44100}) {
+        SCOPED_TRACE(rate);
+        Audio audio = noise(rate, 2, 560000, 5);
+        for (std::size_t i = 0; i < audio.samples.size(); ++i)
+            if ((i / 2 / static_cast<std::size_t>(rate / 4)) % 2 == 1)
+                audio.samples[i] *= 0.01f; // a quarter of a second on, one almost off: the gate works
+        write_audio(dir.path("bursts.wav"), audio);
+        const std::vector<std::string> chain = {"--gate", "-20", "--bass", "3", "--treble", "-2", "--input-gain", "2",
+                                                "--output-gain", "-1", "--ir",
+                                                RYK_SOURCE_DIR "/examples/example_cabinet.wav"};
+        std::vector<std::string> one = {"render", "-m", RYK_SOURCE_DIR "/examples/example.ryk", "bursts.wav", "-j", "1",
+                                        "-o", "one.wav"};
+        one.insert(one.end(), chain.begin(), chain.end());
+        std::vector<std::string> many = one;
+        many[5] = "4";
+        many[7] = "many.wav";
+        const ProgramResult a = dir.ryk(one);
+        const ProgramResult b = dir.ryk(many);
+        ASSERT_EQ(a.status, 0) << a.err;
+        ASSERT_EQ(b.status, 0) << b.err;
+        EXPECT_TRUE(same_bits(read_audio(dir.path("one.wav")).samples, read_audio(dir.path("many.wav")).samples));
+    }
+}
+
 // A signal while many jobs write side by side removes every job's temporary, more of them than a
 // program writing one file at a time needs, and ends the tool by that signal.
 TEST(RykRender, SignalRemovesEveryJobsTemporary)

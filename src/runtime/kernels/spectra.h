@@ -85,8 +85,10 @@ void fft_pass(float* re, float* im, const float* wr, const float* wi, int half, 
         return small_pass<Forward>(re, im, half, groups);
     for (int g = 0; g < groups; ++g) {
         const int at = 2 * half * g;
-        (Forward ? frequency_butterflies : time_butterflies)(re + at, im + at, re + at + half, im + at + half, wr, wi,
-                                                             span);
+        if constexpr (Forward)
+            frequency_butterflies(re + at, im + at, re + at + half, im + at + half, wr, wi, span);
+        else
+            time_butterflies(re + at, im + at, re + at + half, im + at + half, wr, wi, span);
     }
 }
 

@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include <ryk/float_stream.h>
-
 #include "processor.h"
 
 namespace ryk::tool {
@@ -33,16 +31,6 @@ bool ChainOptions::active() const
         if (values[i] && *values[i] != processor::parameters[i].fallback)
             return true;
     return values[static_cast<int>(Parameter::interface_level)].has_value();
-}
-
-bool ChainOptions::stateful() const
-{
-    const std::vector<float> v = values_of(*this);
-    NoiseGate gate;
-    gate.set(processor::gate_settings_of(v.data()));
-    ToneStack tone;
-    tone.set(processor::tone_settings_of(v.data()));
-    return !gate.off() || !tone.neutral();
 }
 
 void add_chain_options(CLI::App& render, ChainOptions& chain)
@@ -85,6 +73,7 @@ RenderChain::RenderChain(const ChainOptions& options, double rate, int channels,
         tones[c].set(processor::tone_settings_of(v.data()));
         tones[c].reset();
     }
+    gating_on = !gates[0].off();
     if (!options.ir.empty() && v[static_cast<int>(Parameter::cabinet)] > 0.5f)
         cabinet = std::make_unique<processor::Cabinet>(
             options.ir, rate, channels, v[static_cast<int>(Parameter::ir_normalise)] > 0.5f, processor::piece_frames);
@@ -92,33 +81,26 @@ RenderChain::RenderChain(const ChainOptions& options, double rate, int channels,
 
 RenderChain::~RenderChain() = default;
 
-std::size_t RenderChain::run(int channel, DSP& model, std::vector<float>& samples, int block, bool scaled, double gain)
+void RenderChain::gain_input(float* samples, std::size_t frames) const
+{
+    for (std::size_t i = 0; i < frames; ++i)
+        samples[i] *= input_gain;
+}
+
+void RenderChain::after_model(int channel, const float* keys, float* samples, std::size_t frames)
 {
     const auto c = static_cast<std::size_t>(channel);
-    NoiseGate& gate = gates[c];
-    ToneStack& tone = tones[c];
-    const bool gating = !gate.off();
-    FloatStream stream(model, block);
-    std::size_t first_bad = static_cast<std::size_t>(-1);
-    for (std::size_t at = 0; at < samples.size(); at += static_cast<std::size_t>(block)) {
-        const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(block), samples.size() - at));
-        float* x = samples.data() + at;
-        for (int j = 0; j < n; ++j)
-            x[j] *= input_gain;
-        if (gating)
-            gate.detect(x, gains[c].data(), n);
-        stream.process_first(x, x, static_cast<std::size_t>(n));
-        for (int j = 0; j < n; ++j) {
-            if (scaled)
-                x[j] = static_cast<float>(static_cast<double>(x[j]) * gain);
-            if (first_bad == static_cast<std::size_t>(-1) && !std::isfinite(x[j]))
-                first_bad = at + static_cast<std::size_t>(j);
-        }
-        if (gating)
+    constexpr auto piece = static_cast<std::size_t>(processor::piece_frames);
+    for (std::size_t at = 0; at < frames; at += piece) {
+        const int n = static_cast<int>(std::min(piece, frames - at));
+        float* x = samples + at;
+        if (gating_on) {
+            gates[c].detect(keys + at, gains[c].data(), n);
             for (int j = 0; j < n; ++j)
                 x[j] *= gains[c][j];
-        if (!tone.neutral())
-            tone.process(x, n);
+        }
+        if (!tones[c].neutral())
+            tones[c].process(x, n);
         if (cabinet) {
             cabinet->process(channel, x, convolved[c].data(), n);
             std::copy(convolved[c].begin(), convolved[c].begin() + n, x);
@@ -126,7 +108,6 @@ std::size_t RenderChain::run(int channel, DSP& model, std::vector<float>& sample
         for (int j = 0; j < n; ++j)
             x[j] *= output_gain;
     }
-    return first_bad;
 }
 
 } // namespace ryk::tool

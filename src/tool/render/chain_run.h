@@ -2,7 +2,8 @@
 // the settings the options give from the file's start. In the order the plug-in plays them: input
 // gain and calibration, the noise gate's detector keyed on the input, the model, the gate's gain,
 // the tone stack, the cabinet, the output gain; so that at equal rates the samples are the
-// plug-in's once its first fade has ended.
+// plug-in's once its first fade has ended. The gain has no state, so the model's segments may be
+// rendered apart; the stages after it run over the reassembled stream, in order.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -26,9 +27,6 @@ struct ChainOptions {
     std::string ir;
     // Whether any stage differs from passing the model's output as render does.
     bool active() const;
-    // Whether a stage carries state from the file's start (the gate, the tone stack), so that the
-    // file cannot be cut into segments rendered apart.
-    bool stateful() const;
 };
 
 // The chain's options, made from the parameter table.
@@ -40,15 +38,19 @@ class RenderChain {
     RenderChain(const ChainOptions& options, double rate, int channels, const DSP& model);
     ~RenderChain();
 
-    // Runs `samples` of `channel` through the chain and the model (reset for blocks of `block`
-    // frames, at most processor::piece_frames) in blocks of `block` frames, in place; channels
-    // may run on threads of their own. The model's output is scaled by `gain` in
-    // double when `scaled`, as render scales it. Returns the index of the first non-finite model
-    // output, or -1 as std::size_t.
-    std::size_t run(int channel, DSP& model, std::vector<float>& samples, int block, bool scaled, double gain);
+    // The input gain and calibration, on model-rate input as it arrives (any thread, any order:
+    // the gain has no state).
+    void gain_input(float* samples, std::size_t frames) const;
+    bool gating() const { return gating_on; }
+    // The stages after the model, on the model's output of `channel` (scaled as render scales it),
+    // in place: the gain of the gate keyed on `keys` (the gained input of the same frames; unused
+    // when the gate is off), the tone stack, the cabinet and the output gain. Called for each
+    // channel's stream in order, in pieces that start on a multiple of processor::piece_frames.
+    void after_model(int channel, const float* keys, float* samples, std::size_t frames);
 
   private:
     float input_gain = 1.0f;
+    bool gating_on = false;
     float output_gain = 1.0f;
     std::vector<NoiseGate> gates;
     std::vector<ToneStack> tones;

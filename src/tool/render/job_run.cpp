@@ -110,6 +110,7 @@ struct Segment {
     std::size_t primer = 0; // frames of the stream before `start` at the head of each channel
     // Per channel: the primer and the segment's input, the input then replaced by the output.
     std::vector<std::vector<float>> samples;
+    std::vector<std::vector<float>> keys; // per channel, the input the noise gate hears, when it is on
     std::vector<std::size_t> first_bad; // per channel
     std::vector<std::future<void>> done;
     bool holds_permit = false;
@@ -273,19 +274,18 @@ JobRun::JobRun(const Job& the_job, const RenderOptions& the_options, JobEngine& 
     prepare(*first, setup);
     setup.scaled = options.normalize && first->has_loudness;
     setup.gain = setup.scaled ? loudness_gain(first->loudness, options.target_loudness) : 1.0;
-    // The chain's stages carry state from the file's start.
-    segmented = engine.segment && !first->is_recurrent() && first->receptive_field() >= 1 && !options.chain.active();
+    segmented = engine.segment && !first->is_recurrent() && first->receptive_field() >= 1;
     primer_frames = segmented ? static_cast<std::size_t>(first->receptive_field() - 1) : 0;
 
     in_channels = input->channels();
     channels = options.mix ? 1 : in_channels;
+    if (options.chain.active())
+        chain = std::make_unique<RenderChain>(options.chain, setup.rate, channels, *first);
     if (!segmented) {
         instances.push_back(std::move(first));
         while (static_cast<int>(instances.size()) < channels)
             instances.push_back(fresh_instance(document, setup));
     }
-    if (options.chain.active())
-        chain = std::make_unique<RenderChain>(options.chain, setup.rate, channels, *instances[0]);
     out_rate = static_cast<int>(std::lround(resample_in && !resample_out ? model_rate : file_rate));
     format = output_format(job.output, options.bits, channels);
     for (int c = 0; c < channels; ++c) {
@@ -408,10 +408,13 @@ void JobRun::read_chunk()
                 channel_buffer[f] = frame[c];
             }
         }
+        const std::size_t before = pending[c].size();
         if (resample_in)
             up[c]->push(channel_buffer.data(), frames, pending[c]);
         else
             pending[c].insert(pending[c].end(), channel_buffer.begin(), channel_buffer.end());
+        if (chain)
+            chain->gain_input(pending[c].data() + before, pending[c].size() - before);
     }
     input_frames += static_cast<long long>(frames);
 }
@@ -426,8 +429,11 @@ void JobRun::end_of_input()
     const auto expected =
         static_cast<std::size_t>(std::llround(static_cast<double>(input_frames) * model_rate / file_rate));
     for (int c = 0; c < channels; ++c) {
+        const std::size_t before = pending[c].size();
         up[c]->finish(pending[c]);
         pending[c].resize(expected > next_start ? expected - next_start : 0, 0.0f);
+        if (chain && pending[c].size() > before)
+            chain->gain_input(pending[c].data() + before, pending[c].size() - before);
     }
 }
 
@@ -447,6 +453,8 @@ void JobRun::launch(std::size_t frames)
         std::vector<float>& in = segment->samples[c];
         in.assign(history[c].end() - static_cast<std::ptrdiff_t>(segment->primer), history[c].end());
         in.insert(in.end(), pending[c].begin(), pending[c].begin() + static_cast<std::ptrdiff_t>(frames));
+        if (chain && chain->gating())
+            segment->keys.emplace_back(in.begin() + static_cast<std::ptrdiff_t>(segment->primer), in.end());
         pending[c].erase(pending[c].begin(), pending[c].begin() + static_cast<std::ptrdiff_t>(frames));
         history[c].insert(history[c].end(), in.begin() + static_cast<std::ptrdiff_t>(segment->primer), in.end());
         if (history[c].size() > keep)
@@ -461,10 +469,8 @@ void JobRun::launch(std::size_t frames)
             }));
         } else {
             DSP* model = instances[c].get();
-            segment->done.push_back(engine.pool.submit([this, s, c, model] {
-                s->first_bad[c] = chain ? chain->run(c, *model, s->samples[c], block_size, setup.scaled, setup.gain)
-                                        : run_model(*model, s->samples[c], 0, setup);
-            }));
+            segment->done.push_back(engine.pool.submit(
+                [this, s, c, model] { s->first_bad[c] = run_model(*model, s->samples[c], 0, setup); }));
         }
     }
     segment->holds_permit = permit_in_hand;
@@ -482,6 +488,9 @@ void JobRun::consume_front()
     if (bad != no_index)
         throw std::runtime_error("Error: output sample " + std::to_string(s.start + bad) + " (from 0) is not finite");
     for (int c = 0; c < channels; ++c) {
+        if (chain) // in order, one segment after the other: the chain's stages carry state
+            chain->after_model(c, s.keys.empty() ? nullptr : s.keys[c].data(), s.samples[c].data() + s.primer,
+                               s.frames);
         if (resample_out)
             down[c]->push(s.samples[c].data() + s.primer, s.frames, ready[c]);
         else
