@@ -390,7 +390,10 @@ TEST_F(JalvOnJack, PlaysTheModelFromItsStateAsTheLilvHostDoes)
             SCOPED_TRACE("channel " + std::to_string(c));
             ASSERT_EQ(got[c].size(), want[c].size());
             if (row.exact) {
-                EXPECT_EQ(std::memcmp(got[c].data(), want[c].data(), got[c].size() * sizeof(float)), 0);
+                const auto differs = std::mismatch(got[c].begin(), got[c].end(), want[c].begin(),
+                                                   [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; });
+                EXPECT_EQ(differs.first, got[c].end())
+                    << "first difference at frame " << differs.first - got[c].begin();
             } else {
                 double worst = 0.0;
                 for (std::size_t i = 0; i < got[c].size(); ++i)
