@@ -7,7 +7,8 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-# The multiarch libraries live under /, beside the host's; only aarch64 ones are found in their folder.
+# The multiarch libraries live under / (in /usr/lib/aarch64-linux-gnu, the folder of this library
+# architecture), beside the host's.
 set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu /)
 set(PKG_CONFIG_EXECUTABLE aarch64-linux-gnu-pkg-config)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
