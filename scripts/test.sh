@@ -35,7 +35,8 @@ qemu64_run=$!
 wait $haswell_run
 wait $qemu64_run
 ryk_aarch64_build "$RYK_ROOT/build/aarch64"
-aarch64=(qemu-aarch64 -L /usr/aarch64-linux-gnu)
+# As the toolchain file says: the cross toolchain's libc, not the arm64 packages' (which hang under qemu).
+aarch64=(qemu-aarch64 -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib)
 ryk_emulated_suite "$RYK_ROOT/build/aarch64" \
     "Render.*:WaveNetRender.*:OutputSafety.*:RenderRefusals.*:$emulated_excluded" "${aarch64[@]}" >/dev/null
 native_level=$("$RYK_ROOT/build/test/tests/runtime/test_runtime" --gtest_filter=VectorMathSelection.ReportsTheLevelInUse |
