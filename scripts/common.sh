@@ -24,8 +24,8 @@ RYK_PACKAGES="$RYK_PACKAGES python3-dev python3-pybind11 python3-numpy python3-p
 RYK_PACKAGES="$RYK_PACKAGES qemu-user g++-aarch64-linux-gnu googletest"
 # The plug-in and the processor in the aarch64 cross build: Debian's arm64 packages of their libraries,
 # installed beside the host's through multiarch (dpkg --add-architecture arm64; the amd64 packages stay
-# as they are). 32 packages, 6.6 MB; about 7 s for the update and the install here. Under qemu-aarch64 the
-# programs then load these packages' libc and libstdc++ (the cross toolchain's releases, a Debian revision on).
+# as they are). 32 packages, 6.6 MB; about 7 s for the update and the install here. They bring an arm64 libc
+# and libstdc++ too: the emulator is told to load the cross toolchain's first (see cmake/aarch64-linux-gnu.cmake).
 RYK_ARM64_PACKAGES="lv2-dev:arm64 libspeexdsp-dev:arm64 libsndfile1-dev:arm64 libsoxr-dev:arm64"
 
 ryk_install_packages() {
