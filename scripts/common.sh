@@ -14,7 +14,8 @@ RYK_PACKAGES="$RYK_PACKAGES lv2-dev libspeexdsp-dev liblilv-dev lilv-utils sordi
 # plug-ins compile in; the standalone opens libjack when it starts.
 RYK_PACKAGES="$RYK_PACKAGES dpf-source"
 # Their tests: JUCE's modules (GPL-3) for the VST3 test host, with the headers its GUI modules need
-# to compile (never opened), and jackd for the standalone's rows on the dummy backend.
+# to compile (never opened), and jackd for the standalone's rows on the dummy backend. jalv plays the
+# LV2 plug-in there too, fed and recorded through the JACK client library.
 RYK_PACKAGES="$RYK_PACKAGES juce-modules-source libfreetype-dev libpng-dev libjpeg-dev zlib1g-dev libx11-dev"
 RYK_PACKAGES="$RYK_PACKAGES jackd2 libjack-jackd2-dev"
 # The plug-in's window: OpenGL and X11 headers for the framework's NanoVG drawing; its test runs the
@@ -37,19 +38,27 @@ RYK_PACKAGES="$RYK_PACKAGES qemu-user g++-aarch64-linux-gnu googletest"
 # The web build: Emscripten compiles the library and its tests to WebAssembly, Node runs the tests,
 # and the page is tested in headless Chromium.
 RYK_PACKAGES="$RYK_PACKAGES emscripten nodejs chromium"
+# The plug-in and the processor in the aarch64 cross build: Debian's arm64 packages of their libraries,
+# installed beside the host's through multiarch (dpkg --add-architecture arm64; the amd64 packages stay
+# as they are). 32 packages, 6.6 MB; about 7 s for the update and the install here. They bring an arm64 libc
+# and libstdc++ too: the emulator is told to load the cross toolchain's first (see cmake/aarch64-linux-gnu.cmake).
+RYK_ARM64_PACKAGES="lv2-dev:arm64 libspeexdsp-dev:arm64 libsndfile1-dev:arm64 libsoxr-dev:arm64"
 
 ryk_install_packages() {
     local missing=()
-    for p in $RYK_PACKAGES; do
+    for p in $RYK_PACKAGES $RYK_ARM64_PACKAGES; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
+    local add_arm64=""
+    dpkg --print-foreign-architectures | grep -qx arm64 || add_arm64="dpkg --add-architecture arm64"
     if [ "$(id -u)" -ne 0 ]; then
         echo "Missing packages. Install them with:" >&2
-        echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+        echo "  ${add_arm64:+sudo $add_arm64 && }sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
         exit 1
     fi
     echo "Installing ${missing[*]}" >&2
+    [ -z "$add_arm64" ] || $add_arm64
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2
 }
@@ -83,8 +92,9 @@ ryk_fuzz() {
     grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$run/log" >&2
 }
 
-# ryk_aarch64_build DIR: GoogleTest from Debian's sources, then the library, programs and tests,
-# cross-compiled for aarch64 (the tests are listed under qemu-aarch64 while building).
+# ryk_aarch64_build DIR: GoogleTest from Debian's sources, then the library, programs, processor,
+# LV2 plug-in and tests, cross-compiled for aarch64 (the tests are listed under qemu-aarch64 while
+# building; the plug-in's tests that need lilv are left out).
 ryk_aarch64_build() {
     local dir=$1
     local toolchain="$RYK_ROOT/cmake/aarch64-linux-gnu.cmake"
@@ -94,7 +104,7 @@ ryk_aarch64_build() {
     cmake --install "$dir/googletest" >/dev/null
     ryk_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$dir/googletest/install" \
         -DCMAKE_BUILD_TYPE=Release -DRYK_WERROR=ON -DRYK_NATIVE=OFF -DRYK_BUILD_BENCHMARKS=OFF -DRYK_INSTALL=OFF \
-        -DRYK_BUILD_TOOL=OFF -DRYK_BUILD_PLUGIN=OFF -DRYK_BUILD_PYTHON=OFF
+        -DRYK_BUILD_TOOL=OFF -DRYK_BUILD_PLUGIN=ON -DRYK_BUILD_PYTHON=OFF
 }
 
 # ryk_emulated_suite DIR EXCLUDED EMULATOR...: under the emulator, renders the example (any signal,
@@ -185,4 +195,27 @@ ryk_wasm_build() {
         tests=(-DRYK_BUILD_TESTS=ON -DGTest_DIR="$dir/googletest/install/lib/cmake/GTest" -DRYK_NATIVE_BUILD="$native")
     fi
     ryk_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release -DRYK_WERROR=ON "${tests[@]}"
+
+# ryk_compare_plugin_renders NATIVE_DIR EMULATED_DIR EMULATOR...: plays the example input through the
+# LV2 plug-in with lv2_minimal_host, the mono plug-in with the example model in 64-frame blocks and the
+# stereo one with the model and the example cabinet in 37-frame blocks, with NATIVE_DIR's bundle on
+# this machine and EMULATED_DIR's under the emulator: the outputs must be the same bits.
+ryk_compare_plugin_renders() {
+    local native=$1 emulated=$2
+    shift 2
+    local out
+    out=$(mktemp -d)
+    local uri block ir
+    for uri in mono stereo; do
+        block=64 ir=()
+        [ $uri = mono ] || { block=37; ir=("$RYK_ROOT/examples/example_cabinet.wav"); }
+        local args=("https://ryk.dev/lv2/ryk#$uri" $block "$RYK_ROOT/examples/example_input.wav")
+        "$native/tests/plugin/lv2_minimal_host" "$native/lv2/ryk.lv2" "${args[@]}" "$out/native.raw" \
+            "$RYK_ROOT/examples/example.ryk" "${ir[@]}" || { echo "the $uri plug-in failed here" >&2; return 1; }
+        "$@" "$emulated/tests/plugin/lv2_minimal_host" "$emulated/lv2/ryk.lv2" "${args[@]}" "$out/emulated.raw" \
+            "$RYK_ROOT/examples/example.ryk" "${ir[@]}" || { echo "the $uri plug-in failed under $*" >&2; return 1; }
+        cmp "$out/native.raw" "$out/emulated.raw" >&2 || { echo "the $uri plug-in's output differs under $*" >&2; return 1; }
+    done
+    echo "the LV2 plug-in, mono and stereo with a cabinet: the same bits under $*" >&2
+    rm -rf "$out"
 }

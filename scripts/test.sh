@@ -3,7 +3,7 @@
 # the whole test suite; opens the plug-in's window in the standalone and in jalv under a virtual X server;
 # builds the library, its tests and the web page for WebAssembly and runs those tests under Node and the
 # page in headless Chromium; runs that build's programs and tests under emulated x86-64 CPUs and a
-# cross-built aarch64 build under qemu-aarch64; builds the library, the programs and the test suite again with address and
+# cross-built aarch64 build (the LV2 plug-in among it) under qemu-aarch64; builds the library, the programs and the test suite again with address and
 # undefined-behaviour sanitizers and runs the suite there; builds the programs and the threaded
 # tests with ThreadSanitizer and runs them; builds the fuzz targets with clang and
 # runs each for a bounded time. Any failure, sanitizer report, fuzzer crash, leak, timeout or
@@ -31,9 +31,10 @@ ryk_wasm_build "$RYK_ROOT/build/wasm" "$RYK_ROOT/build/test"
 echo "== Other CPUs: x86-64 Haswell and qemu64, and aarch64, under qemu" >&2
 # On each, render runs and the tests pass at the level the library chose, with no illegal
 # instruction. Haswell gets the AVX2 level, whose renders must equal this machine's bit for bit;
-# qemu64 has no fused multiply-add, so its baseline bits are not compared; aarch64 output must equal
-# this machine's where it has FMA. The Haswell model leaves out the system features qemu's TCG
-# lacks, which it would warn about on standard error at every thread start. Left out under emulation:
+# qemu64 has no fused multiply-add, so its baseline bits are not compared; aarch64 output, render's
+# and the LV2 plug-in's (in a host of ours that needs no lilv), must equal this machine's where it has
+# FMA. The Haswell model leaves out the system features qemu's TCG lacks, which it would warn about on
+# standard error at every thread start. Left out under emulation:
 # - WaveNetConfigEndToEnd.AllocationFailureNamesTheConfiguration: RLIMIT_AS bounds qemu's own address
 #   space, not the emulated program's;
 # - on aarch64, Render.*, WaveNetRender.*, OutputSafety.* and RenderRefusals.*: they start the
@@ -48,18 +49,19 @@ qemu64_run=$!
 wait $haswell_run
 wait $qemu64_run
 ryk_aarch64_build "$RYK_ROOT/build/aarch64"
-# The cross toolchain's own C and C++ libraries first: where Debian's arm64 packages are installed
-# too (multiarch), the host's loader cache would hand the cross loader their libc, and a mixed pair
-# hangs at the first thread.
+# The cross toolchain's own C and C++ libraries first (as the toolchain file says): where Debian's arm64
+# packages are installed too (multiarch), the host's loader cache would hand the cross loader their libc,
+# and a mixed pair hangs under qemu.
 aarch64=(qemu-aarch64 -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib)
 ryk_emulated_suite "$RYK_ROOT/build/aarch64" \
     "Render.*:WaveNetRender.*:OutputSafety.*:RenderRefusals.*:$emulated_excluded" "${aarch64[@]}" >/dev/null
 native_level=$("$RYK_ROOT/build/test/tests/runtime/test_runtime" --gtest_filter=VectorMathSelection.ReportsTheLevelInUse |
     sed -n 's/^instruction-set level: \([a-z0-9]*\).*/\1/p')
 if [ "$native_level" = baseline ]; then
-    echo "this CPU has no FMA: aarch64 and Haswell bits not compared" >&2
+    echo "this CPU has no FMA: aarch64 and Haswell bits (render's and the plug-in's) not compared" >&2
 else
     ryk_compare_renders "$RYK_ROOT/build/test" "$RYK_ROOT/build/aarch64" "" "${aarch64[@]}"
+    ryk_compare_plugin_renders "$RYK_ROOT/build/test" "$RYK_ROOT/build/aarch64" "${aarch64[@]}"
     ryk_compare_renders "$RYK_ROOT/build/test" "$RYK_ROOT/build/test" "" qemu-x86_64 -cpu "$haswell"
 fi
 

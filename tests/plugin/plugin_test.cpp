@@ -740,4 +740,45 @@ TEST(Plugin, Lv2applyRunsEachPlugInOnAFile)
     }
 }
 
+// The host that needs no host library (the one run under qemu on aarch64) drives the plug-in as lilv
+// does: the same bits from the first frame, its restore building what the state names.
+TEST(Plugin, TheMinimalHostPlaysAsTheLilvHostDoes)
+{
+    const std::vector<float> input = read_wav(example_input);
+    struct Case {
+        const char* uri;
+        int block;
+        std::string ir;
+    };
+    for (const Case& c :
+         {Case{ryk::test::mono_plugin_uri, 64, ""}, Case{ryk::test::stereo_plugin_uri, 37, example_cabinet}}) {
+        SCOPED_TRACE(c.uri);
+        const std::string out = ryk::test::temp_path("minimal_host.raw");
+        std::vector<std::string> args{RYK_LV2_BUNDLE, c.uri, std::to_string(c.block),
+                                      example_input,  out,   example_model};
+        if (!c.ir.empty())
+            args.push_back(c.ir);
+        const auto result = ryk::test::run_program({RYK_MINIMAL_HOST, args, "", {}});
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::vector<unsigned char> bytes = ryk::test::read_binary_file(out);
+
+        Lv2Host host(c.uri, 48000.0);
+        host.set_model(example_model);
+        if (!c.ir.empty())
+            host.set_ir(c.ir);
+        std::vector<std::vector<float>> channels{input};
+        if (host.channels() == 2)
+            channels.emplace_back(input.rbegin(), input.rend());
+        const auto want = host.process(channels, {c.block});
+        std::vector<float> interleaved;
+        for (std::size_t i = 0; i < input.size(); ++i)
+            for (const auto& channel : want)
+                interleaved.push_back(channel[i]);
+        ASSERT_EQ(bytes.size(), interleaved.size() * sizeof(float));
+        std::vector<float> got(interleaved.size());
+        std::memcpy(got.data(), bytes.data(), bytes.size());
+        EXPECT_EQ(first_difference(got, interleaved, 0), -1);
+    }
+}
+
 } // namespace
