@@ -271,12 +271,17 @@ void Processor::run_piece(const float* const* inputs, float* const* outputs, std
     float* gained_ptrs[max_channels] = {gained[0], gained[1]};
     float* wet_ptrs[max_channels] = {wet[0], wet[1]};
     float* old_ptrs[max_channels] = {old[0], old[1]};
+    const bool was_gating = gating;
     gating = current != nullptr && !gates[0].off();
+    // Gains delayed from before the gate was on were never written (or are stale): the gate starts
+    // open, as its detector does.
+    // The history is kept at every lag, for a model with another lag that may follow.
+    if (gating && !was_gating)
+        for (int c = 0; c < channels; ++c)
+            std::fill(gate_history[c], gate_history[c] + history_frames, 1.0f);
     if (gating)
         for (int c = 0; c < channels; ++c) {
             gates[c].detect(gained[c], gate_gains[c], n);
-            if (lag == 0)
-                continue;
             for (int j = 0; j < n; ++j) {
                 const std::size_t at = piece_at + static_cast<std::size_t>(j);
                 gate_history[c][at % history_frames] = gate_gains[c][j];

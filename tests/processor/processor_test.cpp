@@ -185,6 +185,48 @@ TEST(Processor, TheGateIsKeyedOnTheInputAndAppliedAfterTheModel)
     EXPECT_NEAR(out[33000], ungated[33000], 1e-3f);  // open again for the second burst
 }
 
+// With a model at another rate the gate's gains lag the input as the model's output does; a gate
+// switched on while the signal is loud stays open from its first sample, without a dropout.
+TEST(Processor, AGateSwitchedOnBehindALatentModelDoesNotDropOut)
+{
+    const std::string model = write_model(
+        "humming_44k", ryk::test::model_document("Linear", {{"receptive_field", 1}, {"bias", true}}, {1.0f, 0.25f},
+                                                 44100.0));
+    std::vector<float> input(16000);
+    for (std::size_t i = 0; i < input.size(); ++i)
+        input[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 220 * i / rate));
+    auto play = [&](bool switch_gate) {
+        Processor p;
+        p.prepare(rate, 64, 1);
+        p.offer_model(engine(model));
+        auto out = run(p, input, 64, [&](std::size_t at) {
+            if (switch_gate && at == 4096)
+                p.set(Parameter::gate_threshold, -40.0f);
+            if (switch_gate && at == 8192)
+                p.set(Parameter::gate_threshold, -100.0f);
+            if (switch_gate && at == 12288)
+                p.set(Parameter::gate_threshold, -40.0f);
+        });
+        EXPECT_GT(p.latency(), 0);
+        return out;
+    };
+    const std::vector<float> open = play(false);
+    EXPECT_EQ(first_difference(play(true), open, 0), -1);
+
+    // Gating all along, from a model without latency to one with it: the gate stays open throughout.
+    auto swap = [&](float threshold) {
+        Processor p;
+        p.prepare(rate, 64, 1);
+        p.set(Parameter::gate_threshold, threshold);
+        p.offer_model(engine(humming_model()));
+        return run(p, input, 64, [&](std::size_t at) {
+            if (at == 4096)
+                p.offer_model(engine(model));
+        });
+    };
+    EXPECT_EQ(first_difference(swap(-40.0f), swap(-100.0f), 0), -1);
+}
+
 // Switching the cabinet crossfades between the dry and the convolved signal, and ends on each
 // exactly; a new response crossfades from the old one.
 TEST(Processor, TheCabinetSwitchesAndSwapsWithCrossfades)
