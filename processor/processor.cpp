@@ -93,8 +93,10 @@ void Processor::prepare(double rate, int, int channels)
 
 void Processor::set(Parameter p, float value)
 {
+    // Hosts may send values beyond the ranges they were told; the stages' formulas hold within them.
     if (std::isfinite(value))
-        values[static_cast<int>(p)].store(value, std::memory_order_relaxed);
+        values[static_cast<int>(p)].store(std::clamp(value, info(p).minimum, info(p).maximum),
+                                          std::memory_order_relaxed);
 }
 
 void Processor::offer_model(std::unique_ptr<Engine> engine)

@@ -47,7 +47,8 @@ class Processor {
     double rate() const { return host_rate; }
     int channels() const { return channel_count; }
 
-    // Any thread; read at the start of the next process(). Non-finite values are ignored.
+    // Any thread; read at the start of the next process(). Non-finite values are ignored, others
+    // taken within the parameter's range.
     void set(Parameter p, float value);
     float get(Parameter p) const { return values[static_cast<int>(p)].load(std::memory_order_relaxed); }
 

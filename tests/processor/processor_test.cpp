@@ -189,9 +189,9 @@ TEST(Processor, TheGateIsKeyedOnTheInputAndAppliedAfterTheModel)
 // switched on while the signal is loud stays open from its first sample, without a dropout.
 TEST(Processor, AGateSwitchedOnBehindALatentModelDoesNotDropOut)
 {
-    const std::string model = write_model(
-        "humming_44k", ryk::test::model_document("Linear", {{"receptive_field", 1}, {"bias", true}}, {1.0f, 0.25f},
-                                                 44100.0));
+    const std::string model =
+        write_model("humming_44k", ryk::test::model_document("Linear", {{"receptive_field", 1}, {"bias", true}},
+                                                             {1.0f, 0.25f}, 44100.0));
     std::vector<float> input(16000);
     for (std::size_t i = 0; i < input.size(); ++i)
         input[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 220 * i / rate));
@@ -225,6 +225,34 @@ TEST(Processor, AGateSwitchedOnBehindALatentModelDoesNotDropOut)
         });
     };
     EXPECT_EQ(first_difference(swap(-40.0f), swap(-100.0f), 0), -1);
+}
+
+// A host may send values beyond a parameter's range: each plays as its range's limit (a gate time
+// of almost nothing would otherwise reach the gate's coefficients as an exponent out of range).
+TEST(Processor, ValuesBeyondTheRangesPlayAsTheLimits)
+{
+    std::vector<float> input = guitar_like(8000);
+    std::fill(input.begin() + 4000, input.end(), 0.0f); // the gate closes on the silence
+    struct Case {
+        Parameter parameter;
+        float beyond;
+        float limit;
+        bool gated; // the gate on, for its times to matter
+    };
+    for (const Case& c :
+         {Case{Parameter::gate_attack, 1e-30f, 0.1f, true}, Case{Parameter::gate_release, 1e-30f, 1.0f, true},
+          Case{Parameter::gate_threshold, 1e6f, 0.0f, false}, Case{Parameter::input_gain, 1e4f, 40.0f, false},
+          Case{Parameter::output_gain, -1e4f, -40.0f, false}}) {
+        SCOPED_TRACE(ryk::processor::info(c.parameter).symbol);
+        const float threshold = c.gated ? -40.0f : -100.0f;
+        const std::vector<float> out =
+            with_model(input, {{Parameter::gate_threshold, threshold}, {c.parameter, c.beyond}});
+        for (const float y : out)
+            ASSERT_TRUE(std::isfinite(y));
+        EXPECT_EQ(first_difference(
+                      out, with_model(input, {{Parameter::gate_threshold, threshold}, {c.parameter, c.limit}}), 0),
+                  -1);
+    }
 }
 
 // Switching the cabinet crossfades between the dry and the convolved signal, and ends on each
