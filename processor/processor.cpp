@@ -366,8 +366,15 @@ void Processor::after_model(int n)
 
 void Processor::cabinet_stage(int n)
 {
-    if (cab == nullptr || (cab_on.settled() && cab_on.value() == 0.0f))
+    if (cab == nullptr || (cab_on.settled() && cab_on.value() == 0.0f)) {
+        // A swap begun as the switch went off is over: nothing more of either response is heard.
+        if (cab_fading_out != nullptr) {
+            retire(cab_fading_out);
+            cab_fading_out = nullptr;
+            cab_fade.jump_to(1.0f);
+        }
         return;
+    }
     const int channels = channel_count;
     for (int c = 0; c < channels; ++c)
         cab->process(c, wet[c], cab_new[c], n);

@@ -298,6 +298,41 @@ TEST(Processor, TheCabinetSwitchesAndSwapsWithCrossfades)
         ASSERT_NEAR(after[i], second[i], 1e-6f) << i;
 }
 
+// A response that arrives while the cabinet is being switched off is not heard: nothing is left
+// fading, later responses are taken at once, and switching on plays the latest from rest.
+TEST(Processor, ACabinetSwappedWhileSwitchingOffLeavesNoFadeBehind)
+{
+    const std::vector<float> input = guitar_like(16000);
+    Processor p;
+    p.prepare(rate, 64, 1);
+    p.offer_model(engine(example_model));
+    p.offer_cabinet(cabinet(2000, 700.0));
+    const auto out = run(p, input, 64, [&](std::size_t at) {
+        if (at == 4096)
+            p.set(Parameter::cabinet, 0.0f);
+        if (at == 4096 + 64)
+            p.offer_cabinet(cabinet(500, 2500.0));
+        if (at == 8192)
+            p.offer_cabinet(cabinet(900, 1200.0));
+        if (at == 8192 + 64) {
+            EXPECT_EQ(p.cabinet_installs(), 3u);
+        }
+        if (at == 12288)
+            p.set(Parameter::cabinet, 1.0f);
+    });
+
+    Processor reference;
+    reference.prepare(rate, 64, 1);
+    reference.offer_model(engine(example_model));
+    reference.set(Parameter::cabinet, 0.0f);
+    reference.offer_cabinet(cabinet(900, 1200.0));
+    const auto expected = run(reference, input, 64, [&](std::size_t at) {
+        if (at == 12288)
+            reference.set(Parameter::cabinet, 1.0f);
+    });
+    EXPECT_EQ(first_difference(out, expected, 8192), -1);
+}
+
 TEST(Processor, ProcessAllocatesNothingAcrossSwaps)
 {
     if (!ryk::test::NoAllocationScope::available())
