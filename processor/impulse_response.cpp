@@ -93,6 +93,10 @@ ImpulseResponse load_impulse_response(const std::string& path, double host_rate,
             energy += sample * sample;
     if (!(energy > 0.0))
         throw std::runtime_error("The impulse response " + path + " is silent");
+    // Samples whose squares overflow (a double file's, say) would be normalised to silence, or
+    // played unnormalised as infinities.
+    if (!std::isfinite(energy))
+        throw std::runtime_error("The impulse response " + path + " holds samples too large to play");
     const double gain = normalise ? 1.0 / std::sqrt(energy / static_cast<double>(responses.size())) : 1.0;
 
     ImpulseResponse result;

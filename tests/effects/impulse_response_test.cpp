@@ -147,6 +147,9 @@ TEST(ImpulseResponse, RefusesWhatItCannotUse)
     not_finite[50] = std::numeric_limits<double>::quiet_NaN();
     const std::string nan = write_audio("nan.wav", not_finite, 1, 48000);
     refused(nan, "The impulse response " + nan + " holds samples that are not finite");
+    const std::string huge =
+        write_audio("huge.wav", std::vector<double>(100, 1e200), 1, 48000, SF_FORMAT_WAV | SF_FORMAT_DOUBLE);
+    refused(huge, "The impulse response " + huge + " holds samples too large to play");
 
     // 10 s are accepted; a frame more is not.
     const std::string ten = write_audio("ten.wav", std::vector<double>(80000, 0.01), 1, 8000);
