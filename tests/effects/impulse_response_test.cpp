@@ -156,6 +156,8 @@ TEST(ImpulseResponse, RefusesWhatItCannotUse)
     EXPECT_EQ(ryk::load_impulse_response(ten, 8000.0, 1, false).channels[0].size(), 80000u);
     const std::string longer = write_audio("longer.wav", std::vector<double>(80001, 0.01), 1, 8000);
     refused(longer, "The impulse response " + longer + " is longer than 10 s (80001 frames at 8000 Hz)");
+    const std::string fast = write_audio("fast.wav", std::vector<double>(100, 0.01), 1, 800000);
+    refused(fast, "The impulse response " + fast + " has a rate of 800000 Hz: it must be at most 768000 Hz");
 
     ryk::test::expect_error<std::invalid_argument>([&] { ryk::load_impulse_response(ten, 0.0, 1, true); },
                                                    "The host rate must be positive");
