@@ -68,8 +68,8 @@ ImpulseResponse load_impulse_response(const std::string& path, double host_rate,
     const double file_rate = info.samplerate;
     // The length limit is in seconds: a rate beyond audio's would let a file ask for gigabytes.
     if (!(file_rate > 0.0) || file_rate > max_impulse_response_rate)
-        throw std::runtime_error("The impulse response " + path + " has a rate of " +
-                                 std::to_string(info.samplerate) + " Hz: it must be at most 768000 Hz");
+        throw std::runtime_error("The impulse response " + path + " has a rate of " + std::to_string(info.samplerate) +
+                                 " Hz: it must be at most 768000 Hz");
     if (static_cast<double>(info.frames) > max_impulse_response_seconds * file_rate)
         throw std::runtime_error("The impulse response " + path + " is longer than 10 s (" +
                                  std::to_string(info.frames) + " frames at " + std::to_string(info.samplerate) +
