@@ -274,7 +274,15 @@ void Processor::run_piece(const float* const* inputs, float* const* outputs, std
     float* wet_ptrs[max_channels] = {wet[0], wet[1]};
     float* old_ptrs[max_channels] = {old[0], old[1]};
     const bool was_gating = gating;
-    gating = current != nullptr && !gates[0].off();
+    // A gate turned off is applied until it has opened, and its delayed gains have caught up.
+    bool passing = true;
+    for (const NoiseGate& g : gates)
+        passing = passing && g.passing();
+    if (!passing)
+        gate_tail = static_cast<int>(lag);
+    gating = current != nullptr && (!passing || gate_tail > 0);
+    if (passing)
+        gate_tail = std::max(0, gate_tail - n);
     // Gains delayed from before the gate was on were never written (or are stale): the gate starts
     // open, as its detector does.
     // The history is kept at every lag, for a model with another lag that may follow.

@@ -137,6 +137,7 @@ class Processor {
     Ramp<float> cab_on{0.0f}; // 0: the cabinet stage passes its input
     ToneSettings tone_now;
     bool gating = false;
+    int gate_tail = 0; // frames the gate is still applied once it passes everything (its lag)
     Meter input_meter;
     Meter output_meter;
     float in_peak = 0.0f;

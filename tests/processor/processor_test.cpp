@@ -185,6 +185,38 @@ TEST(Processor, TheGateIsKeyedOnTheInputAndAppliedAfterTheModel)
     EXPECT_NEAR(out[33000], ungated[33000], 1e-3f);  // open again for the second burst
 }
 
+// A closed gate turned off opens with its attack rather than at once, then passes every bit, here
+// behind a model without latency and one with it.
+TEST(Processor, AClosedGateTurnedOffOpensWithoutAClick)
+{
+    const std::vector<float> silence(16000, 0.0f);
+    for (const double model_rate : {48000.0, 44100.0}) {
+        SCOPED_TRACE(model_rate);
+        const std::string model =
+            write_model("humming_at_rate", ryk::test::model_document("Linear", {{"receptive_field", 1}, {"bias", true}},
+                                                                     {1.0f, 0.25f}, model_rate));
+        auto play = [&](bool gated) {
+            Processor p;
+            p.prepare(rate, 64, 1);
+            p.set(Parameter::gate_threshold, gated ? -40.0f : -100.0f);
+            p.set(Parameter::gate_hold, 0.0f);
+            p.set(Parameter::gate_release, 5.0f);
+            p.offer_model(engine(model));
+            return run(p, silence, 64, [&](std::size_t at) {
+                if (at == 8192)
+                    p.set(Parameter::gate_threshold, -100.0f);
+            });
+        };
+        const std::vector<float> out = play(true);
+        EXPECT_EQ(out[8000], 0.0f); // closed: the hum is gone
+        float largest_step = 0.0f;
+        for (std::size_t i = 8000; i < out.size(); ++i)
+            largest_step = std::max(largest_step, std::fabs(out[i] - out[i - 1]));
+        EXPECT_LT(largest_step, 0.02f); // the hum is 0.25
+        EXPECT_EQ(first_difference(out, play(false), 8192 + 1024), -1);
+    }
+}
+
 // With a model at another rate the gate's gains lag the input as the model's output does; a gate
 // switched on while the signal is loud stays open from its first sample, without a dropout.
 TEST(Processor, AGateSwitchedOnBehindALatentModelDoesNotDropOut)
