@@ -66,6 +66,10 @@ ImpulseResponse load_impulse_response(const std::string& path, double host_rate,
     if (info.frames <= 0)
         throw std::runtime_error("The impulse response " + path + " is empty");
     const double file_rate = info.samplerate;
+    // The length limit is in seconds: a rate beyond audio's would let a file ask for gigabytes.
+    if (!(file_rate > 0.0) || file_rate > max_impulse_response_rate)
+        throw std::runtime_error("The impulse response " + path + " has a rate of " + std::to_string(info.samplerate) +
+                                 " Hz: it must be at most 768000 Hz");
     if (static_cast<double>(info.frames) > max_impulse_response_seconds * file_rate)
         throw std::runtime_error("The impulse response " + path + " is longer than 10 s (" +
                                  std::to_string(info.frames) + " frames at " + std::to_string(info.samplerate) +
@@ -93,6 +97,10 @@ ImpulseResponse load_impulse_response(const std::string& path, double host_rate,
             energy += sample * sample;
     if (!(energy > 0.0))
         throw std::runtime_error("The impulse response " + path + " is silent");
+    // Samples whose squares overflow (a double file's, say) would be normalised to silence, or
+    // played unnormalised as infinities.
+    if (!std::isfinite(energy))
+        throw std::runtime_error("The impulse response " + path + " holds samples too large to play");
     const double gain = normalise ? 1.0 / std::sqrt(energy / static_cast<double>(responses.size())) : 1.0;
 
     ImpulseResponse result;

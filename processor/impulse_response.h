@@ -10,6 +10,8 @@ namespace ryk {
 
 // The longest impulse response accepted, in seconds at the file's own rate.
 inline constexpr double max_impulse_response_seconds = 10.0;
+// The highest rate of a file accepted.
+inline constexpr double max_impulse_response_rate = 768000.0;
 
 struct ImpulseResponse {
     std::vector<std::vector<float>> channels; // one per chain channel, all the same length

@@ -93,8 +93,10 @@ void Processor::prepare(double rate, int, int channels)
 
 void Processor::set(Parameter p, float value)
 {
+    // Hosts may send values beyond the ranges they were told; the stages' formulas hold within them.
     if (std::isfinite(value))
-        values[static_cast<int>(p)].store(value, std::memory_order_relaxed);
+        values[static_cast<int>(p)].store(std::clamp(value, info(p).minimum, info(p).maximum),
+                                          std::memory_order_relaxed);
 }
 
 void Processor::offer_model(std::unique_ptr<Engine> engine)
@@ -271,12 +273,25 @@ void Processor::run_piece(const float* const* inputs, float* const* outputs, std
     float* gained_ptrs[max_channels] = {gained[0], gained[1]};
     float* wet_ptrs[max_channels] = {wet[0], wet[1]};
     float* old_ptrs[max_channels] = {old[0], old[1]};
-    gating = current != nullptr && !gates[0].off();
+    const bool was_gating = gating;
+    // A gate turned off is applied until it has opened, and its delayed gains have caught up.
+    bool passing = true;
+    for (const NoiseGate& g : gates)
+        passing = passing && g.passing();
+    if (!passing)
+        gate_tail = static_cast<int>(lag);
+    gating = current != nullptr && (!passing || gate_tail > 0);
+    if (passing)
+        gate_tail = std::max(0, gate_tail - n);
+    // Gains delayed from before the gate was on were never written (or are stale): the gate starts
+    // open, as its detector does.
+    // The history is kept at every lag, for a model with another lag that may follow.
+    if (gating && !was_gating)
+        for (int c = 0; c < channels; ++c)
+            std::fill(gate_history[c], gate_history[c] + history_frames, 1.0f);
     if (gating)
         for (int c = 0; c < channels; ++c) {
             gates[c].detect(gained[c], gate_gains[c], n);
-            if (lag == 0)
-                continue;
             for (int j = 0; j < n; ++j) {
                 const std::size_t at = piece_at + static_cast<std::size_t>(j);
                 gate_history[c][at % history_frames] = gate_gains[c][j];
@@ -359,8 +374,15 @@ void Processor::after_model(int n)
 
 void Processor::cabinet_stage(int n)
 {
-    if (cab == nullptr || (cab_on.settled() && cab_on.value() == 0.0f))
+    if (cab == nullptr || (cab_on.settled() && cab_on.value() == 0.0f)) {
+        // A swap begun as the switch went off is over: nothing more of either response is heard.
+        if (cab_fading_out != nullptr) {
+            retire(cab_fading_out);
+            cab_fading_out = nullptr;
+            cab_fade.jump_to(1.0f);
+        }
         return;
+    }
     const int channels = channel_count;
     for (int c = 0; c < channels; ++c)
         cab->process(c, wet[c], cab_new[c], n);

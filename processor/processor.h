@@ -47,7 +47,8 @@ class Processor {
     double rate() const { return host_rate; }
     int channels() const { return channel_count; }
 
-    // Any thread; read at the start of the next process(). Non-finite values are ignored.
+    // Any thread; read at the start of the next process(). Non-finite values are ignored, others
+    // taken within the parameter's range.
     void set(Parameter p, float value);
     float get(Parameter p) const { return values[static_cast<int>(p)].load(std::memory_order_relaxed); }
 
@@ -136,6 +137,7 @@ class Processor {
     Ramp<float> cab_on{0.0f}; // 0: the cabinet stage passes its input
     ToneSettings tone_now;
     bool gating = false;
+    int gate_tail = 0; // frames the gate is still applied once it passes everything (its lag)
     Meter input_meter;
     Meter output_meter;
     float in_peak = 0.0f;

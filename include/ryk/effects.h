@@ -27,6 +27,8 @@ class NoiseGate {
     void reset();                                            // open, envelope cleared
     bool off() const;                                        // threshold at or below -100 dB
     void detect(const float* key, float* gains, int frames); // gains in [0, 1], smoothed: never a click
+    // Off and fully open, its gains exactly 1: a closed gate turned off opens with its attack first.
+    bool passing() const;
 
   private:
     void update();

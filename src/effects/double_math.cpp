@@ -2,6 +2,7 @@
 // accurate to about an ulp; powers of two built from their bits.
 #include "effects/double_math.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -51,6 +52,11 @@ void reduced_sin_cos(double x, int& k, double& sine, double& cosine)
 
 double exp_of(double x)
 {
+    // Beyond the exponents of a double (and for NaN) the reduction below would overflow its integer.
+    if (!(x > -708.0))
+        return x != x ? x : 0.0;
+    if (x > 709.0)
+        return HUGE_VAL;
     const int k = nearest(x * inv_ln2);
     const double r = (x - k * ln2_hi) - k * ln2_lo;
     double sum = 1.0;

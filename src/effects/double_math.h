@@ -5,7 +5,7 @@
 
 namespace ryk::effects {
 
-// e^x for |x| < 700.
+// e^x, to a few ulp for |x| < 700; 0 below -708, infinity above 709.
 double exp_of(double x);
 // 10^(db / 20): the amplitude of a level in decibels.
 double gain_of_db(double db);

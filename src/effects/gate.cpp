@@ -47,11 +47,8 @@ void NoiseGate::update()
     release_ = smoothing_factor(settings_.release_ms, rate_);
     const double hold = settings_.hold_ms > 0.0 ? settings_.hold_ms * rate_ / 1000.0 : 0.0;
     hold_frames_ = hold < 1e9 ? static_cast<int>(hold + 0.5) : 1000000000;
-    if (off_) {
+    if (off_) // a closed gate opens with its attack, so that turning it off does not click
         open_ = true;
-        gain_ = 1.0f;
-        rest_ = 0.0f;
-    }
 }
 
 void NoiseGate::reset()
@@ -67,16 +64,23 @@ bool NoiseGate::off() const
     return off_;
 }
 
+bool NoiseGate::passing() const
+{
+    return off_ && gain_ == 1.0f;
+}
+
 void NoiseGate::detect(const float* key, float* gains, int frames)
 {
-    if (off_) {
+    if (passing()) {
         for (int i = 0; i < frames; ++i)
             gains[i] = 1.0f;
         return;
     }
     for (int i = 0; i < frames; ++i) {
         const float level = std::fabs(key[i]);
-        if (level >= open_level_) {
+        if (off_) {
+            open_ = true;
+        } else if (level >= open_level_) {
             open_ = true;
             hold_left_ = hold_frames_;
         } else if (open_) {

@@ -99,6 +99,27 @@ TEST(NoiseGate, OffGivesGainsOfExactlyOne)
     EXPECT_FALSE(gate_at(-99.0).off());
 }
 
+// Times of almost nothing are steps, and a threshold beyond any level keeps the gate shut: the
+// gains stay in [0, 1] rather than taking coefficients from exponents out of range.
+TEST(NoiseGate, ExtremeSettingsGiveGainsInRange)
+{
+    const std::vector<float> key = burst(20000, 5000, 6000, 0.5);
+    struct Case {
+        double threshold_db, attack_ms, release_ms;
+    };
+    for (const Case& c : {Case{-40.0, 1e-30, 100.0}, Case{-40.0, 0.5, 1e-30}, Case{1e6, 0.5, 100.0}}) {
+        SCOPED_TRACE(c.threshold_db);
+        ryk::NoiseGate gate = gate_at(c.threshold_db);
+        ryk::GateSettings settings;
+        settings.threshold_db = c.threshold_db;
+        settings.attack_ms = c.attack_ms;
+        settings.release_ms = c.release_ms;
+        gate.set(settings);
+        for (const float g : gains_of(gate, key))
+            ASSERT_TRUE(g >= 0.0f && g <= 1.0f) << g;
+    }
+}
+
 TEST(Effects, DetectAndProcessAllocateNothing)
 {
     if (!ryk::test::NoAllocationScope::available())

@@ -147,12 +147,17 @@ TEST(ImpulseResponse, RefusesWhatItCannotUse)
     not_finite[50] = std::numeric_limits<double>::quiet_NaN();
     const std::string nan = write_audio("nan.wav", not_finite, 1, 48000);
     refused(nan, "The impulse response " + nan + " holds samples that are not finite");
+    const std::string huge =
+        write_audio("huge.wav", std::vector<double>(100, 1e200), 1, 48000, SF_FORMAT_WAV | SF_FORMAT_DOUBLE);
+    refused(huge, "The impulse response " + huge + " holds samples too large to play");
 
     // 10 s are accepted; a frame more is not.
     const std::string ten = write_audio("ten.wav", std::vector<double>(80000, 0.01), 1, 8000);
     EXPECT_EQ(ryk::load_impulse_response(ten, 8000.0, 1, false).channels[0].size(), 80000u);
     const std::string longer = write_audio("longer.wav", std::vector<double>(80001, 0.01), 1, 8000);
     refused(longer, "The impulse response " + longer + " is longer than 10 s (80001 frames at 8000 Hz)");
+    const std::string fast = write_audio("fast.wav", std::vector<double>(100, 0.01), 1, 800000);
+    refused(fast, "The impulse response " + fast + " has a rate of 800000 Hz: it must be at most 768000 Hz");
 
     ryk::test::expect_error<std::invalid_argument>([&] { ryk::load_impulse_response(ten, 0.0, 1, true); },
                                                    "The host rate must be positive");

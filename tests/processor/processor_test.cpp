@@ -185,6 +185,108 @@ TEST(Processor, TheGateIsKeyedOnTheInputAndAppliedAfterTheModel)
     EXPECT_NEAR(out[33000], ungated[33000], 1e-3f);  // open again for the second burst
 }
 
+// A closed gate turned off opens with its attack rather than at once, then passes every bit, here
+// behind a model without latency and one with it.
+TEST(Processor, AClosedGateTurnedOffOpensWithoutAClick)
+{
+    const std::vector<float> silence(16000, 0.0f);
+    for (const double model_rate : {48000.0, 44100.0}) {
+        SCOPED_TRACE(model_rate);
+        const std::string model =
+            write_model("humming_at_rate", ryk::test::model_document("Linear", {{"receptive_field", 1}, {"bias", true}},
+                                                                     {1.0f, 0.25f}, model_rate));
+        auto play = [&](bool gated) {
+            Processor p;
+            p.prepare(rate, 64, 1);
+            p.set(Parameter::gate_threshold, gated ? -40.0f : -100.0f);
+            p.set(Parameter::gate_hold, 0.0f);
+            p.set(Parameter::gate_release, 5.0f);
+            p.offer_model(engine(model));
+            return run(p, silence, 64, [&](std::size_t at) {
+                if (at == 8192)
+                    p.set(Parameter::gate_threshold, -100.0f);
+            });
+        };
+        const std::vector<float> out = play(true);
+        EXPECT_EQ(out[8000], 0.0f); // closed: the hum is gone
+        float largest_step = 0.0f;
+        for (std::size_t i = 8000; i < out.size(); ++i)
+            largest_step = std::max(largest_step, std::fabs(out[i] - out[i - 1]));
+        EXPECT_LT(largest_step, 0.02f); // the hum is 0.25
+        EXPECT_EQ(first_difference(out, play(false), 8192 + 1024), -1);
+    }
+}
+
+// With a model at another rate the gate's gains lag the input as the model's output does; a gate
+// switched on while the signal is loud stays open from its first sample, without a dropout.
+TEST(Processor, AGateSwitchedOnBehindALatentModelDoesNotDropOut)
+{
+    const std::string model =
+        write_model("humming_44k", ryk::test::model_document("Linear", {{"receptive_field", 1}, {"bias", true}},
+                                                             {1.0f, 0.25f}, 44100.0));
+    std::vector<float> input(16000);
+    for (std::size_t i = 0; i < input.size(); ++i)
+        input[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 220 * i / rate));
+    auto play = [&](bool switch_gate) {
+        Processor p;
+        p.prepare(rate, 64, 1);
+        p.offer_model(engine(model));
+        auto out = run(p, input, 64, [&](std::size_t at) {
+            if (switch_gate && at == 4096)
+                p.set(Parameter::gate_threshold, -40.0f);
+            if (switch_gate && at == 8192)
+                p.set(Parameter::gate_threshold, -100.0f);
+            if (switch_gate && at == 12288)
+                p.set(Parameter::gate_threshold, -40.0f);
+        });
+        EXPECT_GT(p.latency(), 0);
+        return out;
+    };
+    const std::vector<float> open = play(false);
+    EXPECT_EQ(first_difference(play(true), open, 0), -1);
+
+    // Gating all along, from a model without latency to one with it: the gate stays open throughout.
+    auto swap = [&](float threshold) {
+        Processor p;
+        p.prepare(rate, 64, 1);
+        p.set(Parameter::gate_threshold, threshold);
+        p.offer_model(engine(humming_model()));
+        return run(p, input, 64, [&](std::size_t at) {
+            if (at == 4096)
+                p.offer_model(engine(model));
+        });
+    };
+    EXPECT_EQ(first_difference(swap(-40.0f), swap(-100.0f), 0), -1);
+}
+
+// A host may send values beyond a parameter's range: each plays as its range's limit (a gate time
+// of almost nothing would otherwise reach the gate's coefficients as an exponent out of range).
+TEST(Processor, ValuesBeyondTheRangesPlayAsTheLimits)
+{
+    std::vector<float> input = guitar_like(8000);
+    std::fill(input.begin() + 4000, input.end(), 0.0f); // the gate closes on the silence
+    struct Case {
+        Parameter parameter;
+        float beyond;
+        float limit;
+        bool gated; // the gate on, for its times to matter
+    };
+    for (const Case& c :
+         {Case{Parameter::gate_attack, 1e-30f, 0.1f, true}, Case{Parameter::gate_release, 1e-30f, 1.0f, true},
+          Case{Parameter::gate_threshold, 1e6f, 0.0f, false}, Case{Parameter::input_gain, 1e4f, 40.0f, false},
+          Case{Parameter::output_gain, -1e4f, -40.0f, false}}) {
+        SCOPED_TRACE(ryk::processor::info(c.parameter).symbol);
+        const float threshold = c.gated ? -40.0f : -100.0f;
+        const std::vector<float> out =
+            with_model(input, {{Parameter::gate_threshold, threshold}, {c.parameter, c.beyond}});
+        for (const float y : out)
+            ASSERT_TRUE(std::isfinite(y));
+        EXPECT_EQ(first_difference(
+                      out, with_model(input, {{Parameter::gate_threshold, threshold}, {c.parameter, c.limit}}), 0),
+                  -1);
+    }
+}
+
 // Switching the cabinet crossfades between the dry and the convolved signal, and ends on each
 // exactly; a new response crossfades from the old one.
 TEST(Processor, TheCabinetSwitchesAndSwapsWithCrossfades)
@@ -226,6 +328,41 @@ TEST(Processor, TheCabinetSwitchesAndSwapsWithCrossfades)
     EXPECT_EQ(swapped->cabinet_installs(), 2u);
     for (std::size_t i = 4096 + fade_frames + 500; i < input.size(); ++i)
         ASSERT_NEAR(after[i], second[i], 1e-6f) << i;
+}
+
+// A response that arrives while the cabinet is being switched off is not heard: nothing is left
+// fading, later responses are taken at once, and switching on plays the latest from rest.
+TEST(Processor, ACabinetSwappedWhileSwitchingOffLeavesNoFadeBehind)
+{
+    const std::vector<float> input = guitar_like(16000);
+    Processor p;
+    p.prepare(rate, 64, 1);
+    p.offer_model(engine(example_model));
+    p.offer_cabinet(cabinet(2000, 700.0));
+    const auto out = run(p, input, 64, [&](std::size_t at) {
+        if (at == 4096)
+            p.set(Parameter::cabinet, 0.0f);
+        if (at == 4096 + 64)
+            p.offer_cabinet(cabinet(500, 2500.0));
+        if (at == 8192)
+            p.offer_cabinet(cabinet(900, 1200.0));
+        if (at == 8192 + 64) {
+            EXPECT_EQ(p.cabinet_installs(), 3u);
+        }
+        if (at == 12288)
+            p.set(Parameter::cabinet, 1.0f);
+    });
+
+    Processor reference;
+    reference.prepare(rate, 64, 1);
+    reference.offer_model(engine(example_model));
+    reference.set(Parameter::cabinet, 0.0f);
+    reference.offer_cabinet(cabinet(900, 1200.0));
+    const auto expected = run(reference, input, 64, [&](std::size_t at) {
+        if (at == 12288)
+            reference.set(Parameter::cabinet, 1.0f);
+    });
+    EXPECT_EQ(first_difference(out, expected, 8192), -1);
 }
 
 TEST(Processor, ProcessAllocatesNothingAcrossSwaps)
