@@ -38,6 +38,20 @@ PyObject* render_error = nullptr;
 PyObject* model_warning = nullptr;
 PyObject* model_file_missing = nullptr;
 
+// Raises `type` with `message`, whose paths may hold bytes that are not UTF-8: they come back as
+// os.fsdecode gives them (PyErr_SetString would drop the whole message).
+void set_error(PyObject* type, const char* message)
+{
+    PyObject* text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "surrogateescape");
+    if (text == nullptr) {
+        PyErr_Clear();
+        PyErr_SetString(type, "(a message that could not be decoded)");
+        return;
+    }
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+}
+
 // Collects the lines of one call on the thread that makes it; warn() hands them to Python.
 struct CollectedLog {
     std::vector<std::string> lines;
@@ -482,7 +496,17 @@ PYBIND11_MODULE(_ryk, m)
         } catch (const KindError& e) {
             PyErr_SetString(PyExc_TypeError, e.what());
         } catch (const ModelFileMissing& e) {
-            PyErr_SetObject(model_file_missing, py::make_tuple(ENOENT, std::strerror(ENOENT), e.path).ptr());
+            // The name as Python spells it (os.fsdecode): bytes that are not UTF-8 come back as given.
+            auto filename = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(e.path.c_str()));
+            if (!filename) {
+                PyErr_Clear();
+                filename = py::bytes(e.path);
+            }
+            PyErr_SetObject(model_file_missing, py::make_tuple(ENOENT, std::strerror(ENOENT), filename).ptr());
+        } catch (const ModelError& e) {
+            set_error(model_error, e.what());
+        } catch (const RenderError& e) {
+            set_error(render_error, e.what());
         }
     });
 

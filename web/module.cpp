@@ -70,7 +70,10 @@ EMSCRIPTEN_KEEPALIVE const char* ryk_version()
 EMSCRIPTEN_KEEPALIVE Session* ryk_load(const char* text, std::size_t length)
 {
     auto session = std::make_unique<Session>();
-    if (guarded([&] { session->model = ryk::load_model_from_json(nlohmann::json::parse(text, text + length)); }) != 0)
+    // As every other door reads a model's text: refused past the size limit before it is parsed.
+    if (guarded([&] {
+            session->model = ryk::load_model_from_json(ryk::parse_model_text(std::string(text, length)));
+        }) != 0)
         return nullptr;
     return session.release();
 }

@@ -30,10 +30,12 @@ class Model {
   }
 
   // Sizes the model for blocks of up to maxBlock frames at `rate` Hz and warms it up.
+  // A reset that fails leaves no stream behind: process() then asks for a reset again.
   reset(rate, maxBlock) {
+    this.maxBlock = 0;
+    this.heap = null; // the buffer moved
     this.check(this.m._ryk_reset(this.handle, rate, maxBlock));
     this.maxBlock = maxBlock;
-    this.heap = null; // the buffer moved
   }
 
   // The session's buffer in the module's memory, seen anew after the memory grew.

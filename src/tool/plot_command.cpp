@@ -40,10 +40,15 @@ struct PlotOptions {
     std::optional<double> size;
 };
 
-// The longest receptive field plotted: a second at the model's rate. The transfer curve holds each
-// of its levels for a receptive field, so its cost grows with the square of the field (a Linear
-// model of a second at 48 kHz takes several seconds; one of 2^20 taps would take hours).
+// The longest receptive field plotted: a second at the model's rate, and never more samples than a
+// second at 96 kHz. The transfer curve holds each of its levels for a receptive field, so its cost
+// grows with the square of the field (a Linear model of a second at 48 kHz takes several seconds,
+// at 96 kHz four times that; one of 2^20 taps would take hours).
 constexpr double longest_field_seconds = 1.0;
+constexpr double longest_field_samples = 96000.0;
+// The highest rate plotted, the highest `ryk render` reads: the tone analysis spans a third of a
+// second at the model's rate, so a file declaring 1 GHz asked for gigabytes and minutes.
+constexpr double highest_rate = 768000.0;
 
 // Only SVG is drawn: an output named otherwise would be a file of the wrong kind under its name.
 void check_output_name(const std::string& path)
@@ -210,12 +215,18 @@ int run_plot(const PlotOptions& options)
     if (rate <= 2 * tone)
         throw std::runtime_error(options.model_path + ": a " + trimmed_number(rate) +
                                  " Hz model cannot carry a 1 kHz tone");
+    if (rate > highest_rate)
+        throw std::runtime_error(options.model_path + ": a " + trimmed_number(rate) +
+                                 " Hz model is faster than a plot can show (at most " + trimmed_number(highest_rate) +
+                                 " Hz)");
     const int field = model->receptive_field();
-    if (field != unbounded_receptive_field && field > longest_field_seconds * rate)
+    const double longest_field = std::min(longest_field_seconds * rate, longest_field_samples);
+    if (field != unbounded_receptive_field && field > longest_field)
         throw std::runtime_error(options.model_path + ": a receptive field of " + std::to_string(field) +
-                                 " samples is longer than a plot can show (at most " +
-                                 trimmed_number(longest_field_seconds * rate) + ", a second at " +
-                                 trimmed_number(rate) + " Hz)");
+                                 " samples is longer than a plot can show (at most " + trimmed_number(longest_field) +
+                                 (longest_field < longest_field_samples
+                                      ? ", a second at " + trimmed_number(rate) + " Hz)"
+                                      : " samples, a second at 96 kHz)"));
     Probe probe(*model, options.model_path);
     const auto curve = transfer_curve(probe, rate);
     std::vector<std::vector<double>> levels;

@@ -56,15 +56,21 @@ def test_load_failures_carry_the_library_message(case, tmp_path):
 
 
 def test_files_that_cannot_be_models(tmp_path):
-    absent = tmp_path / "absent.ryk"
+    # A name whose bytes are not UTF-8 comes back as the caller gave it (os.fsdecode), not as a
+    # UnicodeDecodeError in place of the FileNotFoundError.
+    for absent in (tmp_path / "absent.ryk", tmp_path / os.fsdecode(b"absent-\xff.ryk")):
+        for load in (ryk.load, ryk.info):
+            with pytest.raises(FileNotFoundError) as raised:
+                load(absent)
+            assert isinstance(raised.value, ryk.ModelError)  # callers that catch every refusal still do
+            assert (raised.value.errno, raised.value.filename) == (2, str(absent))
+            assert str(raised.value) == f"[Errno 2] No such file or directory: {str(absent)!r}"
+    folder = tmp_path / os.fsdecode(b"folder-\xff")  # the message as whole as the name
+    folder.mkdir()
     for load in (ryk.load, ryk.info):
-        with pytest.raises(FileNotFoundError) as raised:
-            load(absent)
-        assert isinstance(raised.value, ryk.ModelError)  # callers that catch every refusal still do
-        assert (raised.value.errno, raised.value.filename) == (2, str(absent))
-        assert str(raised.value) == f"[Errno 2] No such file or directory: '{absent}'"
-        with pytest.raises(ryk.ModelError, match=f"^{re.escape(str(tmp_path))}: Is a directory$"):
-            load(tmp_path)
+        for path in (tmp_path, folder):
+            with pytest.raises(ryk.ModelError, match=f"^{re.escape(str(path))}: Is a directory$"):
+                load(path)
     # Refused from its size before it is read: a sparse file one byte over the limit.
     limit = 32 << 20
     big = tmp_path / "big.ryk"

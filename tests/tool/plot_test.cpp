@@ -128,6 +128,13 @@ TEST(Plot, FailureLeavesNoFileAndAnExistingOneUntouched)
     const std::string long_field =
         model_file("long_field",
                    model_document("Linear", {{"receptive_field", 48001}, {"bias", false}}, std::vector<float>(48001)));
+    // Faster models: the field's bound stops growing with the rate, and a rate past any audio file's
+    // (a one-tap model declaring 1 GHz took minutes and 10 GB) is refused.
+    const std::string fast_long_field =
+        model_file("fast_long_field", model_document("Linear", {{"receptive_field", 96001}, {"bias", false}},
+                                                     std::vector<float>(96001), 192000.0));
+    const std::string gigahertz = model_file(
+        "gigahertz", model_document("Linear", {{"receptive_field", 1}, {"bias", false}}, {1.0f}, 1e9));
     const struct {
         std::vector<std::string> args;
         std::string err;
@@ -136,6 +143,12 @@ TEST(Plot, FailureLeavesNoFileAndAnExistingOneUntouched)
          "ryk plot: " + long_field +
              ": a receptive field of 48001 samples is longer than a plot can show (at most 48000, a second at 48000 "
              "Hz)\n"},
+        {{"plot", fast_long_field, "-o", svg},
+         "ryk plot: " + fast_long_field +
+             ": a receptive field of 96001 samples is longer than a plot can show (at most 96000 samples, a second "
+             "at 96 kHz)\n"},
+        {{"plot", gigahertz, "-o", svg},
+         "ryk plot: " + gigahertz + ": a 1e+09 Hz model is faster than a plot can show (at most 768000 Hz)\n"},
         {{"plot", overflowing, "-o", svg}, "ryk plot: " + overflowing + ": the model's output is not finite\n"},
         {{"plot", example_model(), "-o", folder + "/missing/new.svg"},
          "ryk plot: Error: Failed to open output file " + folder + "/missing/new.svg\n"},

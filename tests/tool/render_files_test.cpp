@@ -6,6 +6,7 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -201,3 +202,29 @@ TEST(RykRenderFiles, OutputsPastThirtyTwoBitSizes)
 }
 
 } // namespace
+
+// Standard output appended to (">>"): the render lands whole after what the file held, and a
+// render that fails leaves that untouched (it was once written over, then cut back to nothing).
+TEST(RykRenderFiles, StandardOutputAppendedToAFile)
+{
+    ToolDir dir;
+    dir.write_model("m.ryk", identity_model());
+    write_audio(dir.path("a.wav"), sines(48000, 1, 4800, {440.0}));
+    ASSERT_EQ(dir.ryk({"render", "-m", "m.ryk", "a.wav", "-o", "plain.wav"}).status, 0);
+    const std::vector<unsigned char> plain = read_binary_file(dir.path("plain.wav"));
+    const std::string kept = "kept\n";
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failing" : "succeeding");
+        ASSERT_EQ(std::system(("printf 'kept\\n' >" + dir.path("app.out")).c_str()), 0);
+        // Failing: AIFF from a pipe, at a lowered limit that it passes once blocks are written.
+        const ProgramResult r =
+            piped(dir, "a.wav",
+                  std::string("render -m m.ryk ") + (fails ? "- --format aiff" : "a.wav") + " -o - >>app.out",
+                  fails ? std::vector<std::string>{"RYK_TEST_SIZE_FIELD_LIMIT=20000"} : std::vector<std::string>{});
+        EXPECT_EQ(r.status, fails ? 1 : 0) << r.err;
+        std::vector<unsigned char> expected(kept.begin(), kept.end());
+        if (!fails)
+            expected.insert(expected.end(), plain.begin(), plain.end());
+        EXPECT_EQ(read_binary_file(dir.path("app.out")), expected);
+    }
+}

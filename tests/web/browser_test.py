@@ -320,6 +320,17 @@ def main():
             page.message()
         print('bad model:', page.message())
 
+        # Past the model size limit: refused before it is parsed, as in every other door (parsed, it
+        # would take about 20 times its size of the page's memory).
+        big = os.path.join(work, 'big.ryk')
+        with open(big, 'w') as f:
+            f.write('{"version": "0.5.4"}' + ' ' * (32 << 20))
+        page.choose_file('#model-file', big)
+        page.wait_for("document.getElementById('message').textContent.includes('big.ryk')")
+        assert page.message() == (f"Cannot load big.ryk: Model text is {os.path.getsize(big)} bytes, more than the "
+                                  f"limit of {32 << 20}"), page.message()
+        print('oversized model:', page.message())
+
         for path in args.bench:
             bench(page, path)
 

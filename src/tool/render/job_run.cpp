@@ -137,12 +137,16 @@ void check_writable_directory(const std::string& path)
 
 // Standard output as libsndfile's destination. Most formats need to seek back to complete their
 // header, which a pipe cannot: the file is then spooled to an unnamed temporary and copied out whole.
-// A regular file is written in place, and cut back to where it began if the job fails.
+// A regular file is written in place, and cut back to where it began if the job fails. One opened
+// for appending (">>") cannot be written in place: every write lands at its end, the header's rewrite
+// too, and where it "began" is offset 0, so it is spooled like a pipe and appended whole.
 class StandardOutput {
   public:
     StandardOutput()
     {
-        start = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
+        const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+        const bool appends = flags >= 0 && (flags & O_APPEND) != 0;
+        start = appends ? -1 : ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
         struct stat st {};
         regular = start >= 0 && ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
         if (start < 0)
