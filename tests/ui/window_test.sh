@@ -6,6 +6,14 @@
 # The screenshots land in BUILD/ui/; RYK_UPDATE_SCREENSHOT=1 also copies the standalone's loaded one
 # to docs/ui.png.
 set -euo pipefail
+# JACK keeps its servers in a registry in /dev/shm with room for eight: as root the test takes a
+# /dev/shm of its own, so that no other JACK user of the machine (another run of this test among
+# them) shares its server's name or fills the registry.
+if [ "$(id -u)" -eq 0 ] && [ -z "${RYK_WINDOW_TEST_ISOLATED:-}" ] && command -v unshare >/dev/null; then
+    export RYK_WINDOW_TEST_ISOLATED=1
+    exec unshare --mount --propagation private \
+        sh -c 'mount -t tmpfs -o mode=1777 ryk-window-shm /dev/shm && exec "$0" "$@"' "$0" "$@"
+fi
 build=$(cd "$1" && pwd)
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 out="$build/ui"
