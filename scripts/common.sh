@@ -195,6 +195,7 @@ ryk_wasm_build() {
         tests=(-DRYK_BUILD_TESTS=ON -DGTest_DIR="$dir/googletest/install/lib/cmake/GTest" -DRYK_NATIVE_BUILD="$native")
     fi
     ryk_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release -DRYK_WERROR=ON "${tests[@]}"
+}
 
 # ryk_compare_plugin_renders NATIVE_DIR EMULATED_DIR EMULATOR...: plays the example input through the
 # LV2 plug-in with lv2_minimal_host, the mono plug-in with the example model in 64-frame blocks and the
