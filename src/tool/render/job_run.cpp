@@ -33,7 +33,7 @@
 namespace ryk::tool {
 namespace {
 
-constexpr int block_size = 64; // render's
+constexpr int block_size = StreamSettings{}.max_block; // render's
 // Long enough that building and priming a fresh instance (about 10 ms for a standard WaveNet)
 // costs little beside rendering it, short enough to spread an hour over many cores.
 constexpr std::size_t segment_frames = std::size_t{1} << 18;
@@ -42,25 +42,10 @@ constexpr std::size_t no_index = static_cast<std::size_t>(-1);
 
 // How every instance of a job's model is made ready, so that all of them compute alike.
 struct ModelSetup {
-    double rate;
-    std::optional<double> size;
+    StreamSettings stream;
     bool scaled;
     double gain;
 };
-
-void prepare(DSP& model, const ModelSetup& setup)
-{
-    model.reset(setup.rate, block_size);
-    if (model.num_input_channels != 1)
-        throw std::runtime_error("Error: render tool currently supports mono input only (model has " +
-                                 std::to_string(model.num_input_channels) + " input channels)");
-    if (setup.size) {
-        auto* slimmable = dynamic_cast<SlimmableModel*>(&model);
-        if (slimmable == nullptr)
-            throw std::runtime_error("Error: this model has no cheaper forms (it is not slimmable)");
-        slimmable->set_slimmable_size(*setup.size);
-    }
-}
 
 // A model being loaded holds buffers for the loader's large blocks, many times what it keeps once
 // reset to blocks of 64 frames (18 MB against 1 MB for a standard WaveNet): a few loads at a time
@@ -74,7 +59,7 @@ std::unique_ptr<DSP> fresh_instance(const nlohmann::json& document, const ModelS
     try {
         // The first load of this document has reported its messages already.
         model = load_model_from_json(document, [](const std::string&) {});
-        prepare(*model, setup);
+        prepare_stream(*model, setup.stream);
     } catch (...) {
         loads_at_once.give();
         throw;
@@ -261,18 +246,19 @@ JobRun::JobRun(const Job& the_job, const RenderOptions& the_options, JobEngine& 
     model_rate = first->expected_sample_rate;
     resample_in = model_rate > 0 && std::fabs(file_rate - model_rate) > 0.5;
     resample_out = resample_in && !options.keep_model_rate;
-    setup.rate = model_rate > 0 ? model_rate : file_rate;
-    setup.size = options.size;
-    prepare(*first, setup);
-    setup.scaled = options.normalize && first->has_loudness;
-    setup.gain = setup.scaled ? loudness_gain(first->loudness, options.target_loudness) : 1.0;
+    setup.stream.sample_rate = file_rate;
+    setup.stream.size = options.size;
+    setup.stream.target_loudness = options.target_loudness;
+    const PreparedStream prepared = prepare_stream(*first, setup.stream);
+    setup.scaled = options.normalize && prepared.has_loudness;
+    setup.gain = setup.scaled ? prepared.gain : 1.0;
     segmented = engine.segment && !first->is_recurrent() && first->receptive_field() >= 1;
     primer_frames = segmented ? static_cast<std::size_t>(first->receptive_field() - 1) : 0;
 
     in_channels = input->channels();
     channels = options.mix ? 1 : in_channels;
     if (options.chain.active())
-        chain = std::make_unique<RenderChain>(options.chain, setup.rate, channels, *first);
+        chain = std::make_unique<RenderChain>(options.chain, prepared.sample_rate, channels, *first);
     if (!segmented) {
         instances.push_back(std::move(first));
         while (static_cast<int>(instances.size()) < channels)
