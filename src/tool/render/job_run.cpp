@@ -25,6 +25,7 @@
 #include <ryk/load.h>
 
 #include "file_output/output_file.h"
+#include "file_output/standard_output.h"
 #include "tool/messages.h"
 #include "tool/render/audio_file.h"
 #include "tool/render/quantize.h"
@@ -120,47 +121,6 @@ void check_writable_directory(const std::string& path)
         throw std::runtime_error(file_error(path, errno));
 }
 
-// Standard output as libsndfile's destination. Most formats need to seek back to complete their
-// header, which a pipe cannot: the file is then spooled to an unnamed temporary and copied out whole.
-// A regular file is written in place, and cut back to where it began if the job fails.
-class StandardOutput {
-  public:
-    StandardOutput()
-    {
-        start = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
-        struct stat st {};
-        regular = start >= 0 && ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
-        if (start < 0)
-            spool = open_unlinked_temporary();
-    }
-    ~StandardOutput()
-    {
-        if (spool >= 0)
-            ::close(spool);
-        if (regular && !committed && ::ftruncate(STDOUT_FILENO, start) != 0) {
-            // nothing more to do: the job's failure is reported already
-        }
-    }
-    StandardOutput(const StandardOutput&) = delete;
-    StandardOutput& operator=(const StandardOutput&) = delete;
-
-    int descriptor() const { return spool >= 0 ? spool : STDOUT_FILENO; }
-    void commit()
-    {
-        committed = true;
-        if (spool < 0)
-            return;
-        ::lseek(spool, 0, SEEK_SET);
-        copy_all(spool, STDOUT_FILENO, UINT64_MAX, "-");
-    }
-
-  private:
-    int spool = -1;
-    off_t start = -1;
-    bool regular = false;
-    bool committed = false;
-};
-
 std::string seconds_text(double seconds)
 {
     std::ostringstream text;
@@ -225,7 +185,7 @@ class JobRun {
     std::vector<float> read_buffer, channel_buffer, float_frames;
     std::vector<int> int_frames;
     std::unique_ptr<file_output::OutputFile> file;
-    std::unique_ptr<StandardOutput> standard_output;
+    std::unique_ptr<file_output::StandardOutput> standard_output;
     std::unique_ptr<OutputAudio> audio;
 };
 
@@ -287,7 +247,7 @@ JobRun::JobRun(const Job& the_job, const RenderOptions& the_options, JobEngine& 
         check_writable_directory(job.output);
     int fd = -1;
     if (job.output == "-") {
-        standard_output = std::make_unique<StandardOutput>();
+        standard_output = std::make_unique<file_output::StandardOutput>();
         fd = standard_output->descriptor();
     } else {
         // OutputFile names its temporaries from a counter that is not meant for threads.
