@@ -11,7 +11,6 @@
 #include <ryk/describe.h>
 #include <ryk/float_stream.h>
 #include <ryk/load.h>
-#include <ryk/loudness.h>
 
 namespace ryk::processor {
 namespace {
@@ -144,12 +143,15 @@ Engine::Engine(const std::string& path, double host_rate, int channels, double s
         if (model.num_input_channels != 1 || model.num_output_channels < 1)
             throw std::runtime_error("Error: the plug-in runs models of one input channel (this model has " +
                                      std::to_string(model.num_input_channels) + ")");
-        const double model_rate = model.expected_sample_rate > 0 ? model.expected_sample_rate : host_rate;
-        model.reset(model_rate, piece_frames);
-        if (auto* sized = dynamic_cast<SlimmableModel*>(&model)) {
-            sized->set_slimmable_size(size);
-            slimmable = true;
-        }
+        StreamSettings settings;
+        settings.sample_rate = host_rate;
+        settings.max_block = piece_frames;
+        settings.size = size;
+        settings.size_needs_forms = false; // the size control does nothing for such a model
+        settings.mono_only = false;        // refused above, in the plug-in's words
+        const PreparedStream prepared = prepare_stream(model, settings);
+        const double model_rate = prepared.sample_rate;
+        slimmable = slimmable || prepared.sized;
         voice->floats = std::make_unique<FloatStream>(model, piece_frames);
         voice->ramp_samples = std::max(1, static_cast<int>(std::lround(ramp_seconds * model_rate)));
 
@@ -157,7 +159,7 @@ Engine::Engine(const std::string& path, double host_rate, int channels, double s
             form_index = slimmable ? active_form(model) : -1;
             input_level_known = model.has_input_level;
             input_level_dbu = model.input_level;
-            loudness_gain_value = model.has_loudness ? loudness_gain(model.loudness) : 1.0;
+            loudness_gain_value = prepared.gain;
         }
         voice->post_gain.jump_to(loudness_gain_value);
 

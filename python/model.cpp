@@ -35,7 +35,7 @@ SlimmableModel& slimmable(DSP& model)
 {
     auto* slim = dynamic_cast<SlimmableModel*>(&model);
     if (slim == nullptr)
-        throw KindError("this model has no cheaper forms (it is not slimmable)");
+        throw KindError(no_cheaper_forms);
     return *slim;
 }
 
@@ -53,14 +53,18 @@ bool rates_differ(double a, double b)
     return std::fabs(a - b) > 0.5;
 }
 
-// As render-slim prepares a model: reset first, then the size.
+// As render-slim prepares a model, of any channel count: reset first, then the size. Only a form that
+// this file cannot build fails the reset or the size, as a ModelError.
 void start_stream(DSP& model, double sample_rate, int max_block, std::optional<double> size)
 {
-    model.reset(sample_rate, max_block);
-    if (!size)
-        return;
-    SlimmableModel& slim = slimmable(model);
-    model_errors([&] { slim.set_slimmable_size(*size); }); // a form that this file cannot build
+    if (size)
+        slimmable(model); // a TypeError, not the library's refusal
+    StreamSettings settings;
+    settings.sample_rate = sample_rate;
+    settings.max_block = max_block;
+    settings.size = size;
+    settings.mono_only = false;
+    model_errors([&] { prepare_stream(model, settings); });
 }
 
 } // namespace

@@ -9,14 +9,12 @@
 #include <ryk/dsp.h>
 #include <ryk/float_stream.h>
 #include <ryk/load.h>
-#include <ryk/loudness.h>
 
 #include "errors.h"
 
 namespace ryk::python {
 namespace {
 
-constexpr int block_size = 64;
 // What the WAV header's 32-bit size fields can hold, as render's writer counts it.
 constexpr std::size_t max_output_samples = (0xFFFFFFFFull - 36) / 4;
 
@@ -37,32 +35,23 @@ std::vector<float> render_samples(const std::string& model_path, const std::vect
     check_finite(input, "input");
 
     const double model_rate = model->expected_sample_rate;
-    double rate = file_rate;
-    if (model_rate > 0) {
-        if (std::fabs(file_rate - model_rate) > 0.5) {
-            std::ostringstream message; // formatted as render's standard error formats it
-            message << "Error: Input WAV sample rate (" << file_rate << " Hz) does not match model expected rate ("
-                    << model_rate << " Hz)";
-            throw RenderError(message.str());
-        }
-        rate = model_rate;
+    if (model_rate > 0 && std::fabs(file_rate - model_rate) > 0.5) {
+        std::ostringstream message; // formatted as render's standard error formats it
+        message << "Error: Input WAV sample rate (" << file_rate << " Hz) does not match model expected rate ("
+                << model_rate << " Hz)";
+        throw RenderError(message.str());
     }
 
-    model->reset(rate, block_size);
-    if (model->num_input_channels != 1)
-        throw RenderError("Error: render tool currently supports mono input only (model has " +
-                          std::to_string(model->num_input_channels) + " input channels)");
-    if (size) {
-        auto* slimmable = dynamic_cast<SlimmableModel*>(model.get());
-        if (slimmable == nullptr)
-            throw RenderError("Error: this model has no cheaper forms (it is not slimmable)");
-        try {
-            slimmable->set_slimmable_size(*size);
-        } catch (const std::bad_alloc&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw RenderError(e.what()); // render-slim reports the library's message as it is
-        }
+    StreamSettings settings;
+    settings.sample_rate = file_rate;
+    settings.size = size;
+    PreparedStream prepared;
+    try {
+        prepared = prepare_stream(*model, settings);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw RenderError(e.what()); // render and render-slim report the library's message as it is
     }
     if (input.size() > max_output_samples)
         throw RenderError("Error: " + std::to_string(input.size()) +
@@ -70,12 +59,11 @@ std::vector<float> render_samples(const std::string& model_path, const std::vect
                           ")");
 
     std::vector<float> result(input.size());
-    FloatStream(*model, block_size).process_first(input.data(), result.data(), input.size());
+    FloatStream(*model, settings.max_block).process_first(input.data(), result.data(), input.size());
 
-    if (model->has_loudness) {
-        const double gain = loudness_gain(model->loudness);
+    if (prepared.has_loudness) {
         for (float& s : result)
-            s = static_cast<float>(static_cast<double>(s) * gain);
+            s = static_cast<float>(static_cast<double>(s) * prepared.gain);
     }
     check_finite(result, "output");
     return result;

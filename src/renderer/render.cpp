@@ -13,13 +13,10 @@
 #include "loading/model_loader.h"
 #include <ryk/float_stream.h>
 #include <ryk/load.h>
-#include <ryk/loudness.h>
 #include "renderer/wav_writer.h"
 
 namespace ryk {
 namespace {
-
-constexpr int block_size = 64;
 
 void report_error(const std::exception& e)
 {
@@ -79,24 +76,19 @@ int render_file(const RenderJob& job)
     check_finite(input, "input");
 
     const double model_rate = model->expected_sample_rate;
-    double rate = file_rate;
-    if (model_rate > 0) {
-        if (std::fabs(file_rate - model_rate) > 0.5) {
-            std::cerr << "Error: Input WAV sample rate (" << file_rate << " Hz) does not match model expected rate ("
-                      << model_rate << " Hz)\n";
-            return 1;
-        }
-        rate = model_rate;
-    }
-
-    model->reset(rate, block_size);
-    if (model->num_input_channels != 1) {
-        std::cerr << "Error: render tool currently supports mono input only (model has " << model->num_input_channels
-                  << " input channels)\n";
+    if (model_rate > 0 && std::fabs(file_rate - model_rate) > 0.5) {
+        std::cerr << "Error: Input WAV sample rate (" << file_rate << " Hz) does not match model expected rate ("
+                  << model_rate << " Hz)\n";
         return 1;
     }
-    if (job.prepare)
-        job.prepare(*model);
+
+    StreamSettings settings;
+    settings.sample_rate = file_rate;
+    settings.size = job.size;
+    const PreparedStream prepared = prepare_stream(*model, settings);
+    const double rate = prepared.sample_rate;
+    if (job.prepared)
+        job.prepared(*model);
 
     // The output is opened before the first block, so that an unwritable destination is found at
     // once; from here on it appears whole or not at all.
@@ -107,11 +99,11 @@ int render_file(const RenderJob& job)
     file_output::OutputFile output(output_path);
 
     std::vector<float> result(input.size());
-    FloatStream(*model, block_size).process_first(input.data(), result.data(), input.size());
+    FloatStream(*model, settings.max_block).process_first(input.data(), result.data(), input.size());
 
-    if (model->has_loudness) {
+    if (prepared.has_loudness) {
         const double loudness = model->loudness;
-        const double gain = loudness_gain(loudness);
+        const double gain = prepared.gain;
         std::cerr << "Loudness normalization: model=" << loudness << " dB, gain=" << gain << " ("
                   << 20.0 * std::log10(gain) << " dB)\n";
         for (float& s : result)
@@ -147,7 +139,7 @@ int run_render(const std::vector<std::string>& args)
         std::cerr << "Usage: render <model.ryk> <input.wav> [output.wav]\n";
         return 1;
     }
-    const RenderJob job{args[1], args[2], args.size() == 4 ? args[3] : "output.wav", nullptr};
+    const RenderJob job{args[1], args[2], args.size() == 4 ? args[3] : "output.wav", std::nullopt, nullptr};
     return report_failures([&] { return render_file(job); });
 }
 

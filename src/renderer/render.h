@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,9 @@ struct RenderJob {
     std::string model_path;
     std::string input_path;
     std::string output_path;
-    // Runs after the model's reset and channel check, before the output is opened; may throw.
-    std::function<void(DSP&)> prepare;
+    std::optional<double> size; // set by prepare_stream, which refuses a model without sizes
+    // Runs after prepare_stream, before the output is opened; may throw.
+    std::function<void(DSP&)> prepared;
 };
 
 // One render, every step reported on standard error. Returns 0 when the output was written in

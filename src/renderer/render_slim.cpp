@@ -35,12 +35,8 @@ std::optional<double> parse_size(const std::string& text)
 
 } // namespace
 
-std::string apply_slimmable_size(DSP& model, double size)
+std::string slimmable_size_report(const DSP& model, double size)
 {
-    auto* slimmable = dynamic_cast<SlimmableModel*>(&model);
-    if (slimmable == nullptr)
-        throw std::runtime_error("Error: this model has no cheaper forms (it is not slimmable)");
-    slimmable->set_slimmable_size(size);
     std::ostringstream report;
     report << "Slimmable size " << size << ": ";
     // The chosen form, as the model's description names it: a container's submodel, or a slimmable
@@ -103,8 +99,8 @@ int run_render_slim(const std::vector<std::string>& args)
         return 1;
     }
     const double chosen = *size;
-    RenderJob job{paths[0], paths[1], paths.size() == 3 ? paths[2] : "output.wav",
-                  [chosen](DSP& model) { std::cerr << apply_slimmable_size(model, chosen) << "\n"; }};
+    RenderJob job{paths[0], paths[1], paths.size() == 3 ? paths[2] : "output.wav", chosen,
+                  [chosen](DSP& model) { std::cerr << slimmable_size_report(model, chosen) << "\n"; }};
     return report_failures([&] { return render_file(job); });
 }
 

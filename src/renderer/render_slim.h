@@ -11,7 +11,7 @@ class DSP;
 
 // args holds the program name first. Returns the exit status (0 or 1).
 int run_render_slim(const std::vector<std::string>& args);
-// Sets the size on a slimmable model and describes the chosen form; throws for other models.
-std::string apply_slimmable_size(DSP& model, double size);
+// Describes the form that `size` chose on a slimmable model (prepare_stream sets it).
+std::string slimmable_size_report(const DSP& model, double size);
 
 } // namespace ryk

@@ -6,6 +6,29 @@
 
 namespace ryk {
 
+PreparedStream prepare_stream(DSP& model, const StreamSettings& settings)
+{
+    PreparedStream prepared;
+    prepared.sample_rate = model.expected_sample_rate > 0 ? model.expected_sample_rate : settings.sample_rate;
+    model.reset(prepared.sample_rate, settings.max_block);
+    if (settings.mono_only && model.num_input_channels != 1)
+        throw std::runtime_error("Error: render tool currently supports mono input only (model has " +
+                                 std::to_string(model.num_input_channels) + " input channels)");
+    if (settings.size) {
+        auto* slimmable = dynamic_cast<SlimmableModel*>(&model);
+        if (slimmable == nullptr && settings.size_needs_forms)
+            throw std::runtime_error(std::string("Error: ") + no_cheaper_forms);
+        if (slimmable != nullptr) {
+            slimmable->set_slimmable_size(*settings.size);
+            prepared.sized = true;
+        }
+    }
+    prepared.has_loudness = model.has_loudness;
+    if (prepared.has_loudness)
+        prepared.gain = loudness_gain(model.loudness, settings.target_loudness);
+    return prepared;
+}
+
 FloatStream::FloatStream(DSP& model_, int max_block_)
     : model(model_), max_block(max_block_),
       in(static_cast<std::size_t>(model_.num_input_channels), std::vector<double>(std::max(max_block_, 1), 0.0)),

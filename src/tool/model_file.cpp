@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <ryk/float_stream.h>
 #include <ryk/load.h>
 
 #include "tool/messages.h"
@@ -66,7 +67,7 @@ std::unique_ptr<DSP> load_model_file(const std::string& path, const std::string&
     if (size) {
         auto* slimmable = dynamic_cast<SlimmableModel*>(model.get());
         if (slimmable == nullptr)
-            throw std::runtime_error(path + ": this model has no cheaper forms (it is not slimmable)");
+            throw std::runtime_error(path + ": " + no_cheaper_forms);
         slimmable->set_slimmable_size(*size);
     }
     return model;

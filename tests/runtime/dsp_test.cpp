@@ -1,6 +1,7 @@
 // The base model interface: channel checks, pass-through processing, reset and warm-up counts; and
-// the float stream the programs run models through.
+// the float stream the programs run models through, and how prepare_stream readies a model for it.
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -170,4 +171,74 @@ TEST(FloatStream, RefusesAnEmptyBlockAndProcessFirstOnSeveralInputs)
     ryk::test::expect_error<std::invalid_argument>(
         [&] { ryk::FloatStream(two_inputs, 8).process_first(&sample, &sample, 1); },
         "Error: process_first needs a model of one input channel and at least one output");
+}
+
+namespace {
+
+// Records what prepare_stream does to it, in order.
+class RecordingDSP : public ryk::DSP {
+  public:
+    RecordingDSP(int inputs, double rate) : DSP(inputs, 1, rate) {}
+    void reset(double rate, int largest_block) override
+    {
+        steps.push_back("reset " + std::to_string(static_cast<int>(rate)) + " " + std::to_string(largest_block));
+        DSP::reset(rate, largest_block);
+    }
+    std::vector<std::string> steps;
+};
+
+class RecordingSlimmable : public RecordingDSP, public ryk::SlimmableModel {
+  public:
+    RecordingSlimmable() : RecordingDSP(1, -1.0) {}
+    void set_slimmable_size(double size) override { steps.push_back("size " + std::to_string(size)); }
+};
+
+} // namespace
+
+TEST(PrepareStream, ResetsAtTheModelsRateThenSizesAndGivesTheLoudnessGain)
+{
+    ryk::StreamSettings settings;
+    settings.sample_rate = 44100.0;
+    RecordingDSP trained(1, 48000.0);
+    trained.has_loudness = true;
+    trained.loudness = -12.0;
+    const ryk::PreparedStream at_own_rate = ryk::prepare_stream(trained, settings);
+    EXPECT_EQ(trained.steps, (std::vector<std::string>{"reset 48000 64"}));
+    EXPECT_EQ(at_own_rate.sample_rate, 48000.0);
+    EXPECT_FALSE(at_own_rate.sized);
+    EXPECT_TRUE(at_own_rate.has_loudness);
+    EXPECT_EQ(at_own_rate.gain, ryk::loudness_gain(-12.0));
+
+    settings.max_block = 256;
+    settings.size = 0.25;
+    settings.target_loudness = -24.0;
+    RecordingSlimmable slim; // no rate of its own, no loudness
+    const ryk::PreparedStream sized = ryk::prepare_stream(slim, settings);
+    EXPECT_EQ(slim.steps, (std::vector<std::string>{"reset 44100 256", "size 0.250000"}));
+    EXPECT_EQ(sized.sample_rate, 44100.0);
+    EXPECT_TRUE(sized.sized);
+    EXPECT_FALSE(sized.has_loudness);
+    EXPECT_EQ(sized.gain, 1.0);
+
+    ryk::StreamSettings quieter;
+    quieter.target_loudness = -24.0;
+    EXPECT_EQ(ryk::prepare_stream(trained, quieter).gain, ryk::loudness_gain(-12.0, -24.0));
+}
+
+TEST(PrepareStream, RefusesSeveralInputsAndASizeWithoutFormsUnlessAskedNotTo)
+{
+    ryk::StreamSettings settings;
+    RecordingDSP stereo(2, 48000.0);
+    ryk::test::expect_error<std::runtime_error>(
+        [&] { ryk::prepare_stream(stereo, settings); },
+        "Error: render tool currently supports mono input only (model has 2 input channels)");
+    settings.mono_only = false;
+    EXPECT_NO_THROW(ryk::prepare_stream(stereo, settings));
+
+    settings.size = 0.5;
+    RecordingDSP fixed(1, 48000.0);
+    ryk::test::expect_error<std::runtime_error>([&] { ryk::prepare_stream(fixed, settings); },
+                                                "Error: this model has no cheaper forms (it is not slimmable)");
+    settings.size_needs_forms = false;
+    EXPECT_FALSE(ryk::prepare_stream(fixed, settings).sized);
 }

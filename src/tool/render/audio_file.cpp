@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "file_output/standard_output.h"
 #include "tool/command.h"
 #include "tool/messages.h"
 
@@ -146,49 +147,6 @@ OutputLayout output_layout(const std::string& path, int format, int channels, lo
     return layout;
 }
 
-int open_unlinked_temporary()
-{
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-#ifdef O_TMPFILE
-    const int unnamed = ::open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-    if (unnamed >= 0)
-        return unnamed;
-#endif
-    // A file system without unnamed files: a name, removed at once.
-    std::string name = folder + "/ryk-XXXXXX";
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
-        throw std::runtime_error(file_error(folder, errno));
-    ::unlink(name.c_str());
-    return fd;
-}
-
-bool copy_all(int from, int to, std::uint64_t most, const std::string& path)
-{
-    std::uint64_t total = 0;
-    char chunk[1 << 16];
-    for (;;) {
-        const ssize_t got = ::read(from, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            throw std::runtime_error(file_error(path, errno));
-        if (got == 0)
-            return true;
-        if ((total += static_cast<std::uint64_t>(got)) > most)
-            return false;
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::write(to, chunk + done, static_cast<std::size_t>(got - done));
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put <= 0)
-                throw std::runtime_error(file_error(path, put < 0 ? errno : ENOSPC));
-            done += put;
-        }
-    }
-}
-
 namespace {
 
 // The first bytes of a pipe, left in it: tee(2) copies them without consuming. Returns how many it
@@ -236,10 +194,10 @@ bool reads_front_to_back(const unsigned char* head, long size)
 // Copies the rest of `from` into an unnamed temporary and returns it, positioned at its start.
 int spool(int from, const std::string& path)
 {
-    const int to = open_unlinked_temporary();
+    const int to = file_output::open_unlinked_temporary();
     bool whole = false;
     try {
-        whole = copy_all(from, to, max_spooled_input_bytes, path);
+        whole = file_output::copy_all(from, to, max_spooled_input_bytes, path);
     } catch (...) {
         ::close(to);
         throw;

@@ -50,13 +50,6 @@ class InputAudio {
     long long read_frames = 0;
 };
 
-// An unnamed file in $TMPDIR (or /tmp), for data that needs seeking on its way from or to a pipe;
-// it is gone once closed, however the program ends. Throws "<folder>: <reason>".
-int open_unlinked_temporary();
-// Copies what is left of `from` to `to`; returns false, having stopped, once more than `most` bytes
-// came. Throws "<path>: <reason>" when reading or writing fails.
-bool copy_all(int from, int to, std::uint64_t most, const std::string& path);
-
 // 0 stands for 32-bit float samples.
 inline constexpr int float_bits = 0;
 

@@ -3,9 +3,11 @@
 // model in blocks of 64 frames as `render` does, scale for loudness, resample back, quantise,
 // write. When the model is not recurrent, the model-rate stream is cut into segments that fresh
 // instances render on the pool's threads, each primed with the receptive field before it; blocks
-// keep their places in the stream, so the samples are those of a single instance.
+// keep their places in the stream, so the samples are those of a single instance. The pieces:
+// job_source (reading), job_segments (the model), job_sink (writing).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -17,6 +19,11 @@
 #include "tool/render/thread_pool.h"
 
 namespace ryk::tool {
+
+// The most model-rate frames a segment holds, and a read or a resampler gives at a time. Long enough
+// that building and priming a fresh instance (about 10 ms for a standard WaveNet) costs little beside
+// rendering it, short enough to spread an hour over many cores.
+inline constexpr std::size_t segment_frames = std::size_t{1} << 18;
 
 struct RenderOptions {
     bool mix = false;
