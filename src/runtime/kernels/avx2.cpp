@@ -266,7 +266,7 @@ template <bool Fused> ALWAYS_INLINE __m256 expf_cores(__m256 x)
 #include "runtime/kernels/packed_rows.h"
 #include "runtime/kernels/elementwise.h"
 #include "runtime/kernels/columns.h"
-#include "runtime/kernels/spectra.h"
+#include "runtime/kernels/fourier.h"
 
 // Frame-packed only up to four rows: five to eight fill one 8-lane vector per frame, as the row
 // kernels do.

@@ -297,7 +297,7 @@ template <bool Fused> void lstm_cell(const float* gates, float* cell, float* hid
 #include "runtime/kernels/row_products.h"
 #include "runtime/kernels/elementwise.h"
 #include "runtime/kernels/columns.h"
-#include "runtime/kernels/spectra.h"
+#include "runtime/kernels/fourier.h"
 
 #include "runtime/kernels/packed_rows.h"
 

@@ -211,7 +211,7 @@ template <bool Fused> ALWAYS_INLINE __m128 expf_cores(__m128 x)
 #include "runtime/kernels/elementwise.h"
 
 #include "runtime/kernels/columns.h"
-#include "runtime/kernels/spectra.h"
+#include "runtime/kernels/fourier.h"
 
 } // namespace
 

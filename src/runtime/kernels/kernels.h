@@ -160,7 +160,7 @@ struct Columns {
     void (*dot_frames)(const float* kernel, const float* window, int taps, int n, float* out);
 };
 
-// The convolver's spectra (spectra.h): complex values split into real and imaginary arrays; every
+// The convolver's spectra (fourier.h): complex values split into real and imaginary arrays; every
 // value rounded as written, without fused multiply-adds, so every level gives the same bits.
 struct Spectra {
     // One radix-2 pass of a forward transform (decimation in frequency, twiddles w = e^(-i pi j / half))

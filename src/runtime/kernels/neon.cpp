@@ -211,7 +211,7 @@ struct F4 {
 #include "runtime/kernels/row_products.h"
 #include "runtime/kernels/elementwise.h"
 #include "runtime/kernels/columns.h"
-#include "runtime/kernels/spectra.h"
+#include "runtime/kernels/fourier.h"
 
 } // namespace
 
