@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "runtime/linear.h"
+#include "architectures/linear.h"
 
 static void BM_Linear(benchmark::State& state)
 {

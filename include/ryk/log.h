@@ -16,4 +16,12 @@ void set_default_log_sink(LogSink sink);
 // Hands the line to `sink`, or to the default when `sink` is empty.
 void log_line(const LogSink& sink, const std::string& line);
 
+// A sink that writes to the default one and asks for the partial-version warning at each of the
+// loader's two version checks of a description, as render's standard error has always shown it;
+// with any other sink a description warns once. Nested loads and rebuilds share their load's sink,
+// and so this choice.
+struct WarningAtEachCheck {
+    void operator()(const std::string& line) const;
+};
+
 } // namespace ryk

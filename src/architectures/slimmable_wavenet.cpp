@@ -458,4 +458,14 @@ std::unique_ptr<DSP> SlimmableWavenetConfig::create(std::vector<float> weights, 
                                               std::move(condition), std::move(weights), expected_sample_rate);
 }
 
+void register_architecture(ConfigParserRegistry& registry)
+{
+    registry.register_parser("WaveNet", [](const nlohmann::json& config, double expected_sample_rate) {
+        if (detect_slimmable(config))
+            return make_slimmable_config(config, expected_sample_rate);
+        return std::unique_ptr<ModelConfig>(std::make_unique<wavenet::WaveNetConfig>(
+            wavenet::parse_wavenet_config(config, expected_sample_rate)));
+    });
+}
+
 } // namespace ryk::slimmable_wavenet

@@ -101,4 +101,8 @@ std::string slicing_refusal(const LayerArrayParams& p);
 std::vector<float> slice_weights(const std::vector<LayerArrayParams>& full, const std::vector<float>& full_weights,
                                  const std::vector<int>& targets);
 
+// Registers the "WaveNet" parser: a SlimmableWavenetConfig when detect_slimmable says yes (stored,
+// parsed in full by its create()), else the plain WaveNet's parsed config.
+void register_architecture(ConfigParserRegistry& registry);
+
 } // namespace ryk::slimmable_wavenet

@@ -2,10 +2,10 @@
 
 #include "architectures/container.h"
 #include "architectures/convnet.h"
+#include "architectures/linear.h"
 #include "architectures/lstm.h"
+#include "architectures/slimmable_wavenet.h"
 #include "loading/model_config.h"
-#include "runtime/linear.h"
-#include "wavenet/config.h"
 
 namespace ryk {
 
@@ -16,7 +16,7 @@ void register_builtin_architectures(ConfigParserRegistry& registry)
     convnet::register_architecture(registry);
     linear::register_architecture(registry);
     lstm::register_architecture(registry);
-    wavenet::register_architecture(registry);
+    slimmable_wavenet::register_architecture(registry); // "WaveNet", slimmable or not
 }
 
 } // namespace ryk

@@ -24,14 +24,6 @@ struct ModelData {
     double expected_sample_rate = -1.0; // -1 when the file gives none
 };
 
-// A sink that writes to the default one and asks for the partial-version warning at each of the
-// loader's two version checks of a description, as render's standard error has always shown it;
-// with any other sink a description warns once. Nested loads and rebuilds share their load's sink,
-// and so this choice.
-struct WarningAtEachCheck {
-    void operator()(const std::string& line) const;
-};
-
 // Like load_model_from_json, for a document already split into its parts.
 std::unique_ptr<DSP> build_model(ModelData data, const LogSink& log = {});
 

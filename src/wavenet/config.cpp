@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "architectures/slimmable_wavenet.h"
 #include "loading/json_read.h"
 #include "loading/model_loader.h"
 #include "wavenet/wavenet.h"
@@ -279,14 +278,6 @@ WaveNetConfig parse_wavenet_config(const json& config, double expected_sample_ra
     return result;
 }
 
-std::unique_ptr<ModelConfig> parse_config(const json& config, double expected_sample_rate)
-{
-    // A slimmable configuration is only stored now; its create() parses it in full.
-    if (slimmable_wavenet::detect_slimmable(config))
-        return slimmable_wavenet::make_slimmable_config(config, expected_sample_rate);
-    return std::make_unique<WaveNetConfig>(parse_wavenet_config(config, expected_sample_rate));
-}
-
 GatingMode parse_gating_mode(const std::string& text)
 {
     if (text == "gated")
@@ -332,11 +323,6 @@ std::unique_ptr<DSP> WaveNetConfig::create(std::vector<float> weights, double ex
                                  std::to_string(weight_count) + ", params=[" +
                                  summarize_layer_array_params(layer_array_params) + "])");
     }
-}
-
-void register_architecture(ConfigParserRegistry& registry)
-{
-    registry.register_parser("WaveNet", parse_config);
 }
 
 } // namespace ryk::wavenet

@@ -32,15 +32,9 @@ struct WaveNetConfig : ModelConfig {
 
 // Parses the whole "config" object; builds the nested conditioning model first.
 WaveNetConfig parse_wavenet_config(const nlohmann::json& config, double expected_sample_rate);
-// The registered parser: a SlimmableWavenetConfig when the config asks for slimming, else
-// parse_wavenet_config returned as an owned ModelConfig.
-std::unique_ptr<ModelConfig> parse_config(const nlohmann::json& config, double expected_sample_rate);
-
 // "none", "gated" or "blended", exactly; anything else throws "Invalid gating_mode: <text>".
 GatingMode parse_gating_mode(const std::string& text);
 // One line such as la0{in=1,cond=1,head=8,head_k=1,ch=16,bn=16,layers=10,k0=3,d0=1}, arrays joined by "; ".
 std::string summarize_layer_array_params(const std::vector<LayerArrayParams>& params);
-
-void register_architecture(ConfigParserRegistry& registry);
 
 } // namespace ryk::wavenet

@@ -19,7 +19,7 @@
 #include "loading/model_loader.h"
 #include "loading/version.h"
 #include "runtime/limits.h"
-#include "runtime/linear.h"
+#include "architectures/linear.h"
 #include <ryk/load.h>
 #include <ryk/log.h>
 #include "test_support.h"

@@ -1,4 +1,4 @@
-#include "runtime/linear.h"
+#include "architectures/linear.h"
 
 #include <algorithm>
 #include <climits>

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <ryk/load.h>
-#include "runtime/linear.h"
+#include "architectures/linear.h"
 #include "test_support.h"
 
 using nlohmann::json;

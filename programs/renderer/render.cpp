@@ -10,9 +10,9 @@
 
 #include "audio_input/wav_reader.h"
 #include "file_output/output_file.h"
-#include "loading/model_loader.h"
 #include <ryk/float_stream.h>
 #include <ryk/load.h>
+#include <ryk/log.h>
 #include "renderer/wav_writer.h"
 
 namespace ryk {
