@@ -16,7 +16,7 @@ import pytest
 from conftest import EXAMPLE_MODEL, SOURCE
 
 # What a clone holds that the package's build reads.
-PARTS = ["CMakeLists.txt", "setup.py", "pyproject.toml", "README.md", "cmake", "include", "src", "python"]
+PARTS = ["CMakeLists.txt", "setup.py", "pyproject.toml", "README.md", "cmake", "include", "src", "programs", "python"]
 
 
 def readme_blocks(language):
