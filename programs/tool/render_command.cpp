@@ -50,9 +50,9 @@ std::string number_text(double value)
     return text;
 }
 
-// Each model is checked once, before any job: one that cannot be loaded is reported once and its
-// jobs are not run. Returns the jobs left; `failed` tells whether any model failed.
-std::vector<Job> jobs_with_good_models(const std::vector<Job>& jobs, bool& failed)
+// Each model is read and checked once, before any job: one that cannot be loaded is reported once
+// and its jobs are not run. Returns the jobs left; `failed` tells whether any model failed.
+std::vector<Job> jobs_with_good_models(const std::vector<Job>& jobs, ModelDocuments& models, bool& failed)
 {
     std::set<std::string> bad;
     std::set<std::string> checked;
@@ -60,7 +60,7 @@ std::vector<Job> jobs_with_good_models(const std::vector<Job>& jobs, bool& faile
         if (!checked.insert(job.model).second)
             continue;
         try {
-            check_model(job.model);
+            models.check(job.model);
         } catch (const std::exception& e) {
             error_line(e.what());
             bad.insert(job.model);
@@ -119,10 +119,12 @@ int run_render(const RenderArguments& args)
         output_format(job.output, options.format, options.bits, 1);
     std::atomic<bool> failed{false};
     bool bad_model = false;
-    std::vector<Job> jobs = jobs_with_good_models(planned, bad_model);
+    ModelDocuments models;
+    std::vector<Job> jobs = jobs_with_good_models(planned, models, bad_model);
     failed = bad_model;
     if (args.skip_existing)
         jobs = jobs_to_write(jobs);
+    models.keep_for(jobs);
     create_output_folders(jobs);
 
 #if defined(__GLIBC__)
@@ -136,11 +138,11 @@ int run_render(const RenderArguments& args)
     const unsigned threads = args.jobs > 0 ? args.jobs : available_cpus();
     if (jobs.empty())
         return failed ? 1 : 0;
-    Reporter report(isatty(STDERR_FILENO) == 1, jobs);
+    Reporter report(isatty(STDERR_FILENO) == 1, jobs, models.costs());
     ThreadPool pool(static_cast<int>(threads));
     // A segment per thread at work and a little reading ahead: memory stays flat with the length.
     Permits segments(static_cast<int>(threads + 2));
-    JobEngine engine{pool, segments, threads > 1, report};
+    JobEngine engine{pool, segments, threads > 1, report, models};
     std::atomic<std::size_t> next{0};
     run_on_threads(static_cast<unsigned>(std::min<std::size_t>(threads, jobs.size())), [&] {
         for (std::size_t k = next++; k < jobs.size(); k = next++)

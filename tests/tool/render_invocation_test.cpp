@@ -213,6 +213,21 @@ TEST(RykInvocation, PipesThroughStandardStreams)
     EXPECT_EQ(read_audio(dir.path("piped.wav")).samples, read_audio(dir.path("a.wav")).samples);
 }
 
+// A model is read once for the whole batch, so one from a pipe serves every job.
+TEST(RykInvocation, AModelFromAPipeServesEveryJob)
+{
+    ToolDir dir;
+    make_fixtures(dir);
+    const ProgramResult r = run_program({"/bin/sh",
+                                         {"-c", "cp a.wav b.wav && cat m.ryk | '" RYK_TOOL_PROGRAM
+                                                "' render -j 1 -m /dev/stdin a.wav b.wav -o '{input}.out.wav'"},
+                                         dir.dir,
+                                         {}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* out : {"a.out.wav", "b.out.wav"})
+        EXPECT_EQ(read_audio(dir.path(out)).samples, read_audio(dir.path("a.wav")).samples) << out;
+}
+
 // On a terminal (a pseudo-terminal made by script(1)) the batch draws bars and erases them; the
 // summary line still comes whole. Elsewhere there are no bars at all: see the table above.
 TEST(RykInvocation, ProgressBarsOnlyOnATerminal)

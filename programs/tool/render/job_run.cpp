@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <cmath>
 #include <memory>
 #include <sstream>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <ryk/describe.h>
 #include <ryk/dsp.h>
 #include <ryk/float_stream.h>
 #include <ryk/load.h>
@@ -77,13 +79,11 @@ JobRun::JobRun(const Job& the_job, const RenderOptions& options, JobEngine& the_
     : job(the_job), engine(the_engine)
 {
     auto input = std::make_unique<InputAudio>(job.input);
-    check_readable_file(job.model);
-    nlohmann::json document;
+    std::shared_ptr<const nlohmann::json> document = engine.models.take(job.model);
     std::unique_ptr<DSP> first;
     try {
-        document = read_model_document(job.model); // read once: the instances all come from it
         first =
-            load_model_from_json(document, [&](const std::string& line) { engine.report.line(label + ": " + line); });
+            load_model_from_json(*document, [&](const std::string& line) { engine.report.line(label + ": " + line); });
     } catch (const std::exception& e) {
         throw std::runtime_error(model_file_failure(job.model, e));
     }
@@ -172,14 +172,52 @@ std::string job_label(const Job& job)
     return job.input + " (" + job.model + ")";
 }
 
-void check_model(const std::string& path)
+void ModelDocuments::check(const std::string& path)
 {
     check_readable_file(path);
+    Entry entry{nullptr, -1.0, 0};
     try {
-        load_model(path, [](const std::string&) {});
+        entry.document = std::make_shared<const nlohmann::json>(read_model_document(path));
+        const std::unique_ptr<DSP> model = load_model_from_json(*entry.document, [](const std::string&) {});
+        entry.cost = describe(*model)["multiply_adds_per_sample"].get<double>();
     } catch (const std::exception& e) {
         throw std::runtime_error(model_file_failure(path, e));
     }
+    const std::lock_guard<std::mutex> hold(lock);
+    entries[path] = std::move(entry);
+}
+
+void ModelDocuments::keep_for(const std::vector<Job>& jobs)
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    for (auto& [path, entry] : entries)
+        entry.jobs = 0;
+    for (const Job& job : jobs)
+        if (const auto found = entries.find(job.model); found != entries.end())
+            ++found->second.jobs;
+    for (auto at = entries.begin(); at != entries.end();)
+        at = at->second.jobs == 0 ? entries.erase(at) : std::next(at);
+}
+
+std::map<std::string, double> ModelDocuments::costs() const
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    std::map<std::string, double> result;
+    for (const auto& [path, entry] : entries)
+        result[path] = entry.cost;
+    return result;
+}
+
+std::shared_ptr<const nlohmann::json> ModelDocuments::take(const std::string& path)
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    const auto found = entries.find(path);
+    if (found == entries.end())
+        throw std::logic_error("ryk render: a job's model was not checked: " + path);
+    std::shared_ptr<const nlohmann::json> document = found->second.document;
+    if (--found->second.jobs <= 0)
+        entries.erase(found);
+    return document;
 }
 
 bool run_job(const Job& job, const RenderOptions& options, JobEngine& engine)

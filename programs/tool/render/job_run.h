@@ -8,8 +8,14 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include <ryk/loudness.h>
 
@@ -38,20 +44,43 @@ struct RenderOptions {
     ChainOptions chain;
 };
 
+// The model files of a batch, each read and loaded once before any job: every instance of a job
+// is built from its model's document, so no file is read twice (a pipe gives its bytes only once),
+// and a document is let go when the last job of its model takes it.
+class ModelDocuments {
+  public:
+    // Reads and loads `path` as a job would, its messages left to the jobs, and keeps its document;
+    // throws "<path>: <reason>".
+    void check(const std::string& path);
+    // Keeps each document for the jobs that will run with it, and lets go of the others.
+    void keep_for(const std::vector<Job>& jobs);
+    // The model's cost per sample (its multiply-adds), for the progress bars.
+    std::map<std::string, double> costs() const;
+    // For a job of a checked model: its document, and one job fewer that will ask for it.
+    std::shared_ptr<const nlohmann::json> take(const std::string& path);
+
+  private:
+    struct Entry {
+        std::shared_ptr<const nlohmann::json> document;
+        double cost;
+        int jobs;
+    };
+    mutable std::mutex lock;
+    std::map<std::string, Entry> entries;
+};
+
 // What the jobs of a batch share: the threads that run the model, permits bounding the segments
-// held in memory, and where messages go.
+// held in memory, where messages go, and the models' documents.
 struct JobEngine {
     ThreadPool& pool;
     Permits& segments;
     bool segment; // false: every job runs on one thread, as with --jobs 1
     Reporter& report;
+    ModelDocuments& models;
 };
 
 // "<input> (<model>)": what a job's lines begin with.
 std::string job_label(const Job& job);
-
-// Loads the model as a job would, its messages left to the jobs; throws "<path>: <reason>".
-void check_model(const std::string& path);
 
 // Runs the job and reports it (a summary line, or the failure naming the file and the reason);
 // returns whether it succeeded. Its output appears whole or not at all.

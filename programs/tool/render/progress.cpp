@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <memory>
 
-#include <ryk/describe.h>
-#include <ryk/load.h>
 
 #include "tool/messages.h"
 #include "tool/render/audio_file.h"
@@ -39,21 +37,14 @@ bool regular_file(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::map<std::size_t, double> job_work(const std::vector<Job>& jobs)
+std::map<std::size_t, double> job_work(const std::vector<Job>& jobs, const std::map<std::string, double>& model_costs)
 {
     std::map<std::string, double> cost;      // by model; negative: unknown
     std::map<std::string, long long> frames; // by input; negative: unknown
     for (const Job& job : jobs) {
         if (cost.count(job.model) == 0) {
-            cost[job.model] = -1.0;
-            try {
-                if (regular_file(job.model)) {
-                    const std::unique_ptr<DSP> model = load_model(job.model, [](const std::string&) {});
-                    cost[job.model] = describe(*model)["multiply_adds_per_sample"].get<double>() + sample_cost;
-                }
-            } catch (const std::exception&) {
-                // unknown: the job says why when it runs
-            }
+            const auto known = model_costs.find(job.model);
+            cost[job.model] = known != model_costs.end() && known->second >= 0.0 ? known->second + sample_cost : -1.0;
         }
         if (frames.count(job.input) == 0) {
             try {
@@ -82,11 +73,12 @@ std::map<std::size_t, double> job_work(const std::vector<Job>& jobs)
 
 } // namespace
 
-Reporter::Reporter(bool on_terminal, const std::vector<Job>& jobs) : terminal(on_terminal), job_count(jobs.size())
+Reporter::Reporter(bool on_terminal, const std::vector<Job>& jobs, const std::map<std::string, double>& model_costs)
+    : terminal(on_terminal), job_count(jobs.size())
 {
     if (!terminal)
         return;
-    work = job_work(jobs);
+    work = job_work(jobs, model_costs);
     for (const auto& [position, w] : work)
         total_work += w;
     start = std::chrono::steady_clock::now();

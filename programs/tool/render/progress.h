@@ -17,11 +17,10 @@ namespace ryk::tool {
 
 class Reporter {
   public:
-    // On a terminal each job's work is weighed first (each model loaded once, each input's header
-    // read): its frames x (its model's multiply-adds per sample + a sample's other costs). A job
-    // whose input is a pipe, or whose files cannot be read yet (it will say why), counts as the
-    // mean of the others.
-    Reporter(bool terminal, const std::vector<Job>& jobs);
+    // On a terminal each job's work is weighed first (each input's header read): its frames x (its
+    // model's multiply-adds per sample, from `model_costs`, + a sample's other costs). A job whose
+    // input is a pipe, or cannot be read yet (it will say why), counts as the mean of the others.
+    Reporter(bool terminal, const std::vector<Job>& jobs, const std::map<std::string, double>& model_costs);
     ~Reporter();
 
     void line(const std::string& text);
