@@ -1,4 +1,5 @@
-// The one list of built-in architectures, registered in a fixed order.
+// The one list of built-in architectures, registered in a fixed order. The registry calls it; the
+// list itself lives with the architectures (architectures/builtin_architectures.cpp), which it names.
 #pragma once
 
 namespace ryk {
