@@ -150,7 +150,7 @@ json rich_slimmable_wavenet_model()
     return wavenet_model(config, 7);
 }
 
-// A gain, then a Linear that reads past its 4096-frame history in this long a signal.
+// A gain, then a Linear with a bias.
 json container_of_linears()
 {
     const json gain = model_document("Linear", {{"receptive_field", 1}, {"bias", false}}, {1.0f});
@@ -164,26 +164,25 @@ struct ArchitectureCase {
     std::function<json()> document;
     std::optional<double> slimmable_size = std::nullopt; // set right after loading, or after reset()
     bool size_after_reset = false;
-    // After a reset for blocks of 64 every model here keeps a history of at least 4096 frames: 6000
-    // make it rewind.
+    // 2500 frames rewind a Linear's history at blocks of 64 (it keeps 31 receptive fields past the
+    // block); a ConvNet's holds at least 32 blocks, so its rows ask for more.
     std::size_t frames = 2500;
 };
-
-constexpr std::size_t rewinding = 6000;
 
 const ArchitectureCase architecture_cases[] = {
     {"Linear", [] { return linear_model(); }},
     {"Linear with a long kernel", [] { return linear_model(83); }},
-    {"Linear, its history rewinding", [] { return linear_model(8); }, std::nullopt, false, rewinding},
+    {"Linear of 8 taps", [] { return linear_model(8); }},
     {"LSTM", [] { return lstm_model(5); }},
     {"LSTM of two inputs and two outputs", [] { return lstm_model(16, 2, 2); }},
     {"ConvNet", [] { return convnet_model(5, false); }},
     {"ConvNet with batch norm", [] { return convnet_model(16, true); }},
-    {"ConvNet of two inputs and two outputs in two groups, dilations to 128, batch norm, its history rewinding",
+    // Its history, 4096 frames after a reset for blocks of 64, rewinds within 6000.
+    {"ConvNet of two inputs and two outputs in two groups, dilations to 128, batch norm",
      [] {
          return convnet_model(16, true, 2, 2, 2, {1, 2, 4, 8, 16, 32, 64, 128});
      },
-     std::nullopt, false, rewinding},
+     std::nullopt, false, 6000},
     {"WaveNet", [] { return wavenet_model(two_arrays()); }},
     {"WaveNet gated, bottleneck, head 1x1",
      [] {
@@ -246,8 +245,7 @@ const ArchitectureCase architecture_cases[] = {
              {});
      },
      0.0},
-    {"SlimmableContainer of two Linears, its history rewinding", [] { return container_of_linears(); }, std::nullopt,
-     false, rewinding},
+    {"SlimmableContainer of two Linears", [] { return container_of_linears(); }},
     {"SlimmableWavenet", [] { return slimmable_wavenet_model(); }},
     {"SlimmableWavenet slimmed", [] { return slimmable_wavenet_model(); }, 0.0},
     {"SlimmableWavenet gated, blended, FiLM, conditioned, full size set after reset",
