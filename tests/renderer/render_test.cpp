@@ -118,9 +118,12 @@ TEST_F(Render, RendersToDefaultOutputWithExactHeader)
                          "Wrote 4 samples to output.wav\n");
     const auto bytes = ryk::test::read_binary_file(dir + "/output.wav");
     ASSERT_EQ(bytes.size(), 44u + 16u);
+    // Sixteen bytes a row, as a hex dump shows them.
+    // clang-format off
     const unsigned char header[44] = {'R', 'I', 'F', 'F', 52, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
                                       16, 0, 0, 0, 3, 0, 1, 0, 0x80, 0xBB, 0, 0, 0x00, 0xEE, 0x02, 0,
                                       4, 0, 32, 0, 'd', 'a', 't', 'a', 16, 0, 0, 0};
+    // clang-format on
     EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 44),
               std::vector<unsigned char>(header, header + 44));
     EXPECT_EQ(samples_of(bytes), (std::vector<float>{0.25f, -0.5f, 0.0f, 0.125f}));
