@@ -25,6 +25,9 @@ RYK_PACKAGES="$RYK_PACKAGES libgl-dev libgl1-mesa-dri libxcursor-dev libxrandr-d
 RYK_PACKAGES="$RYK_PACKAGES xvfb xdotool imagemagick jalv"
 # The tool's tests: sox reads its outputs back, GNU parallel runs its shards.
 RYK_PACKAGES="$RYK_PACKAGES sox parallel"
+# The format check (scripts/check-format.sh): Debian's clang-format, version 14, whose output
+# .clang-format is written for.
+RYK_PACKAGES="$RYK_PACKAGES clang-format"
 # The fuzz targets: clang and its libFuzzer runtime.
 RYK_PACKAGES="$RYK_PACKAGES clang libclang-rt-14-dev"
 # The Python module and its tests; torch only for the check against a WaveNet written in PyTorch

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, then, in this order: builds everything with warnings as errors and runs
+# Installs what is missing, then, in this order: checks that every C++ file follows .clang-format
+# (a second; a failure ends the script at once); builds everything with warnings as errors and runs
 # the whole test suite; opens the plug-in's window in the standalone and in jalv under a virtual X server;
 # builds the library, its tests and the web page for WebAssembly and runs those tests under Node and the
 # page in headless Chromium; runs that build's programs and tests under emulated x86-64 CPUs and a
@@ -12,6 +13,9 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ryk_install_packages
 jobs=$(nproc)
+
+echo "== Format: every C++ source and header against .clang-format" >&2
+"$RYK_ROOT/scripts/check-format.sh"
 
 echo "== Release build and test suite" >&2
 ryk_build "$RYK_ROOT/build/test" -DCMAKE_BUILD_TYPE=Release -DRYK_WERROR=ON -DRYK_NATIVE=OFF

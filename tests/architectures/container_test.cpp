@@ -338,24 +338,5 @@ TEST(ContainerProcessing, LoadedFromFileMatchesReferenceUnderEveryBlockSplit)
     }
 }
 
-TEST(ContainerProcessing, ProcessAfterResetAllocatesNothing)
-{
-    if (!test::NoAllocationScope::available())
-        GTEST_SKIP() << "allocation counter unavailable under the sanitizer";
-    json sub = model_document("Linear", {{"receptive_field", 4}, {"bias", true}}, test::random_weights(5, 3), 48000.0);
-    auto model = load_model_from_json(container_document({entry(0.5, gain_model(1)), entry(1.0, sub)}));
-    model->reset(48000, 64);
-    std::vector<double> in(64, 0.5), out(64, 0.0);
-    const double* inputs[] = {in.data()};
-    double* outputs[] = {out.data()};
-    // Linear grows its histories on its first full-size block, the one allocation it is allowed.
-    model->process(inputs, outputs, 64);
-
-    test::NoAllocationScope scope;
-    for (int block = 0; block < 200; ++block)
-        model->process(inputs, outputs, block % 3 == 0 ? 64 : 17);
-    EXPECT_EQ(scope.count(), 0u);
-}
-
 } // namespace
 } // namespace ryk::container

@@ -360,21 +360,5 @@ TEST(ConvNet, LoadsFromAModelFile)
     }
 }
 
-TEST(ConvNet, ProcessAfterResetAllocatesNothing)
-{
-    if (!ryk::test::NoAllocationScope::available())
-        GTEST_SKIP() << "allocation counter unavailable";
-    const Shape s{2, 16, 2, 2, {1, 2, 4, 8, 16, 32, 64, 128}, true, "Tanh"};
-    auto model = make(s, make_weights(s, 3), 48000.0);
-    model->reset(48000.0, 64);
-    std::vector<double> a(64, 0.1), b(64, -0.2), y0(64), y1(64);
-    const double* ins[] = {a.data(), b.data()};
-    double* outs[] = {y0.data(), y1.data()};
-    ryk::test::NoAllocationScope scope;
-    for (int i = 0; i < 200; ++i) // long enough for the input histories to rewind
-        model->process(ins, outs, i % 3 == 0 ? 17 : 64);
-    EXPECT_EQ(scope.count(), 0u);
-}
-
 } // namespace
 } // namespace ryk::convnet

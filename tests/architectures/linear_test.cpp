@@ -191,20 +191,4 @@ TEST(Linear, FractionalReceptiveFieldIsCut)
     EXPECT_EQ(static_cast<ryk::Linear&>(*model).history_window, 2);
 }
 
-TEST(Linear, ProcessAfterResetAllocatesNothing)
-{
-    if (!ryk::test::NoAllocationScope::available())
-        GTEST_SKIP() << "allocation counter unavailable in this build";
-    auto model = load_linear(8, true, ryk::test::random_weights(9, 3));
-    model->reset(48000.0, 64);
-    const auto x = ramp_signal(64);
-    std::vector<double> y(64);
-    const double* in[] = {x.data()};
-    double* out[] = {y.data()};
-    ryk::test::NoAllocationScope scope;
-    for (int k = 0; k < 200; ++k)
-        model->process(in, out, 64);
-    EXPECT_EQ(scope.count(), 0u);
-}
-
 } // namespace

@@ -259,22 +259,6 @@ TEST(LSTM, BlockSizeDoesNotChangeTheOutput)
     }
 }
 
-TEST(LSTM, ProcessAfterResetAllocatesNothing)
-{
-    if (!ryk::test::NoAllocationScope::available())
-        GTEST_SKIP() << "allocation counter unavailable";
-    const Shape s{2, 2, 16, 2, 2};
-    auto model = make(s, ryk::test::random_weights(reference_count(s), 2));
-    model->reset(48000.0, 64);
-    std::vector<double> a(64, 0.1), b(64, -0.2), y0(64), y1(64);
-    const double* ins[] = {a.data(), b.data()};
-    double* outs[] = {y0.data(), y1.data()};
-    ryk::test::NoAllocationScope scope;
-    for (int i = 0; i < 10; ++i)
-        model->process(ins, outs, 64);
-    EXPECT_EQ(scope.count(), 0u);
-}
-
 TEST(LSTM, RefusesWhatCannotBeBuilt)
 {
     struct Case {

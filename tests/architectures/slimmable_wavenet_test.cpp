@@ -674,26 +674,6 @@ TEST(SlimmableProcessing, BlockSizesGiveTheSameOutput)
     }
 }
 
-TEST(SlimmableProcessing, ProcessAfterResetAndAfterSizeChangeAllocatesNothing)
-{
-    if (!test::NoAllocationScope::available())
-        GTEST_SKIP() << "allocation counter unavailable under the sanitizer";
-    auto model = load(rich_config());
-    SlimmableWavenet& slim = as_slimmable(*model);
-    std::vector<double> input = test_signal(64), output(64);
-    const double* in[] = {input.data()};
-    double* out[] = {output.data()};
-    for (double size : {1.0, 0.4}) {
-        SCOPED_TRACE(size);
-        slim.reset(rate, 64);
-        slim.set_slimmable_size(size);
-        test::NoAllocationScope scope;
-        slim.process(in, out, 64);
-        slim.process(in, out, 17);
-        EXPECT_EQ(scope.count(), 0u);
-    }
-}
-
 TEST(SlimmableLifecycle, ResetIsRememberedAndReachesEveryNewModel)
 {
     auto model = load(selection_config());

@@ -17,6 +17,7 @@
 #include <ryk/dsp.h>
 #include "runtime/limits.h"
 #include "test_support.h"
+#include "wav_bytes.h"
 
 namespace {
 
@@ -351,42 +352,17 @@ TEST(Limits, NestingDepth)
     EXPECT_EQ(load_error(nested(ryk::limits::max_nesting_depth + 1)), "Model description nests deeper than 64 levels");
 }
 
-// A mono file at 48 kHz whose data chunk declares `declared_bytes` and holds `held`.
-std::vector<unsigned char> wav_declaring(std::uint16_t format, std::uint16_t bits, std::uint32_t declared_bytes,
-                                         const std::vector<unsigned char>& held)
-{
-    std::vector<unsigned char> bytes;
-    auto put = [&](std::uint32_t v, int n) {
-        for (int i = 0; i < n; ++i)
-            bytes.push_back(static_cast<unsigned char>(v >> (8 * i)));
-    };
-    auto tag = [&](const char* t) { bytes.insert(bytes.end(), t, t + 4); };
-    tag("RIFF");
-    put(36 + declared_bytes, 4);
-    tag("WAVE");
-    tag("fmt ");
-    put(16, 4);
-    put(format, 2);
-    put(1, 2);
-    put(48000, 4);
-    put(48000 * bits / 8, 4);
-    put(bits / 8, 2);
-    put(bits, 2);
-    tag("data");
-    put(declared_bytes, 4);
-    bytes.insert(bytes.end(), held.begin(), held.end());
-    return bytes;
-}
-
 // About 2 GB declared, a sample or four held: memory follows what the file holds, not what it
 // declares (this once made the program hold 8.4 GB and render a billion invented zeros).
 TEST(Limits, WavDataDeclaredBeyondTheFile)
 {
     const std::string pcm = ryk::test::temp_path("declared_pcm16.wav");
     const std::string ieee = ryk::test::temp_path("declared_float.wav");
-    ryk::test::write_binary_file(pcm,
-                                 wav_declaring(1, 16, 0x7FFFFFFE, {0x00, 0x40, 0x00, 0x80, 0x00, 0x20, 0x01, 0x00}));
-    ryk::test::write_binary_file(ieee, wav_declaring(3, 32, 0x7FFFFFFC, {0x00, 0x00, 0x00, 0x3f}));
+    using ryk::test::mono_wav;
+    ryk::test::write_binary_file(
+        pcm, mono_wav(ryk::test::wav_pcm, 16, 48000, {0x00, 0x40, 0x00, 0x80, 0x00, 0x20, 0x01, 0x00}, 0x7FFFFFFE));
+    ryk::test::write_binary_file(ieee,
+                                 mono_wav(ryk::test::wav_ieee_float, 32, 48000, {0x00, 0x00, 0x00, 0x3f}, 0x7FFFFFFC));
 
     struct Case {
         const std::string& path;

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "../wavenet/wavenet_testing.h"
 #include "test_support.h"
 #include "wavenet/layer.h"
 #include "wavenet/wavenet.h"
+#include "wavenet_testing.h"
 
 namespace ryk::wavenet {
 namespace {

@@ -23,6 +23,7 @@
 #include "audio_input/wav_reader.h"
 #include "program_run.h"
 #include "test_support.h"
+#include "wav_bytes.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -57,40 +58,7 @@ json linear(const std::vector<float>& taps)
     return ryk::test::model_document("Linear", {{"receptive_field", taps.size()}, {"bias", false}}, taps);
 }
 
-void put(std::vector<unsigned char>& b, std::uint32_t v, int bytes)
-{
-    for (int i = 0; i < bytes; ++i)
-        b.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
-
-// A mono file at 48 kHz whose data chunk holds `data` and declares `declared` bytes.
-std::vector<unsigned char> mono_wav(int format, int bits, const std::vector<unsigned char>& data,
-                                    std::uint32_t declared)
-{
-    std::vector<unsigned char> b = {'R', 'I', 'F', 'F'};
-    put(b, 36 + static_cast<std::uint32_t>(data.size()), 4);
-    for (const char* tag : {"WAVE", "fmt "})
-        b.insert(b.end(), tag, tag + 4);
-    put(b, 16, 4);
-    put(b, format, 2);
-    put(b, 1, 2); // channels
-    put(b, 48000, 4);
-    put(b, 48000 * bits / 8, 4);
-    put(b, bits / 8, 2);
-    put(b, bits, 2);
-    b.insert(b.end(), {'d', 'a', 't', 'a'});
-    put(b, declared, 4);
-    b.insert(b.end(), data.begin(), data.end());
-    return b;
-}
-
-std::vector<unsigned char> pcm16_data(const std::vector<std::int16_t>& samples)
-{
-    std::vector<unsigned char> data;
-    for (auto s : samples)
-        put(data, static_cast<std::uint16_t>(s), 2);
-    return data;
-}
+using ryk::test::pcm16_data;
 
 class OutputSafety : public ::testing::Test {
   protected:
@@ -113,7 +81,7 @@ class OutputSafety : public ::testing::Test {
                             int bits = 16)
     {
         const std::string path = dir + "/" + name + ".wav";
-        ryk::test::write_binary_file(path, mono_wav(format, bits, data, static_cast<std::uint32_t>(data.size())));
+        ryk::test::write_binary_file(path, ryk::test::mono_wav(format, bits, 48000, data));
         return path;
     }
 
@@ -365,7 +333,8 @@ TEST_F(OutputSafety, SignalRemovesTheTemporary)
 TEST_F(OutputSafety, ShortDataChunkWarnsAndRendersWhatIsHeld)
 {
     const std::string path = dir + "/short.wav";
-    ryk::test::write_binary_file(path, mono_wav(1, 16, pcm16_data({8192, 8192, 8192}), 200));
+    ryk::test::write_binary_file(
+        path, ryk::test::mono_wav(ryk::test::wav_pcm, 16, 48000, pcm16_data({8192, 8192, 8192}), 200));
     if (samples_in(path).size() != 3)
         GTEST_SKIP() << "this WAV reader still reads the samples a file lacks as zero";
     for (const Program& program : programs) {

@@ -9,6 +9,7 @@
 
 #include "renderer/render_slim.h"
 #include "test_support.h"
+#include "wav_bytes.h"
 
 using nlohmann::json;
 
@@ -41,11 +42,8 @@ json slimmable_wavenet()
 // A 16-bit mono file of a few samples.
 std::string input_wav(const std::string& dir)
 {
-    std::vector<unsigned char> b = {'R', 'I', 'F', 'F', 44, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0,
-                                    0, 0, 1, 0, 1, 0, 0x80, 0xBB, 0, 0, 0x00, 0x77, 0x01, 0, 2, 0, 16, 0,
-                                    'd', 'a', 't', 'a', 8, 0, 0, 0, 0, 0x40, 0, 0xC0, 0, 0x20, 0, 0};
     const std::string path = dir + "/in.wav";
-    ryk::test::write_binary_file(path, b);
+    ryk::test::write_binary_file(path, ryk::test::pcm16_wav({16384, -16384, 8192, 0}));
     return path;
 }
 

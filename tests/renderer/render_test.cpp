@@ -17,6 +17,7 @@
 
 #include "renderer/wav_writer.h"
 #include "test_support.h"
+#include "wav_bytes.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -60,34 +61,6 @@ std::vector<float> samples_of(const std::vector<unsigned char>& b)
     return s;
 }
 
-// A canonical mono 16-bit PCM file.
-void write_pcm16(const std::string& path, const std::vector<std::int16_t>& samples, std::uint32_t rate)
-{
-    std::vector<unsigned char> b;
-    auto put = [&](std::uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i)
-            b.push_back((v >> (8 * i)) & 0xFF);
-    };
-    auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
-    const std::uint32_t data = 2 * samples.size();
-    tag("RIFF");
-    put(36 + data, 4);
-    tag("WAVE");
-    tag("fmt ");
-    put(16, 4);
-    put(1, 2);
-    put(1, 2);
-    put(rate, 4);
-    put(rate * 2, 4);
-    put(2, 2);
-    put(16, 2);
-    tag("data");
-    put(data, 4);
-    for (auto s : samples)
-        put(std::uint16_t(s), 2);
-    ryk::test::write_binary_file(path, b);
-}
-
 class Render : public ::testing::Test {
 protected:
     void SetUp() override
@@ -113,7 +86,7 @@ protected:
     std::string input(const std::vector<std::int16_t>& samples, std::uint32_t rate = 48000)
     {
         const std::string path = dir + "/input" + std::to_string(++serial) + ".wav";
-        write_pcm16(path, samples, rate);
+        ryk::test::write_binary_file(path, ryk::test::pcm16_wav(samples, rate));
         return path;
     }
 
@@ -145,9 +118,12 @@ TEST_F(Render, RendersToDefaultOutputWithExactHeader)
                          "Wrote 4 samples to output.wav\n");
     const auto bytes = ryk::test::read_binary_file(dir + "/output.wav");
     ASSERT_EQ(bytes.size(), 44u + 16u);
+    // Sixteen bytes a row, as a hex dump shows them.
+    // clang-format off
     const unsigned char header[44] = {'R', 'I', 'F', 'F', 52, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
                                       16, 0, 0, 0, 3, 0, 1, 0, 0x80, 0xBB, 0, 0, 0x00, 0xEE, 0x02, 0,
                                       4, 0, 32, 0, 'd', 'a', 't', 'a', 16, 0, 0, 0};
+    // clang-format on
     EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 44),
               std::vector<unsigned char>(header, header + 44));
     EXPECT_EQ(samples_of(bytes), (std::vector<float>{0.25f, -0.5f, 0.0f, 0.125f}));

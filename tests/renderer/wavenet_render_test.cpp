@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support.h"
+#include "wav_bytes.h"
 
 namespace ryk {
 namespace {
@@ -49,41 +50,6 @@ std::vector<double> reference(const std::vector<float>& w, const std::vector<flo
     return y;
 }
 
-void put_u32(std::vector<unsigned char>& bytes, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        bytes.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
-
-void put_u16(std::vector<unsigned char>& bytes, std::uint16_t v)
-{
-    bytes.push_back(static_cast<unsigned char>(v));
-    bytes.push_back(static_cast<unsigned char>(v >> 8));
-}
-
-std::vector<unsigned char> float_wav(const std::vector<float>& samples, std::uint32_t rate)
-{
-    const std::uint32_t data_bytes = static_cast<std::uint32_t>(4 * samples.size());
-    std::vector<unsigned char> bytes = {'R', 'I', 'F', 'F'};
-    put_u32(bytes, 36 + data_bytes);
-    bytes.insert(bytes.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    put_u32(bytes, 16);
-    put_u16(bytes, 3); // IEEE float
-    put_u16(bytes, 1);
-    put_u32(bytes, rate);
-    put_u32(bytes, 4 * rate);
-    put_u16(bytes, 4);
-    put_u16(bytes, 32);
-    bytes.insert(bytes.end(), {'d', 'a', 't', 'a'});
-    put_u32(bytes, data_bytes);
-    for (float s : samples) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &s, 4);
-        put_u32(bytes, bits);
-    }
-    return bytes;
-}
-
 struct RenderRun {
     int status;
     std::string stderr_text;
@@ -109,7 +75,7 @@ protected:
     {
         for (std::size_t t = 0; t < 200; ++t) // 200 frames: three full blocks and one of 8
             input.push_back(static_cast<float>(0.7 * std::sin(0.07 * double(t)) + 0.2 * std::cos(0.5 * double(t))));
-        test::write_binary_file(input_path, float_wav(input, 48000));
+        test::write_binary_file(input_path, test::float_wav(input, 48000));
     }
 
     std::string write_model(const json& config, const json& metadata = nullptr) const

@@ -248,6 +248,8 @@ struct ParseCase {
     std::optional<std::vector<float>> negative_slopes;
     std::optional<float> min_val, max_val, min_slope, max_slope;
 };
+// A column per field of the configuration.
+// clang-format off
 const ParseCase parse_cases[] = {
     {R"("Tanh")", ActivationKind::Tanh, {}, {}, {}, {}, {}, {}},
     {R"("Hardtanh")", ActivationKind::Hardtanh, {}, {}, {}, {}, {}, {}},
@@ -273,6 +275,7 @@ const ParseCase parse_cases[] = {
      ActivationKind::LeakyHardtanh, {}, {}, -2.0f, 3.0f, 0.5f, 0.25f},
     {R"("Softsign")", ActivationKind::Softsign, {}, {}, {}, {}, {}, {}},
 };
+// clang-format on
 
 TEST(ActivationConfigParsing, ReadsEveryForm)
 {
