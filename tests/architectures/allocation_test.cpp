@@ -17,6 +17,7 @@
 #include "architectures/convnet.h"
 #include "architectures/lstm.h"
 #include <ryk/load.h>
+#include "loading/model_loader.h"
 #include "test_support.h"
 #include "wavenet/config.h"
 #include "wavenet/head.h"
@@ -216,7 +217,7 @@ std::vector<double> render(const ArchitectureCase& c, const std::vector<double>&
     if (c.slimmable_size)
         dynamic_cast<SlimmableModel&>(*model).set_slimmable_size(*c.slimmable_size);
     model->reset(48000.0, plan.largest);
-    std::vector<std::vector<double>> out(model->num_output_channels, std::vector<double>(plan.largest));
+    std::vector<std::vector<double>> out(model->num_output_channels(), std::vector<double>(plan.largest));
     std::vector<double*> out_ptrs;
     for (auto& channel : out)
         out_ptrs.push_back(channel.data());

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <ryk/load.h>
+#include "loading/model_loader.h"
 #include "runtime/linear.h"
 #include "test_support.h"
 

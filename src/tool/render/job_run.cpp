@@ -11,8 +11,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
-
 #include <ryk/dsp.h>
 #include <ryk/float_stream.h>
 #include <ryk/load.h>
@@ -78,17 +76,17 @@ JobRun::JobRun(const Job& the_job, const RenderOptions& options, JobEngine& the_
 {
     auto input = std::make_unique<InputAudio>(job.input);
     check_readable_file(job.model);
-    nlohmann::json document;
+    Document document;
     std::unique_ptr<DSP> first;
     try {
         document = read_model_document(job.model); // read once: the instances all come from it
         first =
-            load_model_from_json(document, [&](const std::string& line) { engine.report.line(label + ": " + line); });
+            load_model(document, [&](const std::string& line) { engine.report.line(label + ": " + line); });
     } catch (const std::exception& e) {
         throw std::runtime_error(model_file_failure(job.model, e));
     }
     file_rate = checked_input_rate(input->sample_rate(), job.input);
-    model_rate = first->expected_sample_rate;
+    model_rate = first->expected_sample_rate();
     resample_in = model_rate > 0 && std::fabs(file_rate - model_rate) > 0.5;
     resample_out = resample_in && !options.keep_model_rate;
     ModelSetup setup{};

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include <ryk/describe.h>
 #include <ryk/load.h>
 
@@ -49,7 +51,8 @@ std::map<std::size_t, double> job_work(const std::vector<Job>& jobs)
             try {
                 if (regular_file(job.model)) {
                     const std::unique_ptr<DSP> model = load_model(job.model, [](const std::string&) {});
-                    cost[job.model] = describe(*model)["multiply_adds_per_sample"].get<double>() + sample_cost;
+                    const nlohmann::json description = nlohmann::json::parse(describe(*model).text());
+                    cost[job.model] = description["multiply_adds_per_sample"].get<double>() + sample_cost;
                 }
             } catch (const std::exception&) {
                 // unknown: the job says why when it runs
