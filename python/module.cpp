@@ -398,7 +398,8 @@ std::unique_ptr<Model> model_from_state(const py::tuple& state)
     const auto size = py::cast<std::optional<double>>(state[4]);
     py::gil_scoped_release release;
     // The load that made the pickled model has shown its messages.
-    auto model = std::make_unique<Model>(model_errors([&] { return parse_model_text(text); }), [](const std::string&) {});
+    auto model =
+        std::make_unique<Model>(model_errors([&] { return parse_model_text(text); }), [](const std::string&) {});
     if (size)
         model->set_size(*size);
     model->reset(rate, max_block, warm_up);

@@ -72,9 +72,7 @@ EMSCRIPTEN_KEEPALIVE Session* ryk_load(const char* text, std::size_t length)
 {
     auto session = std::make_unique<Session>();
     // As every other door reads a model's text: refused past the size limit before it is parsed.
-    if (guarded([&] {
-            session->model = ryk::load_model(ryk::parse_model_text(std::string(text, length)));
-        }) != 0)
+    if (guarded([&] { session->model = ryk::load_model(ryk::parse_model_text(std::string(text, length))); }) != 0)
         return nullptr;
     return session.release();
 }

@@ -100,14 +100,14 @@ public:
     // Set once by the loader right after construction, never by the model itself.
     void set_metadata(ModelMetadata metadata);
 
-protected:
+  protected:
     // reset()'s record of the rate it was given, for models that reset their parts themselves.
     void record_reset(double sample_rate);
 
     int max_block_size_ = 0;
     bool was_reset_ = false;
 
-private:
+  private:
     double expected_sample_rate_;
     bool has_external_sample_rate_ = false;
     double external_sample_rate_ = -1.0;

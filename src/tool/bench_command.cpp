@@ -144,8 +144,7 @@ int run_bench(const BenchOptions& options)
 {
     const std::unique_ptr<DSP> model = load_model_file(options.model_path, "bench", options.size);
     const double rate = model->expected_sample_rate() > 0.0 ? model->expected_sample_rate() : fallback_rate;
-    const long long macs =
-        nlohmann::json::parse(describe(*model).text())["multiply_adds_per_sample"].get<long long>();
+    const long long macs = nlohmann::json::parse(describe(*model).text())["multiply_adds_per_sample"].get<long long>();
     const double peak = peak::measure_peak_gflops(0.2, peak::PeakClock::THREAD_CPU);
     // The real-time factor this core's peak allows: 2 flops per multiply-add.
     const double limit = macs > 0 && peak > 0.0 ? peak * 1e9 / (2.0 * static_cast<double>(macs) * rate) : 0.0;

@@ -45,8 +45,7 @@ int main(int argc, char** argv)
             return 1;
         }
         std::printf("ryk %s (%s): %s, %zu messages, energy %g\n", RYK_VERSION_STRING,
-                    ryk::isa_level_name(ryk::isa_level()), architecture.c_str(),
-                    messages.size(), energy);
+                    ryk::isa_level_name(ryk::isa_level()), architecture.c_str(), messages.size(), energy);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

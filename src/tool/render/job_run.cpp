@@ -80,8 +80,7 @@ JobRun::JobRun(const Job& the_job, const RenderOptions& options, JobEngine& the_
     std::unique_ptr<DSP> first;
     try {
         document = read_model_document(job.model); // read once: the instances all come from it
-        first =
-            load_model(document, [&](const std::string& line) { engine.report.line(label + ": " + line); });
+        first = load_model(document, [&](const std::string& line) { engine.report.line(label + ": " + line); });
     } catch (const std::exception& e) {
         throw std::runtime_error(model_file_failure(job.model, e));
     }

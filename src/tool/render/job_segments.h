@@ -33,8 +33,8 @@ class JobSegments {
   public:
     // `first` is the job's model, loaded from `document` and prepared by `setup`; `chain` (when not
     // null) must outlive the segments. Segments are cut when the engine asks for it and the model allows.
-    JobSegments(JobEngine& engine, Document document, const ModelSetup& setup, std::unique_ptr<DSP> first,
-                int channels, RenderChain* chain);
+    JobSegments(JobEngine& engine, Document document, const ModelSetup& setup, std::unique_ptr<DSP> first, int channels,
+                RenderChain* chain);
     // A failed job still waits for its segments: they use its buffers.
     ~JobSegments();
 
