@@ -13,6 +13,7 @@
 #include <ryk/load.h>
 
 #include "architectures/lstm.h"
+#include "loading/model_loader.h"
 #include "model_bench.h"
 
 namespace {

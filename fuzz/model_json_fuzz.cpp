@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
+#include "loading/model_loader.h"
 #include <ryk/load.h>
 #include <ryk/dsp.h>
 
@@ -33,8 +34,8 @@ class Channels {
 // One block of `frames` frames; every output sample past them must keep its canary.
 void run_block(ryk::DSP& model, int frames, int capacity, int& clock)
 {
-    Channels in(model.num_input_channels, capacity);
-    Channels out(model.num_output_channels, capacity);
+    Channels in(model.num_input_channels(), capacity);
+    Channels out(model.num_output_channels(), capacity);
     for (auto& channel : in.storage)
         for (int t = 0; t < frames; ++t)
             channel[t] = 0.5 * std::sin(0.05 * (clock + t));
@@ -51,7 +52,7 @@ void run_block(ryk::DSP& model, int frames, int capacity, int& clock)
 
 void exercise(ryk::DSP& model)
 {
-    const double rate = model.expected_sample_rate > 0 ? model.expected_sample_rate : 48000.0;
+    const double rate = model.expected_sample_rate() > 0 ? model.expected_sample_rate() : 48000.0;
     int clock = 0;
     try {
         model.reset(rate, 64);

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include <ryk/describe.h>
 #include <ryk/float_stream.h>
 #include <ryk/load.h>
@@ -47,7 +49,7 @@ SpeexResamplerState* make_converter(double from_rate, double to_rate)
 
 int active_form(const DSP& model)
 {
-    const nlohmann::json forms = describe(model)["forms"];
+    const nlohmann::json forms = nlohmann::json::parse(describe(model).text())["forms"];
     for (std::size_t i = 0; i < forms.size(); ++i)
         if (forms[i].value("active", false))
             return static_cast<int>(i);
@@ -134,15 +136,15 @@ Engine::Engine(const std::string& path, double host_rate, int channels, double s
     : model_path(path), model_name(std::filesystem::path(path).stem().string()), chosen_size(size)
 {
     // Read once, so that every channel runs the same model and its messages are said once.
-    const nlohmann::json document = read_model_document(path);
+    const Document document = read_model_document(path);
     const LogSink silent = [](const std::string&) {};
     for (int c = 0; c < channels; ++c) {
         auto voice = std::make_unique<Voice>();
-        voice->model = load_model_from_json(document, c == 0 ? log : silent);
+        voice->model = load_model(document, c == 0 ? log : silent);
         DSP& model = *voice->model;
-        if (model.num_input_channels != 1 || model.num_output_channels < 1)
+        if (model.num_input_channels() != 1 || model.num_output_channels() < 1)
             throw std::runtime_error("Error: the plug-in runs models of one input channel (this model has " +
-                                     std::to_string(model.num_input_channels) + ")");
+                                     std::to_string(model.num_input_channels()) + ")");
         StreamSettings settings;
         settings.sample_rate = host_rate;
         settings.max_block = piece_frames;
@@ -157,8 +159,8 @@ Engine::Engine(const std::string& path, double host_rate, int channels, double s
 
         if (c == 0) {
             form_index = slimmable ? active_form(model) : -1;
-            input_level_known = model.has_input_level;
-            input_level_dbu = model.input_level;
+            input_level_known = model.metadata().input_level.has_value();
+            input_level_dbu = model.metadata().input_level.value_or(0.0f);
             loudness_gain_value = prepared.gain;
         }
         voice->post_gain.jump_to(loudness_gain_value);

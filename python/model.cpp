@@ -26,9 +26,9 @@ void drain(tool::Resampler& resampler, std::vector<float>& out)
     }
 }
 
-std::unique_ptr<DSP> build(const nlohmann::json& document, const LogSink& log)
+std::unique_ptr<DSP> build(const Document& document, const LogSink& log)
 {
-    return model_errors([&] { return load_model_from_json(document, log); });
+    return model_errors([&] { return load_model(document, log); });
 }
 
 SlimmableModel& slimmable(DSP& model)
@@ -44,7 +44,7 @@ void drop(const std::string&) {}
 
 double own_rate(const DSP& model)
 {
-    return model.expected_sample_rate > 0.0 ? model.expected_sample_rate : default_sample_rate;
+    return model.expected_sample_rate() > 0.0 ? model.expected_sample_rate() : default_sample_rate;
 }
 
 // `ryk render`'s rule: a file rate within half a hertz of the model's is the model's.
@@ -88,11 +88,11 @@ void check_size(double size)
         throw std::invalid_argument("size (" + number_text(size) + ") must be from 0 to 1");
 }
 
-Model::Model(nlohmann::json model_document, const LogSink& log) : document(std::move(model_document))
+Model::Model(Document model_document, const LogSink& log) : document(std::move(model_document))
 {
     std::unique_ptr<DSP> first = build(document, log);
-    inputs = first->num_input_channels;
-    outputs = first->num_output_channels;
+    inputs = first->num_input_channels();
+    outputs = first->num_output_channels();
     sample_rate = own_rate(*first);
     start_stream(*first, sample_rate, max_block, size);
     start(std::move(first));
@@ -100,7 +100,7 @@ Model::Model(nlohmann::json model_document, const LogSink& log) : document(std::
 
 std::optional<double> Model::trained_rate() const
 {
-    const double rate = instance().expected_sample_rate;
+    const double rate = instance().expected_sample_rate();
     return rate > 0.0 ? std::optional<double>(rate) : std::nullopt;
 }
 

@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include <ryk/document.h>
 #include <ryk/dsp.h>
 #include <ryk/float_stream.h>
 #include <ryk/log.h>
@@ -46,7 +45,7 @@ class Model {
   public:
     // Builds and resets the model at its own rate (48000 Hz when the document gives none) for
     // blocks of 64 frames, warmed up. Load failures raise ModelError with the library's message.
-    Model(nlohmann::json document, const LogSink& log);
+    Model(Document document, const LogSink& log);
 
     // A new stream: the model is built again from its document, reset (warmed up or not), and set
     // to the size last chosen. sample_rate empty (or within half a hertz of the trained rate): the
@@ -79,7 +78,7 @@ class Model {
     int max_block_size() const { return max_block; }
     std::optional<double> chosen_size() const { return size; }
     std::optional<double> chosen_rate() const { return rate_asked; }
-    const nlohmann::json& model_document() const { return document; }
+    const Document& model_document() const { return document; }
 
     // Fixed by the document, so readable without the mutex.
     int input_channels() const { return inputs; }
@@ -114,7 +113,7 @@ class Model {
     void run(const float* input, std::size_t frames, float* output, const Interrupt& interrupted);
     Rows finish_rows(std::vector<std::vector<float>>& ready) const;
 
-    nlohmann::json document;
+    Document document;
     std::vector<Lane> lanes;
     std::size_t active = 0; // lanes of the current stream; 0 before its first frames
     int inputs;

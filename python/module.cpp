@@ -380,7 +380,7 @@ py::array_t<float> flush(Model& model)
 py::tuple model_state(Model& model)
 {
     return locked(model, [&] {
-        const std::string text = model.model_document().dump();
+        const std::string text = model.model_document().text();
         const py::gil_scoped_acquire gil;
         return py::make_tuple(py::bytes(text), model.chosen_rate(), model.max_block_size(), model.warmed_up(),
                               model.chosen_size());
@@ -398,7 +398,8 @@ std::unique_ptr<Model> model_from_state(const py::tuple& state)
     const auto size = py::cast<std::optional<double>>(state[4]);
     py::gil_scoped_release release;
     // The load that made the pickled model has shown its messages.
-    auto model = std::make_unique<Model>(model_errors([&] { return json::parse(text); }), [](const std::string&) {});
+    auto model =
+        std::make_unique<Model>(model_errors([&] { return parse_model_text(text); }), [](const std::string&) {});
     if (size)
         model->set_size(*size);
     model->reset(rate, max_block, warm_up);
@@ -407,13 +408,13 @@ std::unique_ptr<Model> model_from_state(const py::tuple& state)
 
 json describe_model(Model& model)
 {
-    return locked(model, [&] { return describe(model.instance()); });
+    return locked(model, [&] { return json::parse(describe(model.instance()).text()); });
 }
 
 std::unique_ptr<Model> load_file(const std::filesystem::path& path)
 {
     return logged_without_gil([&](const LogSink& log) {
-        json document = model_file_errors(path.string(), [&] { return read_model_document(path.string()); });
+        Document document = model_file_errors(path.string(), [&] { return read_model_document(path.string()); });
         return std::make_unique<Model>(std::move(document), log);
     });
 }
@@ -421,17 +422,17 @@ std::unique_ptr<Model> load_file(const std::filesystem::path& path)
 std::unique_ptr<Model> load_text(const std::string& text)
 {
     return logged_without_gil([&](const LogSink& log) {
-        json document = model_errors([&] { return parse_model_text(text); });
+        Document document = model_errors([&] { return parse_model_text(text); });
         return std::make_unique<Model>(std::move(document), log);
     });
 }
 
 py::object info(const std::filesystem::path& path)
 {
-    const json document = logged_without_gil([&](const LogSink& log) {
+    const Document document = logged_without_gil([&](const LogSink& log) {
         return describe(*model_file_errors(path.string(), [&] { return load_model(path.string(), log); }));
     });
-    return to_python(document);
+    return to_python(json::parse(document.text()));
 }
 
 py::array_t<float> render(const std::filesystem::path& path, const py::handle& x, double sample_rate,

@@ -34,7 +34,7 @@ std::vector<float> render_samples(const std::string& model_path, const std::vect
     const std::unique_ptr<DSP> model = model_errors([&] { return load_model(model_path, log); });
     check_finite(input, "input");
 
-    const double model_rate = model->expected_sample_rate;
+    const double model_rate = model->expected_sample_rate();
     if (model_rate > 0 && std::fabs(file_rate - model_rate) > 0.5) {
         std::ostringstream message; // formatted as render's standard error formats it
         message << "Error: Input WAV sample rate (" << file_rate << " Hz) does not match model expected rate ("

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,9 +72,7 @@ EMSCRIPTEN_KEEPALIVE Session* ryk_load(const char* text, std::size_t length)
 {
     auto session = std::make_unique<Session>();
     // As every other door reads a model's text: refused past the size limit before it is parsed.
-    if (guarded([&] {
-            session->model = ryk::load_model_from_json(ryk::parse_model_text(std::string(text, length)));
-        }) != 0)
+    if (guarded([&] { session->model = ryk::load_model(ryk::parse_model_text(std::string(text, length))); }) != 0)
         return nullptr;
     return session.release();
 }
@@ -89,9 +88,9 @@ EMSCRIPTEN_KEEPALIVE int ryk_reset(Session* session, double rate, int max_block)
     return guarded([&] {
         if (max_block < 1)
             throw std::invalid_argument("The largest block must be at least one frame");
-        if (session->model->num_input_channels != 1)
+        if (session->model->num_input_channels() != 1)
             throw std::invalid_argument("Only models of one input channel play here (this one has " +
-                                        std::to_string(session->model->num_input_channels) + ")");
+                                        std::to_string(session->model->num_input_channels()) + ")");
         session->stream.reset();
         session->model->reset(rate, max_block);
         session->buffer.assign(static_cast<std::size_t>(max_block), 0.0f);
@@ -117,8 +116,9 @@ EMSCRIPTEN_KEEPALIVE void ryk_process(Session* session, int frames)
 {
     float* samples = session->buffer.data();
     session->stream->process_first(samples, samples, static_cast<std::size_t>(frames));
-    if (session->normalize && session->model->has_loudness) {
-        const double gain = ryk::loudness_gain(session->model->loudness);
+    const std::optional<double> loudness = session->model->metadata().loudness;
+    if (session->normalize && loudness) {
+        const double gain = ryk::loudness_gain(*loudness);
         for (int i = 0; i < frames; ++i)
             samples[i] = static_cast<float>(static_cast<double>(samples[i]) * gain);
     }
@@ -127,9 +127,10 @@ EMSCRIPTEN_KEEPALIVE void ryk_process(Session* session, int frames)
 // The model's description (describe()), with the library's level and the gain of normalisation.
 EMSCRIPTEN_KEEPALIVE const char* ryk_info(Session* session)
 {
-    nlohmann::json document = ryk::describe(*session->model);
+    nlohmann::json document = nlohmann::json::parse(ryk::describe(*session->model).text());
     document["isa_level"] = ryk::isa_level_name(ryk::isa_level());
-    document["normalization_gain"] = session->model->has_loudness ? ryk::loudness_gain(session->model->loudness) : 1.0;
+    const std::optional<double> loudness = session->model->metadata().loudness;
+    document["normalization_gain"] = loudness ? ryk::loudness_gain(*loudness) : 1.0;
     return keep(document.dump());
 }
 

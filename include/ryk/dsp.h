@@ -5,9 +5,9 @@
 // block size given to the last reset().
 #pragma once
 
-#include <memory>
+#include <optional>
 
-#include <nlohmann/json_fwd.hpp>
+#include <ryk/document.h>
 
 namespace ryk {
 
@@ -19,6 +19,16 @@ inline constexpr int load_block_size = 4096;
 // The block size of every warm-up from the first reset() on, whatever largest block reset() is given,
 // so that the state a reset leaves does not depend on it (the renderer's own block size).
 inline constexpr int reset_warm_up_block_size = 64;
+
+// What a model file says of its model beside the architecture and the weights.
+struct ModelMetadata {
+    std::optional<double> loudness;    // dB
+    std::optional<float> input_level;  // dBu
+    std::optional<float> output_level; // dBu
+    // The model file's own "metadata" object, every key as the file gives it; null when the file
+    // gives none or something other than an object. The three above are read from it.
+    Document file_metadata;
+};
 
 class DSP {
 public:
@@ -39,7 +49,7 @@ public:
     // sizes for load_block_size.
     virtual void reset(double sample_rate, int max_block_size);
     virtual int warm_up_sample_count() const { return 0; }
-    virtual void set_max_block_size(int n) { max_block_size = n; }
+    virtual void set_max_block_size(int n) { max_block_size_ = n; }
     // The cost of one frame through process(): its multiply-adds plus a floor for the per-frame
     // work of each stage, so that tiny models count what they cost (saturating).
     virtual long long multiply_adds_per_sample() const { return 0; }
@@ -70,29 +80,40 @@ public:
     // The weights this model holds, those of the models it holds included.
     virtual long long weight_count() const { return 0; }
 
+    // Throws when the model does not know its loudness.
     double get_loudness() const;
     double current_sample_rate() const
     {
-        return has_external_sample_rate ? external_sample_rate : expected_sample_rate;
+        return has_external_sample_rate_ ? external_sample_rate_ : expected_sample_rate_;
     }
 
-    // Metadata: set once by the loader right after construction, never by the model itself.
-    bool has_loudness = false;
-    double loudness = 0.0; // dB
-    double expected_sample_rate; // Hz; -1 when the model file gives none
-    bool has_external_sample_rate = false;
-    double external_sample_rate = -1.0;
-    int max_block_size = 0; // 0: not yet set
-    bool was_reset = false; // by reset(): warm-ups run in blocks of reset_warm_up_block_size
-    int num_input_channels;
-    int num_output_channels;
-    bool has_input_level = false;
-    float input_level = 0.0f; // dBu
-    bool has_output_level = false;
-    float output_level = 0.0f; // dBu
-    // The model file's own "metadata" object, every key as the file gives it; null when the file
-    // gives none or something other than an object. The three above are read from it.
-    std::shared_ptr<const nlohmann::json> file_metadata;
+    int num_input_channels() const { return num_input_channels_; }
+    int num_output_channels() const { return num_output_channels_; }
+    double expected_sample_rate() const { return expected_sample_rate_; } // Hz; -1 when the model file gives none
+    // The rate of the last reset(); -1 (and has_external_sample_rate() false) before the first.
+    bool has_external_sample_rate() const { return has_external_sample_rate_; }
+    double external_sample_rate() const { return external_sample_rate_; }
+    int max_block_size() const { return max_block_size_; } // 0: not yet set
+    bool was_reset() const { return was_reset_; } // by reset(): warm-ups run in blocks of reset_warm_up_block_size
+
+    const ModelMetadata& metadata() const { return metadata_; }
+    // Set once by the loader right after construction, never by the model itself.
+    void set_metadata(ModelMetadata metadata);
+
+  protected:
+    // reset()'s record of the rate it was given, for models that reset their parts themselves.
+    void record_reset(double sample_rate);
+
+    int max_block_size_ = 0;
+    bool was_reset_ = false;
+
+  private:
+    double expected_sample_rate_;
+    bool has_external_sample_rate_ = false;
+    double external_sample_rate_ = -1.0;
+    int num_input_channels_;
+    int num_output_channels_;
+    ModelMetadata metadata_;
 };
 
 // While one exists on a thread, warm_up() on that thread only sizes the buffers and feeds nothing:

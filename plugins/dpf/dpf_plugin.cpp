@@ -19,6 +19,7 @@
 #include <thread>
 
 #include <ryk/load.h>
+#include <ryk/version.h>
 
 #include "float_environment.h"
 #include "paths.h"
@@ -96,7 +97,7 @@ class RykPlugin : public Plugin {
     const char* getMaker() const override { return "ryk"; }
     const char* getHomePage() const override { return "https://ryk.dev"; }
     const char* getLicense() const override { return "MIT"; }
-    uint32_t getVersion() const override { return d_version(0, 1, 0); }
+    uint32_t getVersion() const override { return d_version(RYK_VERSION_MAJOR, RYK_VERSION_MINOR, RYK_VERSION_PATCH); }
     int64_t getUniqueId() const override { return d_cconst('r', 'y', 'k', channel_count == 1 ? 'm' : 's'); }
 
     void initParameter(uint32_t index, Parameter& parameter) override

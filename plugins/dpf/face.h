@@ -120,7 +120,8 @@ inline ModelFacts describe_model(const std::string& path)
     facts.name = stem_of(path);
     try {
         // The loader's own message for a file it refuses, as the plug-in logs it.
-        const nlohmann::json description = ryk::describe(*ryk::load_model(path, [](const std::string&) {}));
+        const nlohmann::json description =
+            nlohmann::json::parse(ryk::describe(*ryk::load_model(path, [](const std::string&) {})).text());
         facts.detail = description.at("architecture").get<std::string>();
         const nlohmann::json& rate = description.at("sample_rate");
         facts.detail += rate.is_number() ? "  " + std::to_string(std::lround(rate.get<double>())) + " Hz"

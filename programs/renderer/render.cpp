@@ -75,7 +75,7 @@ int render_file(const RenderJob& job)
                   << input.size() << "; reading " << input.size() << "\n";
     check_finite(input, "input");
 
-    const double model_rate = model->expected_sample_rate;
+    const double model_rate = model->expected_sample_rate();
     if (model_rate > 0 && std::fabs(file_rate - model_rate) > 0.5) {
         std::cerr << "Error: Input WAV sample rate (" << file_rate << " Hz) does not match model expected rate ("
                   << model_rate << " Hz)\n";
@@ -102,7 +102,7 @@ int render_file(const RenderJob& job)
     FloatStream(*model, settings.max_block).process_first(input.data(), result.data(), input.size());
 
     if (prepared.has_loudness) {
-        const double loudness = model->loudness;
+        const double loudness = model->get_loudness();
         const double gain = prepared.gain;
         std::cerr << "Loudness normalization: model=" << loudness << " dB, gain=" << gain << " ("
                   << 20.0 * std::log10(gain) << " dB)\n";

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include <ryk/describe.h>
 #include <ryk/dsp.h>
 
@@ -41,7 +43,7 @@ std::string slimmable_size_report(const DSP& model, double size)
     report << "Slimmable size " << size << ": ";
     // The chosen form, as the model's description names it: a container's submodel, or a slimmable
     // WaveNet's channels per layer array against the full count (the widest form's).
-    const nlohmann::json document = describe(model);
+    const nlohmann::json document = nlohmann::json::parse(describe(model).text());
     const nlohmann::json& forms = document.at("forms");
     const nlohmann::json* active = nullptr;
     for (const nlohmann::json& form : forms)

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include <ryk/describe.h>
 #include <ryk/isa.h>
 
@@ -62,7 +64,7 @@ double seconds_since(clock::time_point start)
 // Noise in [-0.5, 0.5] on every input channel.
 ChannelBuffers noise_blocks(const DSP& model, int frames)
 {
-    ChannelBuffers buffers(model.num_input_channels, model.num_output_channels, frames);
+    ChannelBuffers buffers(model.num_input_channels(), model.num_output_channels(), frames);
     std::mt19937 rng(2);
     std::uniform_real_distribution<double> dist(-0.5, 0.5);
     for (auto& channel : buffers.in)
@@ -141,8 +143,8 @@ std::string row(const BlockResult& r, double rate, double limit)
 int run_bench(const BenchOptions& options)
 {
     const std::unique_ptr<DSP> model = load_model_file(options.model_path, "bench", options.size);
-    const double rate = model->expected_sample_rate > 0.0 ? model->expected_sample_rate : fallback_rate;
-    const long long macs = describe(*model)["multiply_adds_per_sample"].get<long long>();
+    const double rate = model->expected_sample_rate() > 0.0 ? model->expected_sample_rate() : fallback_rate;
+    const long long macs = nlohmann::json::parse(describe(*model).text())["multiply_adds_per_sample"].get<long long>();
     const double peak = peak::measure_peak_gflops(0.2, peak::PeakClock::THREAD_CPU);
     // The real-time factor this core's peak allows: 2 flops per multiply-add.
     const double limit = macs > 0 && peak > 0.0 ? peak * 1e9 / (2.0 * static_cast<double>(macs) * rate) : 0.0;

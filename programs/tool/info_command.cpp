@@ -135,7 +135,7 @@ Runner add_info_command(CLI::App& app)
         for (const std::string& path : options->paths) {
             json description;
             try {
-                description = describe(*load_model_file(path, "info", options->size));
+                description = json::parse(describe(*load_model_file(path, "info", options->size)).text());
             } catch (const std::exception& e) {
                 error_line(std::string("ryk info: ") + e.what());
                 status = 1;

@@ -67,7 +67,7 @@ void check_output_name(const std::string& path)
 class Probe {
   public:
     Probe(DSP& m, const std::string& path)
-        : model(m), model_path(path), buffers(m.num_input_channels, std::max(1, m.num_output_channels), block)
+        : model(m), model_path(path), buffers(m.num_input_channels(), std::max(1, m.num_output_channels()), block)
     {
     }
 
@@ -210,8 +210,8 @@ int run_plot(const PlotOptions& options)
 {
     check_output_name(options.output_path);
     const std::unique_ptr<DSP> model = load_model_file(options.model_path, "plot", options.size);
-    const bool has_rate = model->expected_sample_rate > 0.0;
-    const double rate = has_rate ? model->expected_sample_rate : fallback_rate;
+    const bool has_rate = model->expected_sample_rate() > 0.0;
+    const double rate = has_rate ? model->expected_sample_rate() : fallback_rate;
     if (rate <= 2 * tone)
         throw std::runtime_error(options.model_path + ": a " + trimmed_number(rate) +
                                  " Hz model cannot carry a 1 kHz tone");

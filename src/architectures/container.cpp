@@ -46,19 +46,19 @@ ContainerModel::ContainerModel(std::vector<Submodel> graded, double sample_rate)
     if (submodels.back().max_value < 1.0)
         throw std::runtime_error("ContainerModel: last submodel max_value must be >= 1.0");
     for (const auto& sub : submodels) {
-        const double rate = sub.model->expected_sample_rate;
-        if (rate != expected_sample_rate && rate != -1.0 && expected_sample_rate != -1.0)
+        const double rate = sub.model->expected_sample_rate();
+        if (rate != expected_sample_rate() && rate != -1.0 && expected_sample_rate() != -1.0)
             throw std::runtime_error("ContainerModel: submodel sample rate mismatch (expected " +
-                                     stream_default(expected_sample_rate) + ", got " + stream_default(rate) + ")");
+                                     stream_default(expected_sample_rate()) + ", got " + stream_default(rate) + ")");
     }
     // The caller's one-channel arrays go to the submodel as they are; any other count would read
     // or write past them.
     for (std::size_t i = 0; i < submodels.size(); ++i) {
         const DSP& model = *submodels[i].model;
-        if (model.num_input_channels != 1 || model.num_output_channels != 1)
+        if (model.num_input_channels() != 1 || model.num_output_channels() != 1)
             throw std::runtime_error("ContainerModel: submodel " + std::to_string(i) + " has " +
-                                     std::to_string(model.num_input_channels) + " input and " +
-                                     std::to_string(model.num_output_channels) +
+                                     std::to_string(model.num_input_channels()) + " input and " +
+                                     std::to_string(model.num_output_channels()) +
                                      " output channels; every submodel must have 1 input and 1 output channel");
     }
     active_index = submodels.size() - 1;
@@ -101,9 +101,7 @@ void ContainerModel::reset(double sample_rate, int largest_block)
     // DSP::reset's steps with the base set_max_block_size: the submodels warm up with their previous
     // settings first, then each is reset to the new ones.
     check_block_size(largest_block);
-    external_sample_rate = sample_rate;
-    has_external_sample_rate = true;
-    was_reset = true;
+    record_reset(sample_rate);
     DSP::set_max_block_size(largest_block);
     warm_up();
     for (auto& sub : submodels)
@@ -130,7 +128,7 @@ void ContainerModel::set_slimmable_size(double size)
     }
     active_index = chosen;
     DSP& model = *submodels[active_index].model;
-    model.reset(current_sample_rate(), max_block_size);
+    model.reset(current_sample_rate(), max_block_size_);
     model.warm_up();
 }
 

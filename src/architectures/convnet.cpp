@@ -217,8 +217,8 @@ long long ConvNet::buffer_floats() const
     const int n = load_block_size;
     const long long history =
         history_length_for_block(static_cast<long long>(input_buffers[0].size()), history_window, n);
-    long long floats = count_mul(num_input_channels + head.weight.cols(), history);
-    floats = count_add(floats, count_mul(num_input_channels + 2LL * num_output_channels, n));
+    long long floats = count_mul(num_input_channels() + head.weight.cols(), history);
+    floats = count_add(floats, count_mul(num_input_channels() + 2LL * num_output_channels(), n));
     for (const ConvNetStage& stage : stages)
         floats = count_add(floats, count_add(stage.conv.reserved_floats(n), count_mul(stage.conv.out_channels(), n)));
     return floats;
@@ -226,11 +226,11 @@ long long ConvNet::buffer_floats() const
 
 void ConvNet::set_max_block_size(int n)
 {
-    max_block_size = n;
+    max_block_size_ = n;
     for (auto& stage : stages)
         stage.reserve_frames(n);
-    block_input.setZero(num_input_channels, n);
-    head_output.setZero(num_output_channels, n);
+    block_input.setZero(num_input_channels(), n);
+    head_output.setZero(num_output_channels(), n);
     resize_histories(history_length_for_block(static_cast<long long>(input_buffers[0].size()), history_window, n));
     const Eigen::Index rows = stages.back().conv.out_channels();
     const auto cols = static_cast<Eigen::Index>(input_buffers[0].size());
@@ -244,7 +244,7 @@ void ConvNet::process(const double* const* inputs, double* const* outputs, int f
         return;
     update_buffers(inputs, frames);
     const int offset = input_buffer_offset;
-    for (int c = 0; c < num_input_channels; ++c)
+    for (int c = 0; c < num_input_channels(); ++c)
         block_input.row(c).head(frames) =
             Eigen::Map<const Eigen::RowVectorXf>(input_buffers[c].data() + offset, frames);
 
@@ -259,7 +259,7 @@ void ConvNet::process(const double* const* inputs, double* const* outputs, int f
     const ProductTerm product{head.weight.data(), static_cast<int>(head.weight.cols()), block, rows};
     head.mix.run(&product, 1, head.bias.data(), MixEpilogue{}, left_cols(head_output, frames), frames);
     const auto y = head_output.leftCols(frames);
-    for (int k = 0; k < num_output_channels; ++k)
+    for (int k = 0; k < num_output_channels(); ++k)
         for (int j = 0; j < frames; ++j)
             outputs[k][j] = static_cast<double>(y(k, j));
     input_buffer_offset += frames;

@@ -1,6 +1,6 @@
 // The description document, built from the DSP queries; only the models that hold other models
 // or have sizes are looked at through their own types.
-#include <ryk/describe.h>
+#include "architectures/describe.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +9,7 @@
 
 #include "architectures/container.h"
 #include "architectures/slimmable_wavenet.h"
+#include "loading/document.h"
 #include "runtime/limits.h"
 #include "wavenet/layer_array.h"
 #include "wavenet/wavenet.h"
@@ -38,21 +39,22 @@ int warm_up_samples(const DSP& model)
 // stored them (a level rounded to float), and absent when null.
 json metadata(const DSP& model)
 {
-    json entries = model.file_metadata ? *model.file_metadata : json::object();
+    const ModelMetadata& known = model.metadata();
+    json entries = known.file_metadata.is_null() ? json::object() : json_of(known.file_metadata);
     for (const char* key : {"loudness", "input_level_dbu", "output_level_dbu"})
         entries.erase(key);
-    if (model.has_loudness)
-        entries["loudness"] = model.loudness;
-    if (model.has_input_level)
-        entries["input_level_dbu"] = model.input_level;
-    if (model.has_output_level)
-        entries["output_level_dbu"] = model.output_level;
+    if (known.loudness)
+        entries["loudness"] = *known.loudness;
+    if (known.input_level)
+        entries["input_level_dbu"] = *known.input_level;
+    if (known.output_level)
+        entries["output_level_dbu"] = *known.output_level;
     return entries;
 }
 
 json child(const char* role, const DSP& model)
 {
-    return {{"role", role}, {"model", describe(model)}};
+    return {{"role", role}, {"model", describe_json(model)}};
 }
 
 // Submodel i serves the sizes from the previous max_value up to its own; only those of 0..1 count.
@@ -130,13 +132,13 @@ json slimmable_wavenet_forms(const slimmable_wavenet::SlimmableWavenet& model)
 
 } // namespace
 
-json describe(const DSP& model)
+json describe_json(const DSP& model)
 {
     const int field = model.receptive_field();
     json document = {
         {"architecture", model.architecture()},
-        {"sample_rate", model.expected_sample_rate == -1.0 ? json() : json(model.expected_sample_rate)},
-        {"channels", {{"input", model.num_input_channels}, {"output", model.num_output_channels}}},
+        {"sample_rate", model.expected_sample_rate() == -1.0 ? json() : json(model.expected_sample_rate())},
+        {"channels", {{"input", model.num_input_channels()}, {"output", model.num_output_channels()}}},
         {"weight_count", model.weight_count()},
         {"receptive_field", field == unbounded_receptive_field ? json() : json(field)},
         {"recurrent", model.is_recurrent()},
@@ -166,6 +168,11 @@ json describe(const DSP& model)
     document["children"] = std::move(children);
     document["forms"] = std::move(forms);
     return document;
+}
+
+Document describe(const DSP& model)
+{
+    return make_document(describe_json(model));
 }
 
 } // namespace ryk

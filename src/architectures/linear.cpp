@@ -52,7 +52,7 @@ Linear::Linear(int in_channels, int out_channels, int field, bool with_bias, con
 
 void Linear::set_max_block_size(int n)
 {
-    max_block_size = n;
+    max_block_size_ = n;
     resize_histories(history_length(history_window, n));
 }
 
@@ -60,7 +60,7 @@ void Linear::process(const double* const* inputs, double* const* outputs, int fr
 {
     if (frames <= 0)
         return; // a negative count would move the history offset backwards
-    const int channels = std::min(num_input_channels, num_output_channels);
+    const int channels = std::min(num_input_channels(), num_output_channels());
     const auto& dot_frames = kernels::active().columns.dot_frames;
     const long long length = static_cast<long long>(input_buffers[0].size());
     // A block longer than the histories were sized for goes in pieces rather than growing them.
@@ -69,7 +69,7 @@ void Linear::process(const double* const* inputs, double* const* outputs, int fr
         const int n = std::min(frames - done, piece);
         if (length < static_cast<long long>(input_buffer_offset) + n)
             rewind_buffers();
-        for (int c = 0; c < num_input_channels; ++c) {
+        for (int c = 0; c < num_input_channels(); ++c) {
             float* history = input_buffers[c].data() + input_buffer_offset;
             for (int j = 0; j < n; ++j)
                 history[j] = static_cast<float>(inputs[c][done + j]);
@@ -88,18 +88,18 @@ void Linear::process(const double* const* inputs, double* const* outputs, int fr
         input_buffer_offset += n;
         done += n;
     }
-    for (int c = channels; c < num_output_channels; ++c)
+    for (int c = channels; c < num_output_channels(); ++c)
         std::fill(outputs[c], outputs[c] + frames, 0.0);
 }
 
 long long Linear::multiply_adds_per_sample() const
 {
-    return limits::count_mul(history_window, std::min(num_input_channels, num_output_channels));
+    return limits::count_mul(history_window, std::min(num_input_channels(), num_output_channels()));
 }
 
 long long Linear::buffer_floats() const
 {
-    return limits::count_mul(num_input_channels, history_length(history_window, load_block_size));
+    return limits::count_mul(num_input_channels(), history_length(history_window, load_block_size));
 }
 
 namespace linear {

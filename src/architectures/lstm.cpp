@@ -129,9 +129,9 @@ LSTM::LSTM(int in_channels, int out_channels, int num_layers, int input_size, in
 void LSTM::frame_step()
 {
     if (layers.empty()) {
-        const int copied = std::min(num_input_channels, num_output_channels);
+        const int copied = std::min(num_input_channels(), num_output_channels());
         output.head(copied) = input.head(copied);
-        output.tail(num_output_channels - copied).setZero();
+        output.tail(num_output_channels() - copied).setZero();
         return;
     }
     layers.front().step(input.data());
@@ -144,17 +144,17 @@ void LSTM::frame_step()
 void LSTM::process(const double* const* inputs, double* const* outputs, int frames)
 {
     for (int i = 0; i < frames; ++i) {
-        for (int j = 0; j < num_input_channels; ++j)
+        for (int j = 0; j < num_input_channels(); ++j)
             input[j] = static_cast<float>(inputs[j][i]);
         frame_step();
-        for (int k = 0; k < num_output_channels; ++k)
+        for (int k = 0; k < num_output_channels(); ++k)
             outputs[k][i] = static_cast<double>(output[k]);
     }
 }
 
 int LSTM::warm_up_sample_count() const
 {
-    const double count = expected_sample_rate * 0.5;
+    const double count = expected_sample_rate() * 0.5;
     if (!(count >= 1.0))
         return 1;
     // A declared rate beyond any audio rate must not make every reset run for minutes.
@@ -171,7 +171,7 @@ long long LSTM::stage_floor_per_sample() const
 long long LSTM::weight_count() const
 {
     return weight_count(static_cast<int>(layers.size()), static_cast<int>(input.size()),
-                        static_cast<int>(head_weight.cols()), num_output_channels);
+                        static_cast<int>(head_weight.cols()), num_output_channels());
 }
 
 long long LSTM::multiply_adds_per_sample() const

@@ -302,7 +302,7 @@ void SlimmableWavenet::process(const double* const* inputs, double* const* outpu
 void SlimmableWavenet::reset(double sample_rate, int largest_block)
 {
     check_block_size(largest_block); // before it is remembered for later rebuilds
-    was_reset = true;
+    was_reset_ = true;
     last_reset_sample_rate = sample_rate;
     last_reset_max_block_size = largest_block;
     active_model->reset(sample_rate, largest_block);
@@ -359,11 +359,11 @@ void SlimmableWavenet::rebuild_at_channels(const std::vector<int>& targets)
     std::unique_ptr<DSP> condition;
     if (!condition_dsp_config.is_null())
         condition = load_nested_model(condition_dsp_config, "condition_dsp", log_sink);
-    const double rate = last_reset_sample_rate > 0.0 ? last_reset_sample_rate : expected_sample_rate;
+    const double rate = last_reset_sample_rate > 0.0 ? last_reset_sample_rate : expected_sample_rate();
     std::unique_ptr<DSP> model =
         std::make_unique<wavenet::WaveNet>(in_channels, full_width ? layer_array_params : narrowed, head_scale,
                                            with_head, std::nullopt, std::move(weights), std::move(condition), rate);
-    if (was_reset)
+    if (was_reset_)
         model->reset(last_reset_sample_rate, last_reset_max_block_size);
     else if (active_model)
         model->warm_up(); // before any reset, prepared as the loader prepared the first one: never unsized

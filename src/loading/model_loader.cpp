@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "loading/document.h"
 #include "loading/model_config.h"
 #include "loading/version.h"
 #include "runtime/limits.h"
@@ -202,7 +203,7 @@ std::string parse_error_place(const std::string& what)
 
 } // namespace
 
-nlohmann::json read_model_document(const std::string& path)
+Document read_model_document(const std::string& path)
 {
     const std::filesystem::path file(path);
     if (!std::filesystem::exists(file)) // throws filesystem_error for "exists" when the query itself fails
@@ -218,10 +219,10 @@ nlohmann::json read_model_document(const std::string& path)
     source.open(file, std::ios::in); // a file that cannot be opened reads as empty: the parser's error
     BoundedSource bounded(source);
     std::istream stream(&bounded);
-    return parse_bounded(stream, bounded, "Model file holds more than the limit of ");
+    return make_document(parse_bounded(stream, bounded, "Model file holds more than the limit of "));
 }
 
-nlohmann::json parse_model_text(const std::string& text)
+Document parse_model_text(const std::string& text)
 {
     if (text.size() > static_cast<std::size_t>(limits::max_model_file_bytes))
         throw std::runtime_error("Model text is " + std::to_string(text.size()) + " bytes, more than the limit of " +
@@ -229,12 +230,17 @@ nlohmann::json parse_model_text(const std::string& text)
     std::istringstream stream(text);
     nlohmann::json document;
     stream >> document; // as a file is read: text after the first complete value is not examined
-    return document;
+    return make_document(std::move(document));
 }
 
 std::unique_ptr<DSP> load_model(const std::string& path, const LogSink& log)
 {
-    return load_model_from_json(read_model_document(path), log);
+    return load_model(read_model_document(path), log);
+}
+
+std::unique_ptr<DSP> load_model(const Document& document, const LogSink& log)
+{
+    return load_model_from_json(json_of(document), log);
 }
 
 std::string model_file_failure(const std::string& path, const std::exception& failure)
@@ -303,7 +309,7 @@ void check_file_bounds(const DSP& model, FileTotals& totals)
 {
     const long long scratch =
         model.warm_up_sample_count() > 0
-            ? limits::count_mul(2LL * (model.num_input_channels + model.num_output_channels), load_block_size)
+            ? limits::count_mul(2LL * (model.num_input_channels() + model.num_output_channels()), load_block_size)
             : 0;
     const long long own_zeros = model.grouped_weight_zeros();
     const long long zeros = limits::count_add(totals.zeros, own_zeros);
@@ -345,20 +351,15 @@ std::unique_ptr<DSP> build_in_context(ModelData data, LoadContext& context, bool
         model = config->create(std::move(data.weights), data.expected_sample_rate);
     }
 
-    if (loudness) {
-        model->loudness = *loudness;
-        model->has_loudness = true;
-    }
-    if (input_level) {
-        model->has_input_level = true;
-        model->input_level = static_cast<float>(*input_level);
-    }
-    if (output_level) {
-        model->has_output_level = true;
-        model->output_level = static_cast<float>(*output_level);
-    }
+    ModelMetadata metadata;
+    metadata.loudness = loudness;
+    if (input_level)
+        metadata.input_level = static_cast<float>(*input_level);
+    if (output_level)
+        metadata.output_level = static_cast<float>(*output_level);
     if (data.metadata.is_object())
-        model->file_metadata = std::make_shared<const nlohmann::json>(std::move(data.metadata));
+        metadata.file_metadata = make_document(std::move(data.metadata));
+    model->set_metadata(std::move(metadata));
     check_file_bounds(*model, *context.totals);
     model->warm_up();
     return model;

@@ -24,6 +24,8 @@ struct ModelData {
     double expected_sample_rate = -1.0; // -1 when the file gives none
 };
 
+// load_model(document) for the document's JSON value, which tests and fuzz targets build themselves.
+std::unique_ptr<DSP> load_model_from_json(const nlohmann::json& document, const LogSink& log = {});
 // Like load_model_from_json, for a document already split into its parts.
 std::unique_ptr<DSP> build_model(ModelData data, const LogSink& log = {});
 

@@ -42,7 +42,7 @@ Buffer::Buffer(int input_channels, int output_channels, double sample_rate)
 void Buffer::set_receptive_field(int field, int history_length)
 {
     history_window = field;
-    input_buffers.assign(num_input_channels, std::vector<float>(history_length, 0.0f));
+    input_buffers.assign(num_input_channels(), std::vector<float>(history_length, 0.0f));
     input_buffer_offset = field;
 }
 
@@ -59,7 +59,7 @@ void Buffer::update_buffers(const double* const* inputs, int frames)
 {
     if (static_cast<long long>(input_buffers[0].size()) < static_cast<long long>(frames) + input_buffer_offset)
         rewind_buffers();
-    for (int c = 0; c < num_input_channels; ++c) {
+    for (int c = 0; c < num_input_channels(); ++c) {
         float* dst = input_buffers[c].data() + input_buffer_offset;
         for (int j = 0; j < frames; ++j)
             dst[j] = static_cast<float>(inputs[c][j]);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/limits.h"
@@ -10,7 +11,7 @@
 namespace ryk {
 
 DSP::DSP(int input_channels, int output_channels, double sample_rate)
-    : expected_sample_rate(sample_rate), num_input_channels(input_channels), num_output_channels(output_channels)
+    : expected_sample_rate_(sample_rate), num_input_channels_(input_channels), num_output_channels_(output_channels)
 {
     if (input_channels <= 0 || output_channels <= 0)
         throw std::runtime_error("Channel counts must be positive");
@@ -20,11 +21,11 @@ void DSP::process(const double* const* inputs, double* const* outputs, int frame
 {
     if (frames <= 0)
         return;
-    const int copied = std::min(num_input_channels, num_output_channels);
+    const int copied = std::min(num_input_channels_, num_output_channels_);
     for (int c = 0; c < copied; ++c)
         if (outputs[c] != inputs[c])
             std::copy(inputs[c], inputs[c] + frames, outputs[c]);
-    for (int c = copied; c < num_output_channels; ++c)
+    for (int c = copied; c < num_output_channels_; ++c)
         std::fill(outputs[c], outputs[c] + frames, 0.0);
 }
 
@@ -37,11 +38,21 @@ void check_block_size(int max_block_size)
 void DSP::reset(double sample_rate, int largest_block)
 {
     check_block_size(largest_block);
-    external_sample_rate = sample_rate;
-    has_external_sample_rate = true;
-    was_reset = true;
+    record_reset(sample_rate);
     set_max_block_size(largest_block);
     warm_up();
+}
+
+void DSP::record_reset(double sample_rate)
+{
+    external_sample_rate_ = sample_rate;
+    has_external_sample_rate_ = true;
+    was_reset_ = true;
+}
+
+void DSP::set_metadata(ModelMetadata metadata)
+{
+    metadata_ = std::move(metadata);
 }
 
 namespace {
@@ -50,25 +61,25 @@ thread_local bool warm_ups_skipped = false;
 
 int warm_up_block(const DSP& model)
 {
-    if (model.was_reset)
+    if (model.was_reset())
         return reset_warm_up_block_size;
-    return model.max_block_size == 0 ? load_block_size : std::max(1, model.max_block_size);
+    return model.max_block_size() == 0 ? load_block_size : std::max(1, model.max_block_size());
 }
 
 } // namespace
 
 void DSP::warm_up()
 {
-    if (max_block_size == 0)
+    if (max_block_size_ == 0)
         set_max_block_size(load_block_size);
     const int samples = warm_up_sample_count();
     if (samples <= 0 || warm_ups_skipped)
         return;
     const long long block = warm_up_block(*this);
     const long long total = (samples + block - 1) / block * block;
-    const int piece = static_cast<int>(std::min<long long>(block, std::max(1, max_block_size)));
-    std::vector<std::vector<double>> in(num_input_channels, std::vector<double>(piece, 0.0));
-    std::vector<std::vector<double>> out(num_output_channels, std::vector<double>(piece, 0.0));
+    const int piece = static_cast<int>(std::min<long long>(block, std::max(1, max_block_size_)));
+    std::vector<std::vector<double>> in(num_input_channels_, std::vector<double>(piece, 0.0));
+    std::vector<std::vector<double>> out(num_output_channels_, std::vector<double>(piece, 0.0));
     std::vector<const double*> in_ptrs;
     std::vector<double*> out_ptrs;
     for (auto& ch : in)
@@ -101,9 +112,9 @@ long long DSP::warm_up_multiply_adds() const
 
 double DSP::get_loudness() const
 {
-    if (!has_loudness)
+    if (!metadata_.loudness)
         throw std::runtime_error("Asked for loudness of a model that doesn't know how loud it is!");
-    return loudness;
+    return *metadata_.loudness;
 }
 
 } // namespace ryk

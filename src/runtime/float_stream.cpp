@@ -9,11 +9,11 @@ namespace ryk {
 PreparedStream prepare_stream(DSP& model, const StreamSettings& settings)
 {
     PreparedStream prepared;
-    prepared.sample_rate = model.expected_sample_rate > 0 ? model.expected_sample_rate : settings.sample_rate;
+    prepared.sample_rate = model.expected_sample_rate() > 0 ? model.expected_sample_rate() : settings.sample_rate;
     model.reset(prepared.sample_rate, settings.max_block);
-    if (settings.mono_only && model.num_input_channels != 1)
+    if (settings.mono_only && model.num_input_channels() != 1)
         throw std::runtime_error("Error: render tool currently supports mono input only (model has " +
-                                 std::to_string(model.num_input_channels) + " input channels)");
+                                 std::to_string(model.num_input_channels()) + " input channels)");
     if (settings.size) {
         auto* slimmable = dynamic_cast<SlimmableModel*>(&model);
         if (slimmable == nullptr && settings.size_needs_forms)
@@ -23,16 +23,17 @@ PreparedStream prepare_stream(DSP& model, const StreamSettings& settings)
             prepared.sized = true;
         }
     }
-    prepared.has_loudness = model.has_loudness;
-    if (prepared.has_loudness)
-        prepared.gain = loudness_gain(model.loudness, settings.target_loudness);
+    const std::optional<double> loudness = model.metadata().loudness;
+    prepared.has_loudness = loudness.has_value();
+    if (loudness)
+        prepared.gain = loudness_gain(*loudness, settings.target_loudness);
     return prepared;
 }
 
 FloatStream::FloatStream(DSP& model_, int max_block_)
     : model(model_), max_block(max_block_),
-      in(static_cast<std::size_t>(model_.num_input_channels), std::vector<double>(std::max(max_block_, 1), 0.0)),
-      out(static_cast<std::size_t>(model_.num_output_channels), std::vector<double>(std::max(max_block_, 1), 0.0))
+      in(static_cast<std::size_t>(model_.num_input_channels()), std::vector<double>(std::max(max_block_, 1), 0.0)),
+      out(static_cast<std::size_t>(model_.num_output_channels()), std::vector<double>(std::max(max_block_, 1), 0.0))
 {
     if (max_block_ < 1)
         throw std::invalid_argument("Error: a float stream needs a largest block of at least 1 frame (given " +

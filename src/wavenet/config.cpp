@@ -249,7 +249,7 @@ WaveNetConfig parse_wavenet_config(const json& config, double expected_sample_ra
     const json& condition = member_or_null(config, "condition_dsp");
     if (!condition.is_null()) {
         result.condition_dsp = load_nested_model(condition, "condition_dsp");
-        const double condition_rate = result.condition_dsp->expected_sample_rate;
+        const double condition_rate = result.condition_dsp->expected_sample_rate();
         if (!(condition_rate == expected_sample_rate)) { // NaN on either side counts as different
             std::ostringstream message;
             message.imbue(std::locale::classic());

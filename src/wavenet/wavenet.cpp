@@ -60,10 +60,10 @@ WeightPlan WaveNet::planned_weights(const std::vector<LayerArrayParams>& layer_a
     // The layer arrays, in order.
     for (std::size_t j = 0; j < layer_array_params.size(); ++j) {
         const LayerArrayParams& p = layer_array_params[j];
-        if (condition_dsp && condition_dsp->num_output_channels != p.condition_size)
+        if (condition_dsp && condition_dsp->num_output_channels() != p.condition_size)
             throw std::runtime_error("condition_size of layer " + to_string(j) + " (" + to_string(p.condition_size) +
                                      ") doesn't match output channels of condition DSP (" +
-                                     to_string(condition_dsp->num_output_channels) + "!\n");
+                                     to_string(condition_dsp->num_output_channels()) + "!\n");
         plan += LayerArray::planned_weights(p);
         if (j > 0 && p.channels != layer_array_params[j - 1].head_size)
             throw std::runtime_error("channels of layer " + to_string(j) + " (" + to_string(p.channels) +
@@ -80,10 +80,10 @@ WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_arr
     : DSP(in_channels, output_channel_count(layer_array_params, with_head, head_params), sample_rate),
       condition_dsp(std::move(condition_dsp_)), head_scale(head_scale_)
 {
-    if (condition_dsp && condition_dsp->num_input_channels != in_channels)
+    if (condition_dsp && condition_dsp->num_input_channels() != in_channels)
         throw std::runtime_error("input channels of WaveNet (" + to_string(in_channels) +
                                  ") don't match input channels of condition DSP (" +
-                                 to_string(condition_dsp->num_input_channels) + "!\n");
+                                 to_string(condition_dsp->num_input_channels()) + "!\n");
 
     // The head and the arrays are checked, and the weights counted, before anything is sized: a
     // shortage is reported after the same checks as before, without first sizing what it cannot fill.
@@ -207,13 +207,13 @@ void WaveNet::load_weights(const std::vector<float>& weights)
 // would make process() read or write outside its matrices.
 void WaveNet::check_dimension_chain() const
 {
-    const int condition_rows = condition_dsp ? condition_dsp->num_output_channels : num_input_channels;
+    const int condition_rows = condition_dsp ? condition_dsp->num_output_channels() : num_input_channels();
     for (std::size_t j = 0; j < layer_arrays.size(); ++j) {
         const LayerArray& array = layer_arrays[j];
         const std::string layer = "WaveNet: layer " + to_string(j);
-        if (j == 0 && array.input_size() != num_input_channels)
+        if (j == 0 && array.input_size() != num_input_channels())
             throw std::runtime_error(layer + " input_size (" + to_string(array.input_size()) +
-                                     ") doesn't match input channels of WaveNet (" + to_string(num_input_channels) +
+                                     ") doesn't match input channels of WaveNet (" + to_string(num_input_channels()) +
                                      ")");
         if (j > 0 && array.input_size() != layer_arrays[j - 1].channels())
             throw std::runtime_error(layer + " input_size (" + to_string(array.input_size()) +
@@ -233,16 +233,16 @@ void WaveNet::check_dimension_chain() const
 void WaveNet::set_max_block_size(int n)
 {
     check_block_size(n);
-    max_block_size = n;
-    pass_inputs.resize(num_input_channels);
-    pass_outputs.resize(num_output_channels);
+    max_block_size_ = n;
+    pass_inputs.resize(num_input_channels());
+    pass_outputs.resize(num_output_channels());
     n = pass_frames();
     input_matrix.resize(conditioning_input_channels(), n);
     if (condition_dsp) {
         condition_dsp->set_max_block_size(n);
-        condition_matrix.resize(condition_dsp->num_output_channels, n);
+        condition_matrix.resize(condition_dsp->num_output_channels(), n);
         condition_input_staging.resize(conditioning_input_channels());
-        condition_output_staging.resize(condition_dsp->num_output_channels);
+        condition_output_staging.resize(condition_dsp->num_output_channels());
         condition_input_pointers.clear();
         condition_output_pointers.clear();
         for (std::vector<double>& channel : condition_input_staging) {
@@ -282,9 +282,9 @@ long long WaveNet::buffer_floats() const
     using limits::count_mul;
     const int n = load_block_size;
     long long rows = count_add(conditioning_input_channels(),
-                               condition_dsp ? condition_dsp->num_output_channels : conditioning_input_channels());
+                               condition_dsp ? condition_dsp->num_output_channels() : conditioning_input_channels());
     if (condition_dsp)
-        rows = count_add(rows, 2LL * (conditioning_input_channels() + condition_dsp->num_output_channels));
+        rows = count_add(rows, 2LL * (conditioning_input_channels() + condition_dsp->num_output_channels()));
     if (post_stack_head)
         rows = count_add(rows, post_stack_head->in_channels);
     long long floats = count_mul(rows, n);
@@ -297,7 +297,7 @@ long long WaveNet::buffer_floats() const
 
 void WaveNet::load_input(const double* const* inputs, int n)
 {
-    for (int c = 0; c < num_input_channels; ++c)
+    for (int c = 0; c < num_input_channels(); ++c)
         for (int t = 0; t < n; ++t)
             input_matrix(c, t) = static_cast<float>(inputs[c][t]);
 }
@@ -313,7 +313,7 @@ void WaveNet::compute_condition(int n)
         for (int t = 0; t < n; ++t)
             condition_input_staging[c][t] = input_matrix(c, t);
     condition_dsp->process(condition_input_pointers.data(), condition_output_pointers.data(), n);
-    for (int c = 0; c < condition_dsp->num_output_channels; ++c)
+    for (int c = 0; c < condition_dsp->num_output_channels(); ++c)
         for (int t = 0; t < n; ++t)
             condition_matrix(c, t) = static_cast<float>(condition_output_staging[c][t]);
 }
@@ -328,9 +328,9 @@ void WaveNet::process(const double* const* inputs, double* const* outputs, int f
     }
     // Each pass reads its inputs before it writes outputs at the same frames, so in place holds.
     for (int done = 0; done < frames; done += pass) {
-        for (int c = 0; c < num_input_channels; ++c)
+        for (int c = 0; c < num_input_channels(); ++c)
             pass_inputs[c] = inputs[c] + done;
-        for (int c = 0; c < num_output_channels; ++c)
+        for (int c = 0; c < num_output_channels(); ++c)
             pass_outputs[c] = outputs[c] + done;
         process_pass(pass_inputs.data(), pass_outputs.data(), std::min(pass, frames - done));
     }
@@ -358,11 +358,11 @@ void WaveNet::process_pass(const double* const* inputs, double* const* outputs, 
         scale_columns(row_range(last, 0, post_stack_head->in_channels, n), head_scale, left_cols(head_input, n), n);
         post_stack_head->run(head_input, n);
         const Matrix& out = post_stack_head->output();
-        for (int c = 0; c < num_output_channels; ++c)
+        for (int c = 0; c < num_output_channels(); ++c)
             for (int t = 0; t < n; ++t)
                 outputs[c][t] = out(c, t);
     } else {
-        for (int c = 0; c < num_output_channels; ++c)
+        for (int c = 0; c < num_output_channels(); ++c)
             for (int t = 0; t < n; ++t)
                 outputs[c][t] = last(c, t) * head_scale;
     }

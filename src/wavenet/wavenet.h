@@ -57,7 +57,7 @@ public:
 
     virtual void compute_condition(int n);
     virtual void load_input(const double* const* inputs, int n);
-    virtual int conditioning_input_channels() const { return num_input_channels; }
+    virtual int conditioning_input_channels() const { return num_input_channels(); }
 
     // Buffers of pass_frames() columns.
     Matrix input_matrix;     // conditioning_input_channels() rows
@@ -77,7 +77,7 @@ public:
 private:
     // One pass of at most pass_frames() frames.
     void process_pass(const double* const* inputs, double* const* outputs, int n);
-    int pass_frames() const { return max_block_size < largest_pass ? max_block_size : largest_pass; }
+    int pass_frames() const { return max_block_size_ < largest_pass ? max_block_size_ : largest_pass; }
     void load_weights(const std::vector<float>& weights);
     void check_dimension_chain() const;
     void check_history_size() const;

@@ -18,6 +18,7 @@
 #include "architectures/convnet.h"
 #include "architectures/lstm.h"
 #include <ryk/load.h>
+#include "loading/model_loader.h"
 #include "test_support.h"
 #include "wavenet/config.h"
 #include "wavenet/head.h"
@@ -287,7 +288,7 @@ Signal render(const ArchitectureCase& c, const Signal& x, const BlockPlan& plan,
     model->reset(48000.0, plan.largest);
     if (c.slimmable_size && c.size_after_reset)
         dynamic_cast<SlimmableModel&>(*model).set_slimmable_size(*c.slimmable_size);
-    Signal out(model->num_output_channels, std::vector<double>(plan.largest));
+    Signal out(model->num_output_channels(), std::vector<double>(plan.largest));
     std::vector<double*> out_ptrs;
     for (auto& channel : out)
         out_ptrs.push_back(channel.data());
@@ -325,7 +326,7 @@ std::uint64_t bits(double v)
 // Against the run in blocks of 64 after a reset for 64; a mismatch ends this architecture's checks only.
 void expect_same_bits_for_every_plan(const ArchitectureCase& c)
 {
-    const Signal x = test_signal(load(c)->num_input_channels, c.frames);
+    const Signal x = test_signal(load(c)->num_input_channels(), c.frames);
     const std::vector<int> uneven = {1, 7, 64, 33, 50, 13, 2};
     const BlockPlan plans[] = {{64, {64}},  {64, {1}},      {64, uneven}, {1024, {64}},
                                {1024, {1}}, {1024, uneven}, {1, {1}}};

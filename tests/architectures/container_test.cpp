@@ -15,6 +15,7 @@
 
 #include "architectures/container.h"
 #include <ryk/load.h>
+#include "loading/model_loader.h"
 #include "test_support.h"
 
 namespace ryk::container {
@@ -65,8 +66,8 @@ TEST(ContainerSelection, SizeSelectsFirstSubmodelWithGreaterMaxValue)
     auto model = load_model_from_json(
         container_document({entry(0.3, gain_model(1)), entry(0.6, gain_model(2)), entry(1.0, gain_model(3))}));
     ContainerModel& container = as_container(*model);
-    EXPECT_EQ(container.num_input_channels, 1);
-    EXPECT_EQ(container.num_output_channels, 1);
+    EXPECT_EQ(container.num_input_channels(), 1);
+    EXPECT_EQ(container.num_output_channels(), 1);
     EXPECT_EQ(container.active_index, 2u) << "the largest submodel is active before any size is set";
     EXPECT_EQ(response(container), 3.0);
 
@@ -218,11 +219,11 @@ TEST(ContainerLifecycle, ResetWarmsEverySubmodelThenResetsEach)
     r.container->reset(48000, 64);
     EXPECT_EQ(r.log, (Log{"small warm_up", "large warm_up", "small reset 48000 64", "small warm_up",
                           "large reset 48000 64", "large warm_up"}));
-    EXPECT_TRUE(r.container->has_external_sample_rate);
-    EXPECT_EQ(r.container->external_sample_rate, 48000.0);
-    EXPECT_EQ(r.container->max_block_size, 64);
-    EXPECT_EQ(r.small->max_block_size, 64);
-    EXPECT_EQ(r.large->max_block_size, 64);
+    EXPECT_TRUE(r.container->has_external_sample_rate());
+    EXPECT_EQ(r.container->external_sample_rate(), 48000.0);
+    EXPECT_EQ(r.container->max_block_size(), 64);
+    EXPECT_EQ(r.small->max_block_size(), 64);
+    EXPECT_EQ(r.large->max_block_size(), 64);
 
     r.log.clear();
     r.container->warm_up();
@@ -236,8 +237,8 @@ TEST(ContainerLifecycle, SizeChangeResetsOnlyTheChosenSubmodelOnEveryCall)
     // submodel's base warm-up then turns into 4096.
     r.container->set_slimmable_size(0.9);
     EXPECT_EQ(r.log, (Log{"large reset 44100 0", "large warm_up", "large warm_up"}));
-    EXPECT_EQ(r.large->max_block_size, 4096);
-    EXPECT_EQ(r.small->max_block_size, 0);
+    EXPECT_EQ(r.large->max_block_size(), 4096);
+    EXPECT_EQ(r.small->max_block_size(), 0);
 
     r.container->reset(48000, 64);
     r.log.clear();
@@ -306,14 +307,14 @@ TEST(ContainerProcessing, LoadedFromFileMatchesReferenceUnderEveryBlockSplit)
 
     auto model = load_model(path);
     ContainerModel& container = as_container(*model);
-    EXPECT_EQ(container.expected_sample_rate, 48000.0);
-    ASSERT_TRUE(container.has_loudness);
+    EXPECT_EQ(container.expected_sample_rate(), 48000.0);
+    ASSERT_TRUE(container.metadata().loudness);
     EXPECT_EQ(container.get_loudness(), -20.0);
-    EXPECT_TRUE(container.has_input_level);
-    EXPECT_EQ(container.input_level, 12.3f);
-    ASSERT_TRUE(container.submodels[1].model->has_loudness);
-    EXPECT_EQ(container.submodels[1].model->loudness, -10.0);
-    EXPECT_FALSE(container.submodels[0].model->has_loudness);
+    EXPECT_TRUE(container.metadata().input_level);
+    EXPECT_EQ(container.metadata().input_level, 12.3f);
+    ASSERT_TRUE(container.submodels[1].model->metadata().loudness);
+    EXPECT_EQ(container.submodels[1].model->metadata().loudness, -10.0);
+    EXPECT_FALSE(container.submodels[0].model->metadata().loudness);
 
     std::vector<double> x(300);
     for (std::size_t n = 0; n < x.size(); ++n)

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <ryk/load.h>
+#include "loading/model_loader.h"
 #include "test_support.h"
 
 namespace ryk::convnet {
@@ -66,7 +67,7 @@ std::unique_ptr<ConvNet> make(const Shape& s, const std::vector<float>& weights,
 Signal run(DSP& model, const Signal& signal, const std::vector<int>& blocks)
 {
     const int frames = static_cast<int>(signal[0].size());
-    Signal out(model.num_output_channels, std::vector<double>(frames));
+    Signal out(model.num_output_channels(), std::vector<double>(frames));
     for (int start = 0, b = 0; start < frames; ++b) {
         const int n = std::min(blocks[b % blocks.size()], frames - start);
         std::vector<const double*> ins;
@@ -326,7 +327,7 @@ TEST(ConvNet, LoadsFromAModelFile)
     const nlohmann::json config = {{"channels", 3}, {"dilations", {1, 2, 4}}, {"batchnorm", true}, {"activation", "Tanh"}};
     auto loaded = load_model_from_json(ryk::test::model_document("ConvNet", config, weights));
     ASSERT_NE(dynamic_cast<ConvNet*>(loaded.get()), nullptr);
-    EXPECT_EQ(loaded->max_block_size, 4096);
+    EXPECT_EQ(loaded->max_block_size(), 4096);
     EXPECT_EQ(loaded->warm_up_sample_count(), 8);
     auto direct = make(s, weights, 48000.0);
     loaded->reset(48000.0, 64);

@@ -9,6 +9,7 @@
 
 #include <ryk/load.h>
 #include "architectures/linear.h"
+#include "loading/model_loader.h"
 #include "test_support.h"
 
 using nlohmann::json;

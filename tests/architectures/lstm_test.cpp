@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <ryk/load.h>
+#include "loading/model_loader.h"
 #include "test_support.h"
 
 namespace ryk::lstm {
@@ -41,7 +42,7 @@ std::unique_ptr<LSTM> make(const Shape& s, const std::vector<float>& weights, do
 std::vector<std::vector<double>> run(DSP& model, const std::vector<std::vector<double>>& signal, int block)
 {
     const int frames = static_cast<int>(signal[0].size());
-    std::vector<std::vector<double>> out(model.num_output_channels, std::vector<double>(frames));
+    std::vector<std::vector<double>> out(model.num_output_channels(), std::vector<double>(frames));
     for (int start = 0; start < frames; start += block) {
         const int n = std::min(block, frames - start);
         std::vector<const double*> ins;
@@ -299,7 +300,7 @@ TEST(LSTM, LoadsFromAModelFile)
     const nlohmann::json config = {{"num_layers", 1}, {"input_size", 1}, {"hidden_size", 3}};
     auto loaded = load_model_from_json(ryk::test::model_document("LSTM", config, weights, 8000.0));
     ASSERT_NE(dynamic_cast<LSTM*>(loaded.get()), nullptr);
-    EXPECT_EQ(loaded->max_block_size, 4096);
+    EXPECT_EQ(loaded->max_block_size(), 4096);
     EXPECT_EQ(loaded->warm_up_sample_count(), 4000);
 
     // The loader already warmed up once (one block of 4096); reset warms up again from there.

@@ -18,6 +18,7 @@
 #include "architectures/slimmable_wavenet.h"
 #include "loading/model_config.h"
 #include <ryk/load.h>
+#include "loading/model_loader.h"
 #include "test_support.h"
 #include "wavenet/config.h"
 #include "wavenet/layer_array.h"
@@ -685,16 +686,16 @@ TEST(SlimmableLifecycle, ResetIsRememberedAndReachesEveryNewModel)
     // Before any reset a new model gets the model's own rate and is prepared as the loader prepared
     // the first one (warmed up, sized for 4096 frames), so it is never left unsized.
     slim.set_slimmable_size(0.0);
-    EXPECT_EQ(slim.active_model->expected_sample_rate, rate);
-    EXPECT_EQ(slim.active_model->max_block_size, 4096);
+    EXPECT_EQ(slim.active_model->expected_sample_rate(), rate);
+    EXPECT_EQ(slim.active_model->max_block_size(), 4096);
 
     slim.reset(44100.0, 32);
     EXPECT_EQ(slim.last_reset_sample_rate, 44100.0);
     EXPECT_EQ(slim.last_reset_max_block_size, 32);
-    EXPECT_FALSE(slim.has_external_sample_rate);
-    EXPECT_EQ(slim.max_block_size, 0);
-    EXPECT_EQ(slim.active_model->max_block_size, 32);
-    EXPECT_EQ(slim.active_model->external_sample_rate, 44100.0);
+    EXPECT_FALSE(slim.has_external_sample_rate());
+    EXPECT_EQ(slim.max_block_size(), 0);
+    EXPECT_EQ(slim.active_model->max_block_size(), 32);
+    EXPECT_EQ(slim.active_model->external_sample_rate(), 44100.0);
 
     const DSP* before = slim.active_model.get();
     slim.set_slimmable_size(0.1); // still the first entries
@@ -702,14 +703,14 @@ TEST(SlimmableLifecycle, ResetIsRememberedAndReachesEveryNewModel)
 
     slim.set_slimmable_size(0.6);
     EXPECT_NE(slim.active_model.get(), before);
-    EXPECT_EQ(slim.active_model->expected_sample_rate, 44100.0);
-    EXPECT_EQ(slim.active_model->max_block_size, 32);
-    EXPECT_TRUE(slim.active_model->has_external_sample_rate);
+    EXPECT_EQ(slim.active_model->expected_sample_rate(), 44100.0);
+    EXPECT_EQ(slim.active_model->max_block_size(), 32);
+    EXPECT_TRUE(slim.active_model->has_external_sample_rate());
 
     // Sizing reaches the active model too: a model holding this one sizes it only this way.
     slim.set_max_block_size(128);
-    EXPECT_EQ(slim.max_block_size, 128);
-    EXPECT_EQ(slim.active_model->max_block_size, 128);
+    EXPECT_EQ(slim.max_block_size(), 128);
+    EXPECT_EQ(slim.active_model->max_block_size(), 128);
 }
 
 // A failed size change must leave the previous model running, untouched.

@@ -10,10 +10,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <ryk/describe.h>
+#include "architectures/describe.h"
 #include "architectures/lstm.h"
 #include "architectures/convnet.h"
 #include <ryk/load.h>
+#include "loading/model_loader.h"
 #include "test_support.h"
 #include "wavenet/config.h"
 #include "wavenet/wavenet.h"
@@ -215,7 +216,7 @@ TEST(Surface, DescriptionsHaveOneSetOfKeys)
                                            "weight_count"};
     for (const FieldCase& c : field_cases) {
         SCOPED_TRACE(c.name);
-        const json document = describe(*prepared(c.document(), c.size));
+        const json document = describe_json(*prepared(c.document(), c.size));
         std::vector<std::string> found;
         for (const auto& item : document.items())
             found.push_back(item.key());
@@ -249,7 +250,7 @@ TEST(Surface, DescribesALinearWithItsMetadata)
         {"children", json::array()},
         {"forms", json::array()},
     };
-    EXPECT_EQ(describe(*load_model_from_json(file)), expected);
+    EXPECT_EQ(describe_json(*load_model_from_json(file)), expected);
 }
 
 // One array of 2 channels, kernel 2 at dilation 2, head 2 -> 1, conditioned by a 2-tap Linear:
@@ -259,7 +260,7 @@ TEST(Surface, DescribesAWaveNetAndItsConditioningModel)
 {
     const auto model = load_model_from_json(wavenet({array(1, 2, 2, {2}, 1, 1)}, {{"condition_dsp", linear(2)}}));
     EXPECT_EQ(model->multiply_adds_per_sample(), 20 + 2 * 128);
-    const json document = describe(*model);
+    const json document = describe_json(*model);
     EXPECT_EQ(document["architecture"], "WaveNet");
     EXPECT_EQ(document["sample_rate"], 48000.0);
     EXPECT_EQ(document["weight_count"], 25);
@@ -278,7 +279,7 @@ TEST(Surface, DescribesAWaveNetAndItsConditioningModel)
 TEST(Surface, DescribesAContainerAtEachSize)
 {
     const auto model = load_model_from_json(container(linear(2), lstm()));
-    json document = describe(*model);
+    json document = describe_json(*model);
     EXPECT_EQ(document["weight_count"], 2 + 70);
     EXPECT_EQ(document["receptive_field"], nullptr);
     EXPECT_EQ(document["recurrent"], true);
@@ -296,7 +297,7 @@ TEST(Surface, DescribesAContainerAtEachSize)
     EXPECT_EQ(document["forms"], forms);
 
     dynamic_cast<SlimmableModel&>(*model).set_slimmable_size(0.2);
-    document = describe(*model);
+    document = describe_json(*model);
     EXPECT_EQ(document["receptive_field"], 2);
     EXPECT_EQ(document["recurrent"], false);
     EXPECT_EQ(document["multiply_adds_per_sample"], 2);
@@ -308,7 +309,7 @@ TEST(Surface, DescribesAContainerAtEachSize)
 TEST(Surface, DescribesEachFormOfASlimmableWaveNet)
 {
     const auto model = load_model_from_json(slimmable());
-    const json document = describe(*model);
+    const json document = describe_json(*model);
     EXPECT_EQ(document["architecture"], "WaveNet");
     EXPECT_EQ(document["weight_count"], 4 + 2 * (52 + 4 + 20) + 4 + 1);
     EXPECT_EQ(document["receptive_field"], 11);
@@ -324,7 +325,7 @@ TEST(Surface, DescribesEachFormOfASlimmableWaveNet)
     // A head rechannel of two taps loads at full width, but no narrower form can be sliced from it.
     json layer = array(1, 4, 3, {1, 4}, 1, 2);
     layer["slimmable"] = {{"method", "slice_channels_uniform"}, {"kwargs", {{"allowed_channels", {2, 4}}}}};
-    const json unsliceable = describe(*load_model_from_json(wavenet({layer})))["forms"];
+    const json unsliceable = describe_json(*load_model_from_json(wavenet({layer})))["forms"];
     ASSERT_EQ(unsliceable.size(), 2u);
     EXPECT_EQ(unsliceable[0]["multiply_adds_per_sample"], nullptr);
     EXPECT_EQ(unsliceable[1]["multiply_adds_per_sample"], 144 + 4); // the head's second tap

@@ -13,6 +13,7 @@
 #include "audio_input/wav_reader.h"
 #include "loading/model_config.h"
 #include <ryk/load.h>
+#include "loading/model_loader.h"
 #include "runtime/conv.h"
 #include <ryk/dsp.h>
 #include "runtime/limits.h"

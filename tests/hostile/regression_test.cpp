@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <ryk/load.h>
+#include "loading/model_loader.h"
 #include "renderer/render.h"
 #include "renderer/render_slim.h"
 #include <ryk/dsp.h>

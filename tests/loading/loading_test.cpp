@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "loading/document.h"
 #include "loading/model_config.h"
 #include "loading/model_loader.h"
 #include "loading/version.h"
@@ -152,19 +153,19 @@ TEST(Loader, AttachesMetadataAndRate)
     auto model = ryk::load_model_from_json(
         with(without(linear_document(), "sample_rate"), "metadata",
              {{"loudness", -20}, {"input_level_dbu", 12.3}, {"output_level_dbu", nullptr}}));
-    EXPECT_TRUE(model->has_loudness);
+    EXPECT_TRUE(model->metadata().loudness);
     EXPECT_EQ(model->get_loudness(), -20.0);
-    EXPECT_TRUE(model->has_input_level);
-    EXPECT_EQ(model->input_level, 12.3f);
-    EXPECT_FALSE(model->has_output_level);
-    EXPECT_EQ(model->expected_sample_rate, -1.0);
-    EXPECT_EQ(model->max_block_size, 4096); // the loader's warm-up sized it
+    EXPECT_TRUE(model->metadata().input_level);
+    EXPECT_EQ(model->metadata().input_level, 12.3f);
+    EXPECT_FALSE(model->metadata().output_level);
+    EXPECT_EQ(model->expected_sample_rate(), -1.0);
+    EXPECT_EQ(model->max_block_size(), 4096); // the loader's warm-up sized it
 
     auto plain = ryk::load_model_from_json(with(linear_document(), "metadata", {{"loudness", nullptr}}));
-    EXPECT_FALSE(plain->has_loudness);
-    EXPECT_EQ(plain->expected_sample_rate, 48000.0);
+    EXPECT_FALSE(plain->metadata().loudness);
+    EXPECT_EQ(plain->expected_sample_rate(), 48000.0);
     auto array_metadata = ryk::load_model_from_json(with(linear_document(), "metadata", json::array({1})));
-    EXPECT_FALSE(array_metadata->has_loudness);
+    EXPECT_FALSE(array_metadata->metadata().loudness);
 }
 
 // A WaveNet of one channel and one layer, conditioned by `condition` when it is not null.
@@ -418,7 +419,13 @@ TEST(Loader, RefusesModelFilesAboveTheLimit)
     ::close(ends[0]);
     writer.join();
 
-    EXPECT_EQ(ryk::parse_model_text(document + " {"), linear_document());
+    const ryk::Document parsed = ryk::parse_model_text(document + " {");
+    EXPECT_EQ(ryk::json_of(parsed), linear_document());
+    // Its text reads back as the same document, and loads as the document does.
+    EXPECT_EQ(ryk::json_of(ryk::parse_model_text(parsed.text())), linear_document());
+    EXPECT_EQ(ryk::load_model(parsed)->weight_count(), ryk::load_model_from_json(linear_document())->weight_count());
+    EXPECT_TRUE(ryk::Document().is_null());
+    EXPECT_EQ(ryk::Document().text(), "null");
     expect_error<std::runtime_error>([&] { ryk::parse_model_text(std::string(limit + 1, ' ')); },
                                      "Model text is 33554433 bytes, more than the limit of 33554432");
 }

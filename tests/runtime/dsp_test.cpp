@@ -77,10 +77,10 @@ TEST(DSP, WarmUpFeedsWholeBlocksOfSilence)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.samples);
         CountingDSP model(c.samples);
-        model.max_block_size = c.block;
+        model.set_max_block_size(c.block);
         model.warm_up();
         EXPECT_EQ(model.calls, c.calls);
-        EXPECT_EQ(model.max_block_size, c.block == 0 ? 4096 : c.block);
+        EXPECT_EQ(model.max_block_size(), c.block == 0 ? 4096 : c.block);
     }
 }
 
@@ -101,9 +101,9 @@ TEST(DSP, ResetStoresRateSizesAndWarmsUpInBlocksOf64)
         SCOPED_TRACE(c.largest);
         CountingDSP model(100);
         model.reset(48000.0, c.largest);
-        EXPECT_TRUE(model.has_external_sample_rate);
-        EXPECT_EQ(model.external_sample_rate, 48000.0);
-        EXPECT_EQ(model.max_block_size, c.sized);
+        EXPECT_TRUE(model.has_external_sample_rate());
+        EXPECT_EQ(model.external_sample_rate(), 48000.0);
+        EXPECT_EQ(model.max_block_size(), c.sized);
         EXPECT_EQ(model.calls, c.calls);
         model.calls.clear();
         model.warm_up();
@@ -120,12 +120,12 @@ TEST(DSP, WithoutWarmUpSizesButFeedsNothingWhileItLasts)
     {
         const ryk::WithoutWarmUp outer;
         model.warm_up();
-        EXPECT_EQ(model.max_block_size, 4096);
+        EXPECT_EQ(model.max_block_size(), 4096);
         {
             const ryk::WithoutWarmUp inner;
         }
         model.reset(48000.0, 32);
-        EXPECT_EQ(model.max_block_size, 32);
+        EXPECT_EQ(model.max_block_size(), 32);
         EXPECT_TRUE(model.calls.empty());
 #ifndef __EMSCRIPTEN__ // the WebAssembly build has no threads
         std::thread([&] { model.warm_up(); }).join(); // the scope holds on its own thread only
@@ -200,8 +200,7 @@ TEST(PrepareStream, ResetsAtTheModelsRateThenSizesAndGivesTheLoudnessGain)
     ryk::StreamSettings settings;
     settings.sample_rate = 44100.0;
     RecordingDSP trained(1, 48000.0);
-    trained.has_loudness = true;
-    trained.loudness = -12.0;
+    trained.set_metadata({-12.0, {}, {}, {}});
     const ryk::PreparedStream at_own_rate = ryk::prepare_stream(trained, settings);
     EXPECT_EQ(trained.steps, (std::vector<std::string>{"reset 48000 64"}));
     EXPECT_EQ(at_own_rate.sample_rate, 48000.0);

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <ryk/describe.h>
 #include <ryk/load.h>
 #include <ryk/version.h>
 
+#include "architectures/describe.h"
 #include "report_fixtures.h"
 #include "test_support.h"
 
@@ -151,7 +151,7 @@ TEST(Info, JsonIsTheLibraryDescription)
         const ProgramResult r = run_ryk({"info", path, "--json"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        const json expected = describe(*load_model(path));
+        const json expected = describe_json(*load_model(path));
         EXPECT_EQ(json::parse(r.out), expected);
         EXPECT_EQ(r.out, expected.dump(2) + "\n");
     }
@@ -162,7 +162,7 @@ TEST(Info, JsonIsTheLibraryDescription)
     ASSERT_EQ(all.status, 0) << all.err;
     json expected = json::array();
     for (const std::string& path : models)
-        expected.push_back(describe(*load_model(path)));
+        expected.push_back(describe_json(*load_model(path)));
     EXPECT_EQ(json::parse(all.out), expected);
 }
 
@@ -177,7 +177,7 @@ TEST(Info, SizeChoosesTheActiveForm)
             ASSERT_EQ(r.status, 0) << r.err;
             const std::unique_ptr<DSP> model = load_model(path);
             dynamic_cast<SlimmableModel&>(*model).set_slimmable_size(size);
-            EXPECT_EQ(json::parse(r.out), describe(*model));
+            EXPECT_EQ(json::parse(r.out), describe_json(*model));
         }
     }
 }
@@ -188,7 +188,7 @@ TEST(Info, TreeShowsEveryFigureWithNestedModelsIndented)
     const ProgramResult r = run_ryk({"info", path});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    const json d = describe(*load_model(path));
+    const json d = describe_json(*load_model(path));
     const json lstm = d["children"][1]["model"];
     const auto field = [](int depth, const std::string& name, const std::string& value) {
         return std::string(2 * depth, ' ') + name + std::string(26 - name.size(), ' ') + value + "\n";
@@ -225,7 +225,7 @@ TEST(Info, TreeShowsTheChannelsOfEachSizeAndTheConditioningModel)
     const std::string path = model_file("slimmable", slimmable_wavenet_model());
     const ProgramResult r = run_ryk({"info", path});
     EXPECT_EQ(r.status, 0);
-    const json forms = describe(*load_model(path))["forms"];
+    const json forms = describe_json(*load_model(path))["forms"];
     ASSERT_EQ(forms.size(), 3u);
     EXPECT_NE(r.out.find("\n  condition_dsp: Linear\n    sample rate"), std::string::npos) << r.out;
     const char* const from_sizes[] = {"from 0", "from 0.333333", "from 0.666667"}; // 1, 2, 4 channels

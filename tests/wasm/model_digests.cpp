@@ -20,6 +20,7 @@
 
 #include "architectures/convnet.h"
 #include "architectures/lstm.h"
+#include "loading/model_loader.h"
 #include "test_support.h"
 #include "wavenet/config.h"
 #include "wavenet/layer_array.h"

@@ -21,6 +21,7 @@
 
 #include "loading/model_config.h"
 #include <ryk/load.h>
+#include "loading/model_loader.h"
 #include "test_support.h"
 
 namespace ryk::wavenet {
@@ -474,8 +475,8 @@ TEST(WaveNetConfigParse, BuildsTheNestedConditioningModel)
     config["condition_dsp"] = linear_description(48000.0);
     const WaveNetConfig parsed = parse_wavenet_config(config, 48000.0);
     ASSERT_NE(parsed.condition_dsp, nullptr);
-    EXPECT_EQ(parsed.condition_dsp->expected_sample_rate, 48000.0);
-    EXPECT_EQ(parsed.condition_dsp->max_block_size, 4096); // built and warmed by the loader
+    EXPECT_EQ(parsed.condition_dsp->expected_sample_rate(), 48000.0);
+    EXPECT_EQ(parsed.condition_dsp->max_block_size(), 4096); // built and warmed by the loader
 
     config["condition_dsp"] = linear_description(std::nan("")); // no rate on either side: both -1
     EXPECT_NE(parse_wavenet_config(config, -1.0).condition_dsp, nullptr);
@@ -604,7 +605,7 @@ std::vector<double> run_blocks(DSP& model, const std::vector<float>& x, const st
 {
     model.reset(48000.0, 64);
     std::vector<double> in(64), result;
-    std::vector<std::vector<double>> out(model.num_output_channels, std::vector<double>(64));
+    std::vector<std::vector<double>> out(model.num_output_channels(), std::vector<double>(64));
     std::vector<double*> out_ptrs;
     for (auto& channel : out)
         out_ptrs.push_back(channel.data());
@@ -629,9 +630,9 @@ TEST(WaveNetConfigEndToEnd, LoadedModelMatchesANaiveEvaluation)
         const std::vector<float> weights = test::random_weights(tiny.weight_count(), 7);
         const std::unique_ptr<DSP> model = load_model_from_json(tiny.document(weights));
         ASSERT_NE(model, nullptr);
-        EXPECT_EQ(model->num_input_channels, 1);
-        EXPECT_EQ(model->num_output_channels, tiny.post_head ? 2 : 1);
-        EXPECT_EQ(model->expected_sample_rate, 48000.0);
+        EXPECT_EQ(model->num_input_channels(), 1);
+        EXPECT_EQ(model->num_output_channels(), tiny.post_head ? 2 : 1);
+        EXPECT_EQ(model->expected_sample_rate(), 48000.0);
 
         const std::vector<double> expected = tiny.reference(weights, x);
         const std::vector<std::vector<int>> patterns = {{64}, {1}, {7, 64, 13, 1, 30}}; // block sizes, cycled

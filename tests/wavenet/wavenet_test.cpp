@@ -32,7 +32,7 @@ public:
 
     void process(const double* const* inputs, double* const* outputs, int frames) override
     {
-        for (int c = 0; c < num_output_channels; ++c)
+        for (int c = 0; c < num_output_channels(); ++c)
             for (int t = 0; t < frames; ++t)
                 outputs[c][t] = (c + 1) * inputs[0][t] + 0.25 * c;
         if (frames > 0)
@@ -344,10 +344,10 @@ TEST(WaveNet, ConditioningModelIsStagedAndSizedButNeverReset)
     auto model = m.build();
     EXPECT_EQ(model->condition_matrix.rows(), 0);
     model->reset(48000.0, 64);
-    EXPECT_EQ(probe->max_block_size, 64);
+    EXPECT_EQ(probe->max_block_size(), 64);
     EXPECT_EQ(model->condition_matrix.rows(), 3);
     model->set_max_block_size(32);
-    EXPECT_EQ(probe->max_block_size, 32);
+    EXPECT_EQ(probe->max_block_size(), 32);
     EXPECT_EQ(probe->resets, 0);
     EXPECT_EQ(probe->warm_ups, 0);
 

@@ -59,7 +59,7 @@ RenderChain::RenderChain(const ChainOptions& options, double rate, int channels,
 {
     const std::vector<float> v = values_of(options);
     input_gain =
-        processor::db_to_gain(processor::input_gain_db_of(v.data(), model.has_input_level ? model.input_level : NAN));
+        processor::db_to_gain(processor::input_gain_db_of(v.data(), model.metadata().input_level.value_or(NAN)));
     output_gain = processor::db_to_gain(v[static_cast<int>(Parameter::output_gain)]);
     gates.resize(static_cast<std::size_t>(channels));
     gains.assign(static_cast<std::size_t>(channels), std::vector<float>(processor::piece_frames));

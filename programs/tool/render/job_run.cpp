@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <iterator>
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -79,16 +79,15 @@ JobRun::JobRun(const Job& the_job, const RenderOptions& options, JobEngine& the_
     : job(the_job), engine(the_engine)
 {
     auto input = std::make_unique<InputAudio>(job.input);
-    std::shared_ptr<const nlohmann::json> document = engine.models.take(job.model);
+    Document document = engine.models.take(job.model);
     std::unique_ptr<DSP> first;
     try {
-        first =
-            load_model_from_json(*document, [&](const std::string& line) { engine.report.line(label + ": " + line); });
+        first = load_model(document, [&](const std::string& line) { engine.report.line(label + ": " + line); });
     } catch (const std::exception& e) {
         throw std::runtime_error(model_file_failure(job.model, e));
     }
     file_rate = checked_input_rate(input->sample_rate(), job.input);
-    model_rate = first->expected_sample_rate;
+    model_rate = first->expected_sample_rate();
     resample_in = model_rate > 0 && std::fabs(file_rate - model_rate) > 0.5;
     resample_out = resample_in && !options.keep_model_rate;
     ModelSetup setup{};
@@ -175,11 +174,11 @@ std::string job_label(const Job& job)
 void ModelDocuments::check(const std::string& path)
 {
     check_readable_file(path);
-    Entry entry{nullptr, -1.0, 0};
+    Entry entry{Document{}, -1.0, 0};
     try {
-        entry.document = std::make_shared<const nlohmann::json>(read_model_document(path));
-        const std::unique_ptr<DSP> model = load_model_from_json(*entry.document, [](const std::string&) {});
-        entry.cost = describe(*model)["multiply_adds_per_sample"].get<double>();
+        entry.document = read_model_document(path);
+        const std::unique_ptr<DSP> model = load_model(entry.document, [](const std::string&) {});
+        entry.cost = nlohmann::json::parse(describe(*model).text())["multiply_adds_per_sample"].get<double>();
     } catch (const std::exception& e) {
         throw std::runtime_error(model_file_failure(path, e));
     }
@@ -208,13 +207,13 @@ std::map<std::string, double> ModelDocuments::costs() const
     return result;
 }
 
-std::shared_ptr<const nlohmann::json> ModelDocuments::take(const std::string& path)
+Document ModelDocuments::take(const std::string& path)
 {
     const std::lock_guard<std::mutex> hold(lock);
     const auto found = entries.find(path);
     if (found == entries.end())
         throw std::logic_error("ryk render: a job's model was not checked: " + path);
-    std::shared_ptr<const nlohmann::json> document = found->second.document;
+    Document document = found->second.document;
     if (--found->second.jobs <= 0)
         entries.erase(found);
     return document;

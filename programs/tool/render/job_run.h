@@ -15,8 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include <ryk/document.h>
 #include <ryk/loudness.h>
 
 #include "tool/render/chain_run.h"
@@ -57,11 +56,11 @@ class ModelDocuments {
     // The model's cost per sample (its multiply-adds), for the progress bars.
     std::map<std::string, double> costs() const;
     // For a job of a checked model: its document, and one job fewer that will ask for it.
-    std::shared_ptr<const nlohmann::json> take(const std::string& path);
+    Document take(const std::string& path);
 
   private:
     struct Entry {
-        std::shared_ptr<const nlohmann::json> document;
+        Document document;
         double cost;
         int jobs;
     };

@@ -20,13 +20,13 @@ constexpr std::size_t no_index = static_cast<std::size_t>(-1);
 // keep the peak memory of many threads in bounds, and cost little beside rendering a segment.
 Permits loads_at_once(2);
 
-std::unique_ptr<DSP> fresh_instance(const nlohmann::json& document, const ModelSetup& setup)
+std::unique_ptr<DSP> fresh_instance(const Document& document, const ModelSetup& setup)
 {
     loads_at_once.take();
     std::unique_ptr<DSP> model;
     try {
         // The first load of this document has reported its messages already.
-        model = load_model_from_json(document, [](const std::string&) {});
+        model = load_model(document, [](const std::string&) {});
         prepare_stream(*model, setup.stream);
     } catch (...) {
         loads_at_once.give();
@@ -70,7 +70,7 @@ struct Segment {
     bool holds_permit = false;
 };
 
-JobSegments::JobSegments(JobEngine& the_engine, std::shared_ptr<const nlohmann::json> the_document, const ModelSetup& the_setup,
+JobSegments::JobSegments(JobEngine& the_engine, Document the_document, const ModelSetup& the_setup,
                          std::unique_ptr<DSP> first, int the_channels, RenderChain* the_chain)
     : engine(the_engine), document(std::move(the_document)), setup(the_setup), channels(the_channels), chain(the_chain)
 {
@@ -79,7 +79,7 @@ JobSegments::JobSegments(JobEngine& the_engine, std::shared_ptr<const nlohmann::
     if (!segmented) {
         instances.push_back(std::move(first));
         while (static_cast<int>(instances.size()) < channels)
-            instances.push_back(fresh_instance(*document, setup));
+            instances.push_back(fresh_instance(document, setup));
     }
     history.resize(static_cast<std::size_t>(channels));
 }
@@ -147,7 +147,7 @@ void JobSegments::launch(JobSource& source, std::size_t frames)
     for (int c = 0; c < channels; ++c) {
         if (segmented) {
             segment->done.push_back(engine.pool.submit([this, s, c] {
-                const std::unique_ptr<DSP> model = fresh_instance(*document, setup);
+                const std::unique_ptr<DSP> model = fresh_instance(document, setup);
                 s->first_bad[c] = run_model(*model, s->samples[c], s->primer, setup);
             }));
         } else {

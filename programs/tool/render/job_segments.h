@@ -9,8 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include <ryk/document.h>
 #include <ryk/dsp.h>
 #include <ryk/float_stream.h>
 
@@ -34,8 +33,8 @@ class JobSegments {
   public:
     // `first` is the job's model, loaded from `document` and prepared by `setup`; `chain` (when not
     // null) must outlive the segments. Segments are cut when the engine asks for it and the model allows.
-    JobSegments(JobEngine& engine, std::shared_ptr<const nlohmann::json> document, const ModelSetup& setup, std::unique_ptr<DSP> first,
-                int channels, RenderChain* chain);
+    JobSegments(JobEngine& engine, Document document, const ModelSetup& setup, std::unique_ptr<DSP> first, int channels,
+                RenderChain* chain);
     // A failed job still waits for its segments: they use its buffers.
     ~JobSegments();
 
@@ -52,7 +51,7 @@ class JobSegments {
 
   private:
     JobEngine& engine;
-    std::shared_ptr<const nlohmann::json> document;
+    Document document;
     ModelSetup setup;
     std::vector<std::unique_ptr<DSP>> instances; // one per channel when not segmented
     int channels;
