@@ -27,10 +27,37 @@ struct BatchNormAffine {
     Vector offset;
 };
 
+// A ConvNet's blocks before any is built, in weight order: each stage's two-tap convolution (with
+// a bias, or followed by a batch normalisation's 4 x channels + 1 values), then the dense head's
+// out_channels x channels weights and its bias. Writing it out checks nothing; check() runs the
+// stages' convolution checks.
+struct ConvNetShape {
+    ConvNetShape(int in_channels, int out_channels, int channels, const std::vector<int>& dilations, bool batchnorm,
+                 int groups);
+
+    std::vector<ConvShape> stages;
+    bool batchnorm;
+    int channels;
+    int out_channels;
+
+    // Weights the model reads (saturating), or -1 when the channels and groups do not fit
+    // together, which the first stage's check() then reports.
+    long long weight_count() const;
+    // The stages' checks in order, then their zeros around grouped weights.
+    WeightPlan check() const;
+    // Floats of the input and head-input histories of history_length frames and of the stages' rings
+    // beyond the block; with the block buffers of `frames` columns for floats().
+    long long history_floats(long long history_length) const;
+    long long floats(long long history_length, int frames) const;
+    // Multiply-adds of one frame (the floors included), and the floor for each stage and the head.
+    long long multiply_adds() const;
+    long long stage_floor() const;
+};
+
 class ConvNetStage {
 public:
-    ConvNetStage(int in_channels, int channels, int dilation, int groups, bool with_batchnorm,
-                 const activations::ActivationConfig& activation_config);
+    // A stage of a checked shape.
+    ConvNetStage(const ConvShape& shape, bool with_batchnorm, const activations::ActivationConfig& activation_config);
 
     // The convolution's values, then the batch normalisation's when there is one.
     void load_weights(WeightCursor& cursor);
@@ -72,20 +99,20 @@ public:
     // Two taps per stage: the current sample and the one a dilation back.
     int receptive_field() const override { return warm_up_count; }
     const char* architecture() const override { return "ConvNet"; }
-    long long weight_count() const override { return weights_read; }
-
-    // Number of weights a configuration needs (saturating), or -1 when the channels and groups do
-    // not fit together, which the first stage's convolution reports.
+    long long weight_count() const override { return shape.weight_count(); }
     static long long weight_count(int in_channels, int out_channels, int channels, const std::vector<int>& dilations,
-                                  bool batchnorm, int groups);
+                                  bool batchnorm, int groups)
+    {
+        return ConvNetShape(in_channels, out_channels, channels, dilations, batchnorm, groups).weight_count();
+    }
 
+    ConvNetShape shape; // what the model is built from; the batch normalisations as in the file, before folding
     std::vector<ConvNetStage> stages;
     Matrix head_input;  // channels x input history length; the block sits at the history's columns
     Matrix head_output; // out_channels x max block size
     ConvNetHead head;
     int warm_up_count = 0; // 1 + the sum of the dilations
     long long grouped_zeros = 0; // around the stages' grouped weights
-    long long weights_read = 0; // the batch normalisations' as in the file, before folding
     Matrix block_input;    // in_channels x max block size: the block gathered from the input histories
 };
 

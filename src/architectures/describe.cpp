@@ -10,7 +10,7 @@
 #include "architectures/container.h"
 #include "architectures/slimmable_wavenet.h"
 #include "runtime/limits.h"
-#include "wavenet/layer_array.h"
+#include "wavenet/shape.h"
 #include "wavenet/wavenet.h"
 
 namespace ryk {
@@ -97,8 +97,8 @@ json form_multiply_adds(const slimmable_wavenet::SlimmableWavenet& model, const 
     const DSP* condition = static_cast<const wavenet::WaveNet&>(*model.active_model).condition_dsp.get();
     long long count = condition ? true_multiply_adds(*condition) : 0;
     for (const wavenet::LayerArrayParams& p : narrowed) {
-        const wavenet::LayerArray array(p);
-        count = limits::count_add(count, array.multiply_adds_per_frame() - array.stage_floor_per_frame());
+        const wavenet::LayerArrayShape array(p);
+        count = limits::count_add(count, array.multiply_adds() - array.stage_floor());
     }
     return count;
 }

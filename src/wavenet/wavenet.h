@@ -14,6 +14,7 @@
 #include "wavenet/head.h"
 #include "wavenet/layer_array.h"
 #include "wavenet/params.h"
+#include "wavenet/shape.h"
 
 namespace ryk::wavenet {
 
@@ -70,6 +71,7 @@ public:
     std::vector<LayerArray> layer_arrays;
     float head_scale = 0.0f; // the weights' last value
     std::unique_ptr<PostStackHead> post_stack_head;
+    std::optional<WaveNetShape> shape; // what the model was built from; set once its checks passed
     Matrix head_input; // the post-stack head's in_channels rows
     int warm_up_samples = 0;
     int field = 0; // receptive_field()
