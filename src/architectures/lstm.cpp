@@ -1,5 +1,6 @@
-// LSTM layers and model. The cell update keeps its written order of operations; this file is
-// compiled without floating-point contraction so that no fused multiply-add changes its rounding.
+// LSTM shape, layers and model. The cell update keeps its written order of operations; the build
+// compiles every file without floating-point contraction, so no fused multiply-add changes its
+// rounding.
 #include "architectures/lstm.h"
 
 #include <algorithm>
@@ -78,22 +79,7 @@ void LSTMLayer::step(const float* x)
     vector_lstm_cell(gates.data(), c.data(), xh.data() + in, hidden);
 }
 
-long long LSTM::weight_count(int num_layers, int input_size, int hidden_size, int out_channels)
-{
-    // Closed form: a hostile layer count must not make the count itself loop for seconds.
-    const long long hidden = hidden_size;
-    long long total = 0;
-    if (num_layers > 0) {
-        const long long first = count_add(count_mul(4 * hidden, input_size + hidden), 6 * hidden);
-        const long long later = count_add(count_mul(4 * hidden, 2 * hidden), 6 * hidden);
-        total = count_add(first, count_mul(num_layers - 1LL, later));
-    }
-    return count_add(total, count_mul(out_channels, hidden + 1));
-}
-
-LSTM::LSTM(int in_channels, int out_channels, int num_layers, int input_size, int hidden_size,
-           const std::vector<float>& weights, double sample_rate)
-    : DSP(in_channels, out_channels, sample_rate)
+void LSTMShape::check(int in_channels) const
 {
     if (num_layers < 0)
         throw std::runtime_error("LSTM num_layers must not be negative (got " + std::to_string(num_layers) + ")");
@@ -108,7 +94,43 @@ LSTM::LSTM(int in_channels, int out_channels, int num_layers, int input_size, in
     if (num_layers == 0 && input_size > limits::max_unbacked_channels)
         throw std::runtime_error("LSTM input_size (" + std::to_string(input_size) +
                                  ") without layers must be at most " + std::to_string(limits::max_unbacked_channels));
-    const long long needed = weight_count(num_layers, input_size, hidden_size, out_channels);
+}
+
+long long LSTMShape::weight_count() const
+{
+    const long long hidden = hidden_size;
+    long long total = 0;
+    if (num_layers > 0) {
+        const long long first = count_add(count_mul(4 * hidden, input_size + hidden), 6 * hidden);
+        const long long later = count_add(count_mul(4 * hidden, 2 * hidden), 6 * hidden);
+        total = count_add(first, count_mul(num_layers - 1LL, later));
+    }
+    return count_add(total, count_mul(out_channels, hidden + 1));
+}
+
+long long LSTMShape::multiply_adds() const
+{
+    const long long hidden = hidden_size;
+    long long count = count_mul(out_channels, hidden);
+    if (num_layers > 0) {
+        const long long first = count_add(count_mul(4 * hidden, input_size + hidden), limits::lstm_layer_frame_cost);
+        const long long later = count_add(count_mul(4 * hidden, 2 * hidden), limits::lstm_layer_frame_cost);
+        count = count_add(count, count_add(first, count_mul(num_layers - 1LL, later)));
+    }
+    return count;
+}
+
+long long LSTMShape::stage_floor() const
+{
+    return count_mul(limits::lstm_layer_frame_cost, static_cast<long long>(num_layers));
+}
+
+LSTM::LSTM(int in_channels, int out_channels, int num_layers, int input_size, int hidden_size,
+           const std::vector<float>& weights, double sample_rate)
+    : DSP(in_channels, out_channels, sample_rate), shape{num_layers, input_size, hidden_size, out_channels}
+{
+    shape.check(in_channels);
+    const long long needed = shape.weight_count();
     if (needed > static_cast<long long>(weights.size()))
         throw std::runtime_error("LSTM weight list is too short: the configuration needs " + std::to_string(needed) +
                                  " values, the list has " + std::to_string(weights.size()));
@@ -116,7 +138,7 @@ LSTM::LSTM(int in_channels, int out_channels, int num_layers, int input_size, in
     WeightCursor cursor(weights, shortage_message);
     layers.reserve(num_layers);
     for (int l = 0; l < num_layers; ++l) {
-        layers.emplace_back(l == 0 ? input_size : hidden_size, hidden_size);
+        layers.emplace_back(shape.layer_input_size(l), hidden_size);
         layers.back().load_weights(cursor);
     }
     head_weight = Eigen::Map<const RowMajorMatrix>(cursor.take(static_cast<std::size_t>(out_channels) * hidden_size),
@@ -163,24 +185,9 @@ int LSTM::warm_up_sample_count() const
     return static_cast<int>(count);
 }
 
-long long LSTM::stage_floor_per_sample() const
-{
-    return limits::count_mul(limits::lstm_layer_frame_cost, static_cast<long long>(layers.size()));
-}
+long long LSTM::stage_floor_per_sample() const { return shape.stage_floor(); }
 
-long long LSTM::weight_count() const
-{
-    return weight_count(static_cast<int>(layers.size()), static_cast<int>(input.size()),
-                        static_cast<int>(head_weight.cols()), num_output_channels);
-}
-
-long long LSTM::multiply_adds_per_sample() const
-{
-    long long count = count_mul(head_weight.rows(), head_weight.cols());
-    for (const LSTMLayer& layer : layers)
-        count = count_add(count, count_add(count_mul(layer.w.rows(), layer.w.cols()), limits::lstm_layer_frame_cost));
-    return count;
-}
+long long LSTM::multiply_adds_per_sample() const { return shape.multiply_adds(); }
 
 std::unique_ptr<DSP> LSTMConfig::create(std::vector<float> weights, double sample_rate)
 {

@@ -13,6 +13,26 @@
 
 namespace ryk::lstm {
 
+// An LSTM's blocks before any is built, in weight order: each layer's 4H x (I + H) gate matrix row
+// by row, its 4H biases and its initial hidden and cell states (H each), the first layer's I being
+// input_size and every later one's H; then the head's out_channels x H weights and its biases.
+struct LSTMShape {
+    int num_layers = 0;
+    int input_size = 0;
+    int hidden_size = 0;
+    int out_channels = 0;
+
+    // The constructor's checks, in its order.
+    void check(int in_channels) const;
+    int layer_input_size(int layer) const { return layer == 0 ? input_size : hidden_size; }
+    // Weights the model reads (saturating), in closed form: a hostile layer count must not make the
+    // count itself loop for seconds.
+    long long weight_count() const;
+    // Multiply-adds of one frame, the layers' floors included, and those floors.
+    long long multiply_adds() const;
+    long long stage_floor() const;
+};
+
 // One layer with I inputs and H hidden units. The hidden state lives in xh[I .. I+H), so one
 // matrix-vector product over [x; h] yields all four gate blocks (input, forget, cell, output).
 class LSTMLayer {
@@ -50,10 +70,15 @@ public:
     int receptive_field() const override { return unbounded_receptive_field; }
     bool is_recurrent() const override { return true; }
     const char* architecture() const override { return "LSTM"; }
-    long long weight_count() const override;
+    long long weight_count() const override { return shape.weight_count(); }
 
     // Number of weights a configuration needs; saturates at LLONG_MAX.
-    static long long weight_count(int num_layers, int input_size, int hidden_size, int out_channels);
+    static long long weight_count(int num_layers, int input_size, int hidden_size, int out_channels)
+    {
+        return LSTMShape{num_layers, input_size, hidden_size, out_channels}.weight_count();
+    }
+
+    LSTMShape shape; // what the model is built from
 
     Matrix head_weight; // out_channels x H
     Vector head_bias;
