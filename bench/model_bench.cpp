@@ -1,6 +1,7 @@
 #include "model_bench.h"
 
 #include "peak/float32_peak.h"
+#include "runtime/footprint.h"
 
 #include <malloc.h>
 
@@ -52,8 +53,8 @@ void run_blocks(benchmark::State& state, const ModelFactory& make)
     const double peak_before = peak::measure_peak_gflops(0.01);
     const int block_frames = static_cast<int>(state.range(0));
     std::unique_ptr<DSP> model = make();
-    const auto macs_per_sample =
-        static_cast<double>(model->multiply_adds_per_sample() - model->stage_floor_per_sample());
+    const Footprint footprint = footprint_of(*model);
+    const auto macs_per_sample = static_cast<double>(footprint.multiply_adds - footprint.stage_floor);
     model->reset(sample_rate, block_frames);
     std::vector<double> in(block_frames), out(block_frames);
     std::mt19937 rng(2);

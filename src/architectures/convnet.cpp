@@ -217,6 +217,14 @@ ConvNet::ConvNet(int in_channels, int out_channels, int channels, const std::vec
     const WeightPlan plan = shape.check();
     check_grouped_weight_zeros(plan.zeros);
     grouped_zeros = plan.zeros;
+    activations::make_activation(activation_config); // what building the first stage would report first
+    if (needed < static_cast<long long>(weights.size()))
+        throw std::runtime_error("Didn't touch all the weights when initializing ConvNet");
+    long long count = 1;
+    for (int d : dilations)
+        count += d; // at most limits::max_lookback_frames (check_receptive_field)
+    warm_up_count = static_cast<int>(count);
+    check_footprint(*this, footprint());
 
     WeightCursor cursor(weights, shortage_message);
     stages.reserve(dilations.size());
@@ -225,27 +233,23 @@ ConvNet::ConvNet(int in_channels, int out_channels, int channels, const std::vec
         stages.back().load_weights(cursor);
     }
     head.load_weights(cursor, out_channels, channels);
-    if (!cursor.at_end())
-        throw std::runtime_error("Didn't touch all the weights when initializing ConvNet");
     // Sized only now: the histories grow with in_channels, which the checks above bound.
     set_receptive_field(largest, history_length);
-
-    long long count = 1;
-    for (int d : dilations)
-        count += d; // at most limits::max_lookback_frames (check_receptive_field)
-    warm_up_count = static_cast<int>(count);
 }
 
-long long ConvNet::stage_floor_per_sample() const { return shape.stage_floor(); }
-
-long long ConvNet::multiply_adds_per_sample() const { return shape.multiply_adds(); }
-
-// What set_max_block_size(load_block_size) sizes.
-long long ConvNet::buffer_floats() const
+Footprint ConvNet::footprint() const
 {
+    int largest = 0;
+    for (const ConvShape& stage : shape.stages)
+        largest = std::max(largest, stage.dilation);
     const int n = load_block_size;
-    return shape.floats(history_length_for_block(static_cast<long long>(input_buffers[0].size()), history_window, n),
-                        n);
+    Footprint own;
+    own.floats = shape.floats(history_length_for_block(initial_history_length(largest), largest, n), n);
+    own.zeros = grouped_zeros;
+    own.multiply_adds = shape.multiply_adds();
+    own.stage_floor = shape.stage_floor();
+    own.warm_up_multiply_adds = warm_up_multiply_adds(*this, own.multiply_adds);
+    return own;
 }
 
 void ConvNet::set_max_block_size(int n)

@@ -11,6 +11,7 @@
 #include "runtime/activations.h"
 #include "runtime/buffer.h"
 #include "runtime/conv.h"
+#include "runtime/footprint.h"
 #include "runtime/matrix.h"
 #include "runtime/weight_cursor.h"
 
@@ -81,7 +82,7 @@ struct ConvNetHead {
     ChannelMix mix; // the product kernel for out_channels rows
 };
 
-class ConvNet : public Buffer {
+class ConvNet : public Buffer, public Accounted {
 public:
     // Refuses an empty or non-positive dilation list and a weight list shorter than the
     // configuration needs before any stage is sized; a longer list is refused after everything was read.
@@ -92,10 +93,9 @@ public:
     void process(const double* const* inputs, double* const* outputs, int frames) override;
     int warm_up_sample_count() const override { return warm_up_count; }
     void set_max_block_size(int n) override;
-    long long multiply_adds_per_sample() const override;
-    long long stage_floor_per_sample() const override;
-    long long buffer_floats() const override;
-    long long grouped_weight_zeros() const override { return grouped_zeros; }
+    // What set_max_block_size(load_block_size) sizes from the initial histories, the stages'
+    // zeros and work.
+    Footprint footprint() const override;
     // Two taps per stage: the current sample and the one a dilation back.
     int receptive_field() const override { return warm_up_count; }
     const char* architecture() const override { return "ConvNet"; }

@@ -9,6 +9,7 @@
 
 #include "architectures/container.h"
 #include "architectures/slimmable_wavenet.h"
+#include "runtime/footprint.h"
 #include "runtime/limits.h"
 #include "wavenet/shape.h"
 #include "wavenet/wavenet.h"
@@ -21,7 +22,8 @@ using nlohmann::json;
 // The floors that bound loading work are not multiply-adds: they are left out here.
 long long true_multiply_adds(const DSP& model)
 {
-    return model.multiply_adds_per_sample() - model.stage_floor_per_sample();
+    const Footprint footprint = footprint_of(model);
+    return footprint.multiply_adds - footprint.stage_floor;
 }
 
 // A container and a slimmable WaveNet warm their inner models themselves: the active one's count.

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "loading/json_read.h"
+#include "loading/model_loader.h"
 #include "runtime/kernels/select.h"
 #include "runtime/limits.h"
 #include "runtime/vector_math.h"
@@ -134,6 +135,7 @@ LSTM::LSTM(int in_channels, int out_channels, int num_layers, int input_size, in
     if (needed > static_cast<long long>(weights.size()))
         throw std::runtime_error("LSTM weight list is too short: the configuration needs " + std::to_string(needed) +
                                  " values, the list has " + std::to_string(weights.size()));
+    check_footprint(*this, footprint());
 
     WeightCursor cursor(weights, shortage_message);
     layers.reserve(num_layers);
@@ -185,9 +187,14 @@ int LSTM::warm_up_sample_count() const
     return static_cast<int>(count);
 }
 
-long long LSTM::stage_floor_per_sample() const { return shape.stage_floor(); }
-
-long long LSTM::multiply_adds_per_sample() const { return shape.multiply_adds(); }
+Footprint LSTM::footprint() const
+{
+    Footprint own;
+    own.multiply_adds = shape.multiply_adds();
+    own.stage_floor = shape.stage_floor();
+    own.warm_up_multiply_adds = warm_up_multiply_adds(*this, own.multiply_adds);
+    return own;
+}
 
 std::unique_ptr<DSP> LSTMConfig::create(std::vector<float> weights, double sample_rate)
 {

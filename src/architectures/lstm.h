@@ -8,6 +8,7 @@
 
 #include "loading/model_config.h"
 #include <ryk/dsp.h>
+#include "runtime/footprint.h"
 #include "runtime/matrix.h"
 #include "runtime/weight_cursor.h"
 
@@ -55,7 +56,7 @@ public:
     Vector c;     // cell state
 };
 
-class LSTM : public DSP {
+class LSTM : public DSP, public Accounted {
 public:
     // Refuses a configuration that cannot be sized and a weight list shorter than the configuration
     // needs, before anything large is allocated; values left over at the end are ignored.
@@ -65,8 +66,8 @@ public:
     void process(const double* const* inputs, double* const* outputs, int frames) override;
     // Half a second at the model's rate (at most limits::max_lookback_frames); 1 when the rate is unknown.
     int warm_up_sample_count() const override;
-    long long multiply_adds_per_sample() const override;
-    long long stage_floor_per_sample() const override;
+    // Its gates, heads and layers' floors; it holds no buffers beyond its states.
+    Footprint footprint() const override;
     int receptive_field() const override { return unbounded_receptive_field; }
     bool is_recurrent() const override { return true; }
     const char* architecture() const override { return "LSTM"; }

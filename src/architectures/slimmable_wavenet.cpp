@@ -233,6 +233,7 @@ SlimmableWavenet::SlimmableWavenet(std::vector<LayerArrayParams> full_params,
     for (const auto& p : layer_array_params)
         full_channels.push_back(p.channels);
     rebuild_at_channels(full_channels);
+    check_footprint(*this, footprint());
 }
 
 SlimmableWavenet::~SlimmableWavenet() = default;
@@ -242,30 +243,10 @@ void SlimmableWavenet::warm_up()
     active_model->warm_up();
 }
 
-long long SlimmableWavenet::multiply_adds_per_sample() const
-{
-    return active_model->multiply_adds_per_sample();
-}
-
-long long SlimmableWavenet::warm_up_multiply_adds() const
-{
-    return active_model->warm_up_multiply_adds();
-}
-
 long long SlimmableWavenet::weight_count() const
 {
     const DSP* condition = static_cast<const wavenet::WaveNet&>(*active_model).condition_dsp.get();
     return limits::count_add(static_cast<long long>(full_weights.size()), condition ? condition->weight_count() : 0);
-}
-
-long long SlimmableWavenet::buffer_floats() const
-{
-    return active_model->buffer_floats();
-}
-
-long long SlimmableWavenet::grouped_weight_zeros() const
-{
-    return active_model->grouped_weight_zeros();
 }
 
 void SlimmableWavenet::process(const double* const* inputs, double* const* outputs, int frames)
@@ -334,9 +315,13 @@ void SlimmableWavenet::rebuild_at_channels(const std::vector<int>& targets)
     if (!condition_dsp_config.is_null())
         condition = load_nested_model(condition_dsp_config, "condition_dsp", log_sink);
     const double rate = last_reset_sample_rate > 0.0 ? last_reset_sample_rate : expected_sample_rate;
-    std::unique_ptr<DSP> model =
-        std::make_unique<wavenet::WaveNet>(in_channels, full_width ? layer_array_params : narrowed, head_scale,
-                                           with_head, std::nullopt, std::move(weights), std::move(condition), rate);
+    std::unique_ptr<DSP> model;
+    {
+        const FootprintOfOwner counted_here; // as this model's own, once it is built
+        model = std::make_unique<wavenet::WaveNet>(in_channels, full_width ? layer_array_params : narrowed,
+                                                   head_scale, with_head, std::nullopt, std::move(weights),
+                                                   std::move(condition), rate);
+    }
     if (was_reset)
         model->reset(last_reset_sample_rate, last_reset_max_block_size);
     else if (active_model)

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "loading/json_read.h"
+#include "loading/model_loader.h"
 #include "runtime/kernels/select.h"
 #include "runtime/limits.h"
 
@@ -49,6 +50,7 @@ Linear::Linear(int in_channels, int out_channels, int field, bool with_bias, con
     // The weights back the receptive field: counted before any history is sized.
     if (static_cast<long long>(weights.size()) != shape.weight_count())
         throw std::runtime_error("Params vector does not match expected size based on architecture parameters");
+    check_footprint(*this, footprint());
     set_receptive_field(field, static_cast<int>(history_length(field, 0)));
     kernel.assign(weights.rbegin() + (with_bias ? 1 : 0), weights.rend()); // oldest sample first
     bias = with_bias ? weights[field] : 0.0f;
@@ -97,9 +99,14 @@ void Linear::process(const double* const* inputs, double* const* outputs, int fr
         std::fill(outputs[c], outputs[c] + frames, 0.0);
 }
 
-long long Linear::multiply_adds_per_sample() const { return shape.multiply_adds(); }
-
-long long Linear::buffer_floats() const { return shape.floats(load_block_size); }
+Footprint Linear::footprint() const
+{
+    Footprint own;
+    own.floats = shape.floats(load_block_size);
+    own.multiply_adds = shape.multiply_adds();
+    own.warm_up_multiply_adds = warm_up_multiply_adds(*this, own.multiply_adds);
+    return own;
+}
 
 namespace linear {
 

@@ -9,6 +9,7 @@
 
 #include "loading/model_config.h"
 #include "runtime/buffer.h"
+#include "runtime/footprint.h"
 
 namespace ryk {
 
@@ -29,7 +30,7 @@ struct LinearShape {
     long long floats(int frames) const;
 };
 
-class Linear : public Buffer {
+class Linear : public Buffer, public Accounted {
 public:
     Linear(int in_channels, int out_channels, int receptive_field, bool bias, const std::vector<float>& weights,
            double expected_sample_rate);
@@ -37,9 +38,8 @@ public:
     void process(const double* const* inputs, double* const* outputs, int frames) override;
     // Sizes the histories for blocks of n frames, keeping the newest samples.
     void set_max_block_size(int n) override;
-    long long multiply_adds_per_sample() const override;
-    // The input histories as set_max_block_size(load_block_size) sizes them.
-    long long buffer_floats() const override;
+    // The input histories as set_max_block_size(load_block_size) sizes them, and the kernel's work.
+    Footprint footprint() const override;
     int receptive_field() const override { return history_window; }
     const char* architecture() const override { return "Linear"; }
     long long weight_count() const override { return shape.weight_count(); }

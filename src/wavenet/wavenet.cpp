@@ -59,14 +59,9 @@ WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_arr
         throw std::runtime_error(shortage_message(weights.size()));
     check_grouped_weight_zeros(plan.zeros);
     grouped_zeros = plan.zeros;
-
-    if (shape->head)
-        post_stack_head = std::make_unique<PostStackHead>(*shape->head);
-    layer_arrays.reserve(shape->arrays.size());
-    for (const LayerArrayShape& array : shape->arrays)
-        layer_arrays.emplace_back(array);
-
-    load_weights(weights);
+    if (plan.values < static_cast<long long>(weights.size()))
+        throw std::runtime_error("Weight mismatch: assigned " + to_string(plan.values) + " weights, but " +
+                                 to_string(weights.size()) + " were provided.");
     check_dimension_chain();
 
     long long receptive_field = condition_dsp ? condition_dsp->warm_up_sample_count() : 1;
@@ -81,6 +76,15 @@ WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_arr
     warm_up_samples = static_cast<int>(receptive_field);
     field = exact_receptive_field();
     check_history_size();
+    check_footprint(*this, footprint());
+
+    // Built and read only now that the shape passed every check.
+    if (shape->head)
+        post_stack_head = std::make_unique<PostStackHead>(*shape->head);
+    layer_arrays.reserve(shape->arrays.size());
+    for (const LayerArrayShape& array : shape->arrays)
+        layer_arrays.emplace_back(array);
+    load_weights(weights);
 }
 
 // An input sample reaches the output along the longest of these paths: through every layer of the
@@ -114,11 +118,6 @@ int WaveNet::exact_receptive_field() const
     return static_cast<int>(1 + longest);
 }
 
-long long WaveNet::stage_floor_per_sample() const
-{
-    return limits::count_add(condition_dsp ? condition_dsp->stage_floor_per_sample() : 0, shape->stage_floor());
-}
-
 long long WaveNet::weight_count() const
 {
     return limits::count_add(shape->weights().values, condition_dsp ? condition_dsp->weight_count() : 0);
@@ -145,36 +144,35 @@ void WaveNet::load_weights(const std::vector<float>& weights)
     if (post_stack_head)
         post_stack_head->load_weights(cursor);
     head_scale = cursor.next();
-    if (!cursor.at_end())
-        throw std::runtime_error("Weight mismatch: assigned " + to_string(cursor.consumed()) + " weights, but " +
-                                 to_string(weights.size()) + " were provided.");
 }
 
-// The links of the dimension chain that the checks during construction leave open. Run after the
-// weights load, so that those checks and the weight-count messages come first; a broken chain
-// would make process() read or write outside its matrices.
+// The links of the dimension chain that the shape's checks leave open. Checked after the weight
+// count, so that those checks and the weight-count messages come first; a broken chain would make
+// process() read or write outside its matrices.
 void WaveNet::check_dimension_chain() const
 {
     const int condition_rows = condition_dsp ? condition_dsp->num_output_channels : num_input_channels;
-    for (std::size_t j = 0; j < layer_arrays.size(); ++j) {
-        const LayerArray& array = layer_arrays[j];
+    for (std::size_t j = 0; j < shape->arrays.size(); ++j) {
+        const LayerArrayShape& array = shape->arrays[j];
+        const int input_size = array.rechannel.in_channels, condition_size = array.layers.front().condition_size();
         const std::string layer = "WaveNet: layer " + to_string(j);
-        if (j == 0 && array.input_size() != num_input_channels)
-            throw std::runtime_error(layer + " input_size (" + to_string(array.input_size()) +
+        if (j == 0 && input_size != num_input_channels)
+            throw std::runtime_error(layer + " input_size (" + to_string(input_size) +
                                      ") doesn't match input channels of WaveNet (" + to_string(num_input_channels) +
                                      ")");
-        if (j > 0 && array.input_size() != layer_arrays[j - 1].channels())
-            throw std::runtime_error(layer + " input_size (" + to_string(array.input_size()) +
+        const LayerArrayShape* previous = j > 0 ? &shape->arrays[j - 1] : nullptr;
+        if (previous && input_size != previous->rechannel.out_channels)
+            throw std::runtime_error(layer + " input_size (" + to_string(input_size) +
                                      ") doesn't match channels of preceding layer (" +
-                                     to_string(layer_arrays[j - 1].channels()) + ")");
-        if (!condition_dsp && array.condition_size() != condition_rows)
-            throw std::runtime_error(layer + " condition_size (" + to_string(array.condition_size()) +
+                                     to_string(previous->rechannel.out_channels) + ")");
+        if (!condition_dsp && condition_size != condition_rows)
+            throw std::runtime_error(layer + " condition_size (" + to_string(condition_size) +
                                      ") doesn't match input channels of WaveNet (" + to_string(condition_rows) +
                                      "), the conditioning signal without a condition DSP");
-        if (j > 0 && array.head_width != layer_arrays[j - 1].head_size())
-            throw std::runtime_error(layer + " head width (" + to_string(array.head_width) +
+        if (previous && array.head_width() != previous->head_rechannel.out_channels)
+            throw std::runtime_error(layer + " head width (" + to_string(array.head_width()) +
                                      ") doesn't match head_size of preceding layer (" +
-                                     to_string(layer_arrays[j - 1].head_size()) + ")");
+                                     to_string(previous->head_rechannel.out_channels) + ")");
     }
 }
 
@@ -212,14 +210,10 @@ void WaveNet::set_max_block_size(int n)
     }
 }
 
-long long WaveNet::multiply_adds_per_sample() const
-{
-    return limits::count_add(condition_dsp ? condition_dsp->multiply_adds_per_sample() : 0, shape->multiply_adds());
-}
-
-// What buffers of load_block_size frames would hold (the bound that loading checks, whatever the
-// passes are); the conditioning model's staging holds doubles.
-long long WaveNet::buffer_floats() const
+// The conditioning model's cost included, its buffers its own; the buffers counted as blocks of
+// load_block_size frames would hold them (the bound that loading checks, whatever the passes are),
+// the conditioning model's staging in doubles.
+Footprint WaveNet::footprint() const
 {
     using limits::count_add;
     using limits::count_mul;
@@ -228,9 +222,16 @@ long long WaveNet::buffer_floats() const
                                condition_dsp ? condition_dsp->num_output_channels : conditioning_input_channels());
     if (condition_dsp)
         rows = count_add(rows, 2LL * (conditioning_input_channels() + condition_dsp->num_output_channels));
-    if (post_stack_head)
-        rows = count_add(rows, post_stack_head->in_channels);
-    return count_add(count_mul(rows, n), shape->floats(n));
+    if (shape->head)
+        rows = count_add(rows, shape->head->convs.front().in_channels);
+    const Footprint condition = condition_dsp ? footprint_of(*condition_dsp) : Footprint{};
+    Footprint own;
+    own.floats = count_add(count_mul(rows, n), shape->floats(n));
+    own.zeros = grouped_zeros;
+    own.multiply_adds = count_add(condition.multiply_adds, shape->multiply_adds());
+    own.stage_floor = count_add(condition.stage_floor, shape->stage_floor());
+    own.warm_up_multiply_adds = warm_up_multiply_adds(*this, own.multiply_adds);
+    return own;
 }
 
 void WaveNet::load_input(const double* const* inputs, int n)

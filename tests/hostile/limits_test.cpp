@@ -296,10 +296,10 @@ TEST(Limits, RealisticModelsLoadFarWithinTheBounds)
     const auto loaded = ryk::load_model_from_json(container_of({standard_wavenet(), lstm(64, 48000)}));
     const auto& container = dynamic_cast<const ryk::container::ContainerModel&>(*loaded);
     const long long wavenet = 13320 + 22 * 128, lstm = 4 * 64 * 65 + 64 + 3072;
-    EXPECT_EQ(container.submodels[0].model->multiply_adds_per_sample(), wavenet);
-    EXPECT_EQ(container.multiply_adds_per_sample(), lstm); // the active, last submodel
-    EXPECT_EQ(container.warm_up_multiply_adds(), 4096 * wavenet + 24576 * lstm);
-    EXPECT_LT(2 * container.warm_up_multiply_adds(), ryk::limits::max_warm_up_multiply_adds / 32);
+    EXPECT_EQ(ryk::footprint_of(*container.submodels[0].model).multiply_adds, wavenet);
+    EXPECT_EQ(container.footprint().multiply_adds, lstm); // the active, last submodel
+    EXPECT_EQ(container.footprint().warm_up_multiply_adds, 4096 * wavenet + 24576 * lstm);
+    EXPECT_LT(2 * container.footprint().warm_up_multiply_adds, ryk::limits::max_warm_up_multiply_adds / 32);
 }
 
 TEST(Limits, LSTMInputWithoutLayersAndWarmUp)
