@@ -97,28 +97,32 @@ void LSTMShape::check(int in_channels) const
                                  ") without layers must be at most " + std::to_string(limits::max_unbacked_channels));
 }
 
+// The sum over the layers of a count whose value is `first` for the first layer and `later` for
+// each later one; in closed form, so that a hostile layer count cannot make it loop.
+long long LSTMShape::over_layers(long long first, long long later) const
+{
+    return num_layers > 0 ? count_add(first, count_mul(num_layers - 1LL, later)) : 0;
+}
+
+// One layer's 4H x (I + H) gate matrix.
+long long LSTMShape::gate_weights(int layer) const
+{
+    return count_mul(4LL * hidden_size, static_cast<long long>(layer_input_size(layer)) + hidden_size);
+}
+
+// Each layer's gate matrix, 4H biases and two initial states of H; the head's weights and biases.
 long long LSTMShape::weight_count() const
 {
-    const long long hidden = hidden_size;
-    long long total = 0;
-    if (num_layers > 0) {
-        const long long first = count_add(count_mul(4 * hidden, input_size + hidden), 6 * hidden);
-        const long long later = count_add(count_mul(4 * hidden, 2 * hidden), 6 * hidden);
-        total = count_add(first, count_mul(num_layers - 1LL, later));
-    }
-    return count_add(total, count_mul(out_channels, hidden + 1));
+    const long long states = 6LL * hidden_size;
+    return count_add(over_layers(count_add(gate_weights(0), states), count_add(gate_weights(1), states)),
+                     count_mul(out_channels, hidden_size + 1LL));
 }
 
 long long LSTMShape::multiply_adds() const
 {
-    const long long hidden = hidden_size;
-    long long count = count_mul(out_channels, hidden);
-    if (num_layers > 0) {
-        const long long first = count_add(count_mul(4 * hidden, input_size + hidden), limits::lstm_layer_frame_cost);
-        const long long later = count_add(count_mul(4 * hidden, 2 * hidden), limits::lstm_layer_frame_cost);
-        count = count_add(count, count_add(first, count_mul(num_layers - 1LL, later)));
-    }
-    return count;
+    const long long floor = limits::lstm_layer_frame_cost;
+    return count_add(count_mul(out_channels, hidden_size),
+                     over_layers(count_add(gate_weights(0), floor), count_add(gate_weights(1), floor)));
 }
 
 long long LSTMShape::stage_floor() const

@@ -26,12 +26,15 @@ struct LSTMShape {
     // The constructor's checks, in its order.
     void check(int in_channels) const;
     int layer_input_size(int layer) const { return layer == 0 ? input_size : hidden_size; }
-    // Weights the model reads (saturating), in closed form: a hostile layer count must not make the
-    // count itself loop for seconds.
+    // Weights the model reads (saturating).
     long long weight_count() const;
     // Multiply-adds of one frame, the layers' floors included, and those floors.
     long long multiply_adds() const;
     long long stage_floor() const;
+
+  private:
+    long long over_layers(long long first, long long later) const;
+    long long gate_weights(int layer) const;
 };
 
 // One layer with I inputs and H hidden units. The hidden state lives in xh[I .. I+H), so one

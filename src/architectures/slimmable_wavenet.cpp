@@ -1,6 +1,7 @@
 // Narrowing a full-width WaveNet: the narrowed parameter records, the slicing that keeps each
-// block's leading rows and columns (the narrowed shape's, block by block beside the full shape's), and the rebuild that swaps in a new inner model only once it
-// is completely built, so a failed size change leaves the previous width running.
+// block's leading rows and columns (the narrowed shape's, block by block beside the full shape's),
+// and the rebuild that swaps in a new inner model only once it is completely built, so a failed
+// size change leaves the previous width running.
 #include "architectures/slimmable_wavenet.h"
 
 #include <algorithm>
@@ -21,7 +22,6 @@
 
 namespace ryk::slimmable_wavenet {
 namespace {
-
 
 const char* const slice_method = "slice_channels_uniform";
 const char* const weights_too_short = "SlimmableWavenet: the weight list is shorter than the full network needs";
@@ -318,9 +318,9 @@ void SlimmableWavenet::rebuild_at_channels(const std::vector<int>& targets)
     std::unique_ptr<DSP> model;
     {
         const FootprintOfOwner counted_here; // as this model's own, once it is built
-        model = std::make_unique<wavenet::WaveNet>(in_channels, full_width ? layer_array_params : narrowed,
-                                                   head_scale, with_head, std::nullopt, std::move(weights),
-                                                   std::move(condition), rate);
+        model =
+            std::make_unique<wavenet::WaveNet>(in_channels, full_width ? layer_array_params : narrowed, head_scale,
+                                               with_head, std::nullopt, std::move(weights), std::move(condition), rate);
     }
     if (was_reset)
         model->reset(last_reset_sample_rate, last_reset_max_block_size);

@@ -386,9 +386,15 @@ std::unique_ptr<DSP> build_model(ModelData data, const LogSink& log)
     return build_in_context(std::move(data), context, false);
 }
 
-FootprintOfOwner::FootprintOfOwner() : outer(footprint_of_owner) { footprint_of_owner = true; }
+FootprintOfOwner::FootprintOfOwner() : outer(footprint_of_owner)
+{
+    footprint_of_owner = true;
+}
 
-FootprintOfOwner::~FootprintOfOwner() { footprint_of_owner = outer; }
+FootprintOfOwner::~FootprintOfOwner()
+{
+    footprint_of_owner = outer;
+}
 
 void check_footprint(const DSP& model, const Footprint& footprint)
 {

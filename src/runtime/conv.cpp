@@ -226,7 +226,10 @@ long long ConvShape::multiply_adds() const
     return limits::count_mul(kernel_size, depthwise() ? in_channels : limits::count_mul(out_channels, in_channels));
 }
 
-long long ConvShape::lookback() const { return lookback_of(kernel_size, dilation); }
+long long ConvShape::lookback() const
+{
+    return lookback_of(kernel_size, dilation);
+}
 
 void DilatedConv::configure(int in_channels, int out_channels, int kernel_size, bool has_bias, int dilation_frames,
                             int group_count)

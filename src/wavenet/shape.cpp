@@ -12,7 +12,10 @@ namespace {
 using limits::count_add;
 using limits::count_mul;
 
-bool is_gated(GatingMode mode) { return mode == GatingMode::GATED || mode == GatingMode::BLENDED; }
+bool is_gated(GatingMode mode)
+{
+    return mode == GatingMode::GATED || mode == GatingMode::BLENDED;
+}
 
 // 2 x count as a channel count, refused where it would overflow a 32-bit count.
 int doubled(int count, const char* what)
@@ -62,8 +65,7 @@ LayerShape::LayerShape(const LayerArrayParams& p, std::size_t index)
 {
     // The convolution, the input mixin and the activation.
     const int hidden_rows = is_gated(gating_mode) ? doubled(p.bottleneck, "bottleneck") : p.bottleneck;
-    conv = ConvShape::dilated(p.channels, hidden_rows, p.kernel_sizes[index], true, p.dilations[index],
-                              p.groups_input);
+    conv = ConvShape::dilated(p.channels, hidden_rows, p.kernel_sizes[index], true, p.dilations[index], p.groups_input);
     input_mixin = ConvShape::pointwise(p.condition_size, hidden_rows, false, p.groups_input_mixin);
     activations::make_activation(activation_config);
     // The 1x1 convolutions.
@@ -71,9 +73,8 @@ LayerShape::LayerShape(const LayerArrayParams& p, std::size_t index)
         layer1x1 = ConvShape::pointwise(p.bottleneck, p.channels, true, p.layer1x1_params.groups);
     } else {
         if (p.bottleneck != p.channels)
-            throw std::invalid_argument("When layer1x1.active is false, bottleneck (" +
-                                        std::to_string(p.bottleneck) + ") must equal channels (" +
-                                        std::to_string(p.channels) + ")");
+            throw std::invalid_argument("When layer1x1.active is false, bottleneck (" + std::to_string(p.bottleneck) +
+                                        ") must equal channels (" + std::to_string(p.channels) + ")");
         if (p.layer1x1_post_film_params.active)
             throw std::invalid_argument("layer1x1_post_film cannot be active when layer1x1 is not active");
     }
@@ -88,17 +89,28 @@ LayerShape::LayerShape(const LayerArrayParams& p, std::size_t index)
     // The FiLM blocks: the channels each modulates, and whether its signal exists.
     const int c = p.condition_size;
     const std::pair<int, bool> points[film_point_count] = {
-        {p.channels, true},  {hidden_rows, true}, {c, true},
-        {hidden_rows, true}, {hidden_rows, true}, {p.bottleneck, true},
-        {p.channels, layer1x1.has_value()},       {head_channels, head1x1.has_value()},
+        {p.channels, true},
+        {hidden_rows, true},
+        {c, true},
+        {hidden_rows, true},
+        {hidden_rows, true},
+        {p.bottleneck, true},
+        {p.channels, layer1x1.has_value()},
+        {head_channels, head1x1.has_value()},
     };
     for (std::size_t i = 0; i < film_point_count; ++i)
         films[i] = film_shape(p.*film_params[i], points[i].second, c, points[i].first);
 }
 
-WeightPlan LayerShape::weights() const { return sum_weights(*this); }
+WeightPlan LayerShape::weights() const
+{
+    return sum_weights(*this);
+}
 
-long long LayerShape::multiply_adds() const { return sum_multiply_adds(*this); }
+long long LayerShape::multiply_adds() const
+{
+    return sum_multiply_adds(*this);
+}
 
 // hidden, next input and head output, the convolutions, then the gating scratch (counted whether
 // or not whole blocks are used) and the FiLM blocks' outputs.
@@ -127,18 +139,24 @@ LayerArrayShape::LayerArrayShape(const LayerArrayParams& p)
         layers.emplace_back(p, i);
 }
 
-WeightPlan LayerArrayShape::weights() const { return sum_weights(*this); }
+WeightPlan LayerArrayShape::weights() const
+{
+    return sum_weights(*this);
+}
 
 long long LayerArrayShape::floats(int frames) const
 {
-    long long total = count_add(count_add(rechannel.floats(frames), head_rechannel.floats(frames)),
-                                count_mul(head_width(), frames));
+    long long total =
+        count_add(count_add(rechannel.floats(frames), head_rechannel.floats(frames)), count_mul(head_width(), frames));
     for (const LayerShape& layer : layers)
         total = count_add(total, layer.floats(frames));
     return total;
 }
 
-long long LayerArrayShape::multiply_adds() const { return count_add(sum_multiply_adds(*this), stage_floor()); }
+long long LayerArrayShape::multiply_adds() const
+{
+    return count_add(sum_multiply_adds(*this), stage_floor());
+}
 
 long long LayerArrayShape::stage_floor() const
 {

@@ -52,8 +52,14 @@ template <typename LayerLike, typename F> void for_each_layer_block(LayerLike& l
             f(*point);
 }
 
-inline const ConvShape& conv_of(const ConvShape& block) { return block; }
-inline const ConvShape& conv_of(const FilmShape& block) { return block.conv; }
+inline const ConvShape& conv_of(const ConvShape& block)
+{
+    return block;
+}
+inline const ConvShape& conv_of(const FilmShape& block)
+{
+    return block.conv;
+}
 
 struct LayerShape {
     // Layer `index` of the array `p`.
