@@ -84,8 +84,8 @@ struct ConvNetHead {
 
 class ConvNet : public Buffer, public Accounted {
 public:
-    // Refuses an empty or non-positive dilation list and a weight list shorter than the
-    // configuration needs before any stage is sized; a longer list is refused after everything was read.
+    // Refuses an empty or non-positive dilation list and a weight list shorter or longer than the
+    // configuration reads, then checks the footprint, all before any stage is sized.
     ConvNet(int in_channels, int out_channels, int channels, const std::vector<int>& dilations, bool batchnorm,
             const activations::ActivationConfig& activation_config, const std::vector<float>& weights,
             double expected_sample_rate, int groups);
