@@ -2,8 +2,8 @@
 
 namespace ryk::wavenet {
 
-PostStackHead::PostStackHead(const PostStackHeadShape& head_shape)
-    : shape(head_shape), in_channels(shape.convs.front().in_channels), out_channels(shape.convs.back().out_channels)
+PostStackHead::PostStackHead(const PostStackHeadShape& shape)
+    : in_channels(shape.convs.front().in_channels), out_channels(shape.convs.back().out_channels)
 {
     convs.resize(shape.convs.size());
     for (std::size_t i = 0; i < convs.size(); ++i) {

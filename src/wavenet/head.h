@@ -26,7 +26,6 @@ public:
     void run(Matrix& input, int n);
 
     const Matrix& output() const { return convs.back().output(); }
-    PostStackHeadShape shape; // what the head was built from: its weights, floats and work
     std::vector<DilatedConv> convs;
     std::vector<std::shared_ptr<activations::Activation>> activations;
     int in_channels;

@@ -31,9 +31,9 @@ ConstMatrixView modulated(FiLM& film, const ConstMatrixView& x, const ConstMatri
 
 } // namespace
 
-Layer::Layer(const LayerShape& layer_shape)
-    : shape(layer_shape), input_mixin(layer_shape.input_mixin), gating_mode(layer_shape.gating_mode),
-      bottleneck(layer_shape.bottleneck), channels(layer_shape.channels())
+Layer::Layer(const LayerShape& shape)
+    : input_mixin(shape.input_mixin), gating_mode(shape.gating_mode), bottleneck(shape.bottleneck),
+      channels(shape.channels())
 {
     conv.configure(shape.conv);
     activation = activations::make_activation(shape.activation_config);

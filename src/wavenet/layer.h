@@ -39,10 +39,8 @@ public:
     const Matrix& next_input() const { return next_input_matrix; }
     // H rows: `hidden` itself when head_is_hidden, else head_out.
     const Matrix& head_output() const { return head_is_hidden ? hidden : head_out; }
-    int head_width() const { return shape.head_width(); }
+    int head_width() const { return head1x1 ? head1x1->out_channels() : bottleneck; }
     FiLM* film(FilmPoint point) const { return films[static_cast<std::size_t>(point)].get(); }
-
-    LayerShape shape; // what the layer was built from: its weights, floats and work
 
     DilatedConv conv;
     PointwiseConv input_mixin;

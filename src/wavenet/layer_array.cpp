@@ -7,8 +7,8 @@
 
 namespace ryk::wavenet {
 
-LayerArray::LayerArray(const LayerArrayShape& array_shape)
-    : shape(array_shape), rechannel(shape.rechannel), head_width(shape.head_width())
+LayerArray::LayerArray(const LayerArrayShape& shape)
+    : rechannel(shape.rechannel), head_width(shape.head_width())
 {
     head_rechannel.configure(shape.head_rechannel);
     layers.reserve(shape.layers.size());

@@ -33,7 +33,6 @@ public:
     int channels() const { return rechannel.out_channels(); }
     int head_size() const { return head_rechannel.out_channels(); }
     int condition_size() const { return layers.front().input_mixin.in_channels(); }
-    LayerArrayShape shape; // what the array was built from: its weights, floats and work
     PointwiseConv rechannel;
     std::vector<Layer> layers;
     DilatedConv head_rechannel;
