@@ -26,6 +26,7 @@ public:
     void run(Matrix& input, int n);
 
     const Matrix& output() const { return convs.back().output(); }
+
     std::vector<DilatedConv> convs;
     std::vector<std::shared_ptr<activations::Activation>> activations;
     int in_channels;

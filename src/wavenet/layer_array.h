@@ -33,6 +33,7 @@ public:
     int channels() const { return rechannel.out_channels(); }
     int head_size() const { return head_rechannel.out_channels(); }
     int condition_size() const { return layers.front().input_mixin.in_channels(); }
+
     PointwiseConv rechannel;
     std::vector<Layer> layers;
     DilatedConv head_rechannel;
