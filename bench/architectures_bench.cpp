@@ -29,20 +29,15 @@ std::vector<float> random_values(std::size_t n)
 // "LSTM/<hidden>" for one layer, "LSTM/<layers>x<hidden>" for more.
 void register_lstm(int layers, int hidden)
 {
-    // Per frame and layer: the four gate blocks over [input; h]; then the head.
-    const double per_sample = 4.0 * hidden * (1 + hidden) + (layers - 1) * 4.0 * hidden * (2 * hidden) + hidden;
     const std::vector<float> weights = random_values(ryk::lstm::LSTM::weight_count(layers, 1, hidden, 1));
     const std::string name =
         "LSTM/" + (layers == 1 ? std::string() : std::to_string(layers) + "x") + std::to_string(hidden);
     benchmark::RegisterBenchmark(name.c_str(),
-                                 [layers, hidden, weights, per_sample](benchmark::State& state) {
-                                     ryk::bench::run_blocks(
-                                         state,
-                                         [&] {
-                                             return std::make_unique<ryk::lstm::LSTM>(1, 1, layers, 1, hidden, weights,
-                                                                                      ryk::bench::sample_rate);
-                                         },
-                                         per_sample);
+                                 [layers, hidden, weights](benchmark::State& state) {
+                                     ryk::bench::run_blocks(state, [&] {
+                                         return std::make_unique<ryk::lstm::LSTM>(1, 1, layers, 1, hidden, weights,
+                                                                                  ryk::bench::sample_rate);
+                                     });
                                  })
         ->Apply(ryk::bench::at_block_sizes);
 }
@@ -56,20 +51,13 @@ void register_convnet(int channels, const char* activation)
     const auto count = ryk::convnet::ConvNet::weight_count(1, 1, channels, dilations, true, 1);
     std::vector<float> weights = random_values(count);
     ryk::bench::make_batchnorm_valid(weights, channels, dilations);
-    // Two taps per stage over its input channels, then the head.
-    double per_sample = channels;
-    for (std::size_t i = 0; i < dilations.size(); ++i)
-        per_sample += 2.0 * channels * (i == 0 ? 1 : channels);
     const auto config = ryk::activations::parse_activation_config(nlohmann::json(activation));
     const std::string name = "ConvNet/" + std::to_string(channels) + (std::string(activation) == "Tanh" ? "" : "_relu");
     benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
-        ryk::bench::run_blocks(
-            state,
-            [&] {
-                return std::make_unique<ryk::convnet::ConvNet>(1, 1, channels, dilations, true, config, weights,
-                                                               ryk::bench::sample_rate, 1);
-            },
-            per_sample);
+        ryk::bench::run_blocks(state, [&] {
+            return std::make_unique<ryk::convnet::ConvNet>(1, 1, channels, dilations, true, config, weights,
+                                                           ryk::bench::sample_rate, 1);
+        });
     })->Apply(ryk::bench::at_block_sizes);
 }
 

@@ -83,10 +83,11 @@ BENCHMARK(BM_PReLUPerChannel)->Arg(0)->Arg(1);
 void BM_DilatedConv(benchmark::State& state)
 {
     const int in = static_cast<int>(state.range(0)), out = static_cast<int>(state.range(1));
+    const ConvShape shape = ConvShape::dilated(in, out, static_cast<int>(state.range(2)), true,
+                                               static_cast<int>(state.range(3)), static_cast<int>(state.range(4)));
     DilatedConv conv;
-    conv.configure(in, out, static_cast<int>(state.range(2)), true, static_cast<int>(state.range(3)),
-                   static_cast<int>(state.range(4)));
-    const auto weights = random_values(conv.weight_count(), 2);
+    conv.configure(shape);
+    const auto weights = random_values(shape.weights().values, 2);
     WeightCursor cursor(weights, "short");
     conv.load_weights(cursor);
     conv.reserve_frames(frames);
@@ -97,7 +98,7 @@ void BM_DilatedConv(benchmark::State& state)
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * frames);
-    const double macs = static_cast<double>(conv.weight_count() - conv.bias.size()) * frames;
+    const double macs = static_cast<double>(shape.multiply_adds()) * frames;
     state.counters["GFLOP_per_s"] =
         benchmark::Counter(2.0 * macs * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
 }
@@ -116,8 +117,9 @@ BENCHMARK(BM_DilatedConv)
 void BM_PointwiseConv(benchmark::State& state)
 {
     const int in = static_cast<int>(state.range(0)), out = static_cast<int>(state.range(1));
-    PointwiseConv conv(in, out, true, static_cast<int>(state.range(2)));
-    const auto weights = random_values(conv.weight_count(), 4);
+    const ConvShape shape = ConvShape::pointwise(in, out, true, static_cast<int>(state.range(2)));
+    PointwiseConv conv(shape);
+    const auto weights = random_values(shape.weights().values, 4);
     WeightCursor cursor(weights, "short");
     conv.load_weights(cursor);
     conv.reserve_frames(frames);
@@ -128,7 +130,7 @@ void BM_PointwiseConv(benchmark::State& state)
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * frames);
-    const double macs = static_cast<double>(conv.weight_count() - (conv.has_bias ? conv.out_channels() : 0)) * frames;
+    const double macs = static_cast<double>(shape.multiply_adds()) * frames;
     state.counters["GFLOP_per_s"] =
         benchmark::Counter(2.0 * macs * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
 }

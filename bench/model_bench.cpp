@@ -1,6 +1,7 @@
 #include "model_bench.h"
 
 #include "peak/float32_peak.h"
+#include "runtime/footprint.h"
 
 #include <malloc.h>
 
@@ -44,7 +45,7 @@ double heap_bytes_per_instance(const ModelFactory& make)
     return (heap_in_use() - before) / count;
 }
 
-void run_blocks(benchmark::State& state, const ModelFactory& make, double macs_per_sample)
+void run_blocks(benchmark::State& state, const ModelFactory& make)
 {
     const double working_set = heap_bytes_per_instance(make);
     // The core's clock follows the load of the whole machine; the peak measured right before and
@@ -52,6 +53,8 @@ void run_blocks(benchmark::State& state, const ModelFactory& make, double macs_p
     const double peak_before = peak::measure_peak_gflops(0.01);
     const int block_frames = static_cast<int>(state.range(0));
     std::unique_ptr<DSP> model = make();
+    const Footprint footprint = footprint_of(*model);
+    const auto macs_per_sample = static_cast<double>(footprint.multiply_adds - footprint.stage_floor);
     model->reset(sample_rate, block_frames);
     std::vector<double> in(block_frames), out(block_frames);
     std::mt19937 rng(2);

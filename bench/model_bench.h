@@ -25,11 +25,12 @@ void at_block_sizes(benchmark::internal::Benchmark* b);
 // resetting several instances for 64-frame blocks: every matrix, buffer and weight store the model owns.
 double heap_bytes_per_instance(const ModelFactory& make);
 
-// Counters: samples_per_s, realtime_x (seconds of audio per CPU second), MAC_per_sample,
-// GFLOP_per_s (2 flops per multiply-accumulate), working_set_bytes, and local_peak_GFLOP_per_s:
-// the float32 peak measured just before and after the timed loop.
+// Counters: samples_per_s, realtime_x (seconds of audio per CPU second), MAC_per_sample (the
+// model's own count, without the floors for per-stage work), GFLOP_per_s (2 flops per
+// multiply-accumulate), working_set_bytes, and local_peak_GFLOP_per_s: the float32 peak measured
+// just before and after the timed loop.
 // Blocks of state.range(0) frames.
-void run_blocks(benchmark::State& state, const ModelFactory& make, double macs_per_sample);
+void run_blocks(benchmark::State& state, const ModelFactory& make);
 
 // The standard WaveNet of wavenet_bench.cpp (two arrays of ten layers, 16 and 8 channels, Tanh),
 // not yet reset: the yardstick of the other stages' costs.

@@ -70,7 +70,7 @@ json wavenet(int channels0, int channels1)
                          {"head_scale", 0.02}};
     long long count = 1; // the head scale
     for (const auto& p : ryk::wavenet::parse_wavenet_config(config, rate).layer_array_params)
-        count += ryk::wavenet::LayerArray(p).weight_count();
+        count += ryk::wavenet::LayerArrayShape(p).weights().values;
     return ryk::test::model_document("WaveNet", config, seeded(static_cast<std::size_t>(count), 0.2f));
 }
 

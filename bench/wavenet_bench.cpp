@@ -34,30 +34,6 @@ LayerArrayParams array_params(int input_size, int channels, int head_size, bool 
                             {}, {}, {}, {}, {}, {}, {}, {});
 }
 
-// Multiply-accumulates per frame of a convolution: its weights less its bias.
-long long macs(const DilatedConv& c) { return c.weight_count() - c.bias.size(); }
-long long macs(const PointwiseConv& c) { return c.weight_count() - (c.has_bias ? c.out_channels() : 0); }
-long long macs(const std::unique_ptr<PointwiseConv>& c) { return c ? macs(*c) : 0; }
-long long macs(const std::unique_ptr<FiLM>& f) { return f ? macs(f->conv) : 0; }
-
-long long macs_per_sample(const WaveNet& model)
-{
-    long long total = 0;
-    for (const LayerArray& array : model.layer_arrays) {
-        total += macs(array.rechannel) + macs(array.head_rechannel);
-        for (const Layer& layer : array.layers)
-            total += macs(layer.conv) + macs(layer.input_mixin) + macs(layer.layer1x1) + macs(layer.head1x1) +
-                     macs(layer.conv_pre_film) + macs(layer.conv_post_film) + macs(layer.input_mixin_pre_film) +
-                     macs(layer.input_mixin_post_film) + macs(layer.activation_pre_film) +
-                     macs(layer.activation_post_film) + macs(layer.layer1x1_post_film) +
-                     macs(layer.head1x1_post_film);
-    }
-    if (model.post_stack_head)
-        for (const DilatedConv& conv : model.post_stack_head->convs)
-            total += macs(conv);
-    return total;
-}
-
 struct ReferenceModel {
     const char* name;
     int channels0;
@@ -90,7 +66,7 @@ std::unique_ptr<WaveNet> build(const ReferenceModel& m)
         array_params(m.channels0, m.channels1, 1, true, m.gating, m.primary, m.secondary)};
     long long count = 1;
     for (const LayerArrayParams& p : arrays)
-        count += LayerArray(p).weight_count();
+        count += LayerArrayShape(p).weights().values;
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> dist(-0.2f, 0.2f);
     std::vector<float> weights(static_cast<std::size_t>(count));
@@ -102,9 +78,8 @@ std::unique_ptr<WaveNet> build(const ReferenceModel& m)
 
 [[maybe_unused]] const bool registered = [] {
     for (const ReferenceModel& m : reference_models) {
-        const double per_sample = static_cast<double>(macs_per_sample(*build(m)));
-        benchmark::RegisterBenchmark(m.name, [m, per_sample](benchmark::State& state) {
-            bench::run_blocks(state, [&m] { return build(m); }, per_sample);
+        benchmark::RegisterBenchmark(m.name, [m](benchmark::State& state) {
+            bench::run_blocks(state, [&m] { return build(m); });
         })->Apply(bench::at_block_sizes);
     }
     return true;

@@ -50,22 +50,6 @@ public:
     virtual void reset(double sample_rate, int max_block_size);
     virtual int warm_up_sample_count() const { return 0; }
     virtual void set_max_block_size(int n) { max_block_size_ = n; }
-    // The cost of one frame through process(): its multiply-adds plus a floor for the per-frame
-    // work of each stage, so that tiny models count what they cost (saturating).
-    virtual long long multiply_adds_per_sample() const { return 0; }
-    // The part of multiply_adds_per_sample() that stands for the stages' per-frame work rather than
-    // for multiply-adds; the difference is the model's true multiply-add count.
-    virtual long long stage_floor_per_sample() const { return 0; }
-    // The cost the next warm_up() runs: its whole blocks times multiply_adds_per_sample().
-    virtual long long warm_up_multiply_adds() const;
-    // Floats of histories and block buffers this model itself holds once sized for blocks of
-    // load_block_size frames (at most: a WaveNet's buffers hold shorter passes); models it holds
-    // (submodels, a conditioning model) count their own.
-    virtual long long buffer_floats() const { return 0; }
-    // Zeros this model's grouped convolutions store outside their group blocks: the matrices are
-    // whole, and no weight stands for those entries. Models it holds count their own.
-    virtual long long grouped_weight_zeros() const { return 0; }
-
     // The input samples, the current one included, on which one output sample depends, counted
     // through every part that runs (heads, conditioning model, a container's active submodel);
     // unbounded_receptive_field when a recurrent state carries the whole past. Base: 1.

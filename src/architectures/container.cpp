@@ -62,6 +62,7 @@ ContainerModel::ContainerModel(std::vector<Submodel> graded, double sample_rate)
                                      " output channels; every submodel must have 1 input and 1 output channel");
     }
     active_index = submodels.size() - 1;
+    check_footprint(*this, footprint());
 }
 
 void ContainerModel::warm_up()
@@ -70,17 +71,16 @@ void ContainerModel::warm_up()
         sub.model->warm_up();
 }
 
-long long ContainerModel::multiply_adds_per_sample() const
+Footprint ContainerModel::footprint() const
 {
-    return submodels[active_index].model->multiply_adds_per_sample();
-}
-
-long long ContainerModel::warm_up_multiply_adds() const
-{
-    long long total = 0;
+    const Footprint active = footprint_of(*submodels[active_index].model);
+    Footprint own;
+    own.multiply_adds = active.multiply_adds;
+    own.stage_floor = active.stage_floor;
     for (const auto& sub : submodels)
-        total = limits::count_add(total, sub.model->warm_up_multiply_adds());
-    return total;
+        own.warm_up_multiply_adds =
+            limits::count_add(own.warm_up_multiply_adds, footprint_of(*sub.model).warm_up_multiply_adds);
+    return own;
 }
 
 long long ContainerModel::weight_count() const

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "loading/model_config.h"
+#include "runtime/footprint.h"
 #include <ryk/dsp.h>
 
 namespace ryk::container {
@@ -20,7 +21,7 @@ struct Submodel {
     std::unique_ptr<DSP> model;
 };
 
-class ContainerModel : public DSP, public SlimmableModel {
+class ContainerModel : public DSP, public SlimmableModel, public Accounted {
 public:
     // Takes the submodels over, checks them and makes the last (largest) one active.
     ContainerModel(std::vector<Submodel> graded, double sample_rate);
@@ -38,14 +39,9 @@ public:
     // Activates the first submodel whose max_value exceeds size (else the last; NaN also the
     // last) and re-prepares it from its warm-up state, even when it was active already.
     void set_slimmable_size(double size) override;
-    // The active submodel's cost; warming up warms every submodel.
-    long long multiply_adds_per_sample() const override;
-    long long warm_up_multiply_adds() const override;
-    // The active submodel's.
-    long long stage_floor_per_sample() const override
-    {
-        return submodels[active_index].model->stage_floor_per_sample();
-    }
+    // The active submodel's cost; warming up warms every submodel. The submodels' buffers and
+    // zeros are their own.
+    Footprint footprint() const override;
     int receptive_field() const override { return submodels[active_index].model->receptive_field(); }
     bool is_recurrent() const override { return submodels[active_index].model->is_recurrent(); }
     int latency() const override { return submodels[active_index].model->latency(); }

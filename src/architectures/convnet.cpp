@@ -1,5 +1,6 @@
-// ConvNet stages, head and model. Batch normalisation keeps its written order (multiply, then add);
-// this file is compiled without floating-point contraction so no fused multiply-add changes that.
+// ConvNet shape, stages, head and model. Batch normalisation keeps its written order (multiply, then
+// add); the build compiles every file without floating-point contraction, so no fused multiply-add
+// changes that.
 #include "architectures/convnet.h"
 
 #include <algorithm>
@@ -38,22 +39,75 @@ void check_receptive_field(const std::vector<int>& dilations)
                                  ") exceeds the limit of " + std::to_string(limits::max_lookback_frames) + " samples");
 }
 
-// The input histories and the head's input span 32 x the largest dilation, grown by the loader's
-// warm-up to fit its blocks; each stage's ring holds its input rows over twice its dilation beyond
-// the block.
-void check_history_size(int in_channels, int channels, const std::vector<int>& dilations, long long history_length)
+} // namespace
+
+ConvNetShape::ConvNetShape(int in_channels, int out_channels_, int channels_, const std::vector<int>& dilations,
+                           bool with_batchnorm, int groups)
+    : batchnorm(with_batchnorm), channels(channels_), out_channels(out_channels_)
 {
-    if (in_channels < 1 || channels < 1)
-        return; // refused by the first stage's convolution
-    long long floats = count_mul(static_cast<long long>(in_channels) + channels, history_length);
-    for (std::size_t i = 0; i < dilations.size(); ++i)
-        floats = count_add(floats, count_mul(i == 0 ? in_channels : channels, 2LL * dilations[i]));
-    if (floats > limits::max_history_floats)
-        throw std::runtime_error("ConvNet: the histories would hold " + std::to_string(floats) +
-                                 " floats, more than the limit of " + std::to_string(limits::max_history_floats));
+    int width = in_channels;
+    for (int d : dilations) {
+        stages.push_back(ConvShape{width, channels, 2, !batchnorm, d, groups, true});
+        width = channels;
+    }
 }
 
-} // namespace
+long long ConvNetShape::weight_count() const
+{
+    for (const ConvShape& stage : stages)
+        if (stage.out_channels < 1 || stage.groups < 1 || stage.in_channels % stage.groups != 0 ||
+            stage.out_channels % stage.groups != 0)
+            return -1;
+    long long total = 0;
+    for (const ConvShape& stage : stages)
+        total = count_add(total, count_add(stage.weights().values, batchnorm ? 4LL * channels + 1 : 0));
+    return count_add(total, count_mul(out_channels, channels + 1LL));
+}
+
+WeightPlan ConvNetShape::check() const
+{
+    WeightPlan plan;
+    for (const ConvShape& stage : stages) {
+        stage.check();
+        plan += stage.weights();
+    }
+    return plan;
+}
+
+// The input histories and the head's input span history_length frames; each stage's ring holds
+// its input rows over twice its dilation beyond the block.
+long long ConvNetShape::history_floats(long long history_length) const
+{
+    long long floats = count_mul(static_cast<long long>(stages.front().in_channels) + channels, history_length);
+    for (const ConvShape& stage : stages)
+        floats = count_add(floats, count_mul(stage.in_channels, 2 * stage.lookback()));
+    return floats;
+}
+
+// The histories, the head's input beside them, the block buffers (the input block and the head's
+// output and product) and each stage's ring and output.
+long long ConvNetShape::floats(long long history_length, int frames) const
+{
+    const int in_channels = stages.front().in_channels;
+    long long floats = count_mul(static_cast<long long>(in_channels) + channels, history_length);
+    floats = count_add(floats, count_mul(in_channels + 2LL * out_channels, frames));
+    for (const ConvShape& stage : stages)
+        floats = count_add(floats, count_add(stage.floats(frames), count_mul(stage.out_channels, frames)));
+    return floats;
+}
+
+long long ConvNetShape::multiply_adds() const
+{
+    long long count = count_add(count_mul(out_channels, channels), stage_floor());
+    for (const ConvShape& stage : stages)
+        count = count_add(count, stage.multiply_adds());
+    return count;
+}
+
+long long ConvNetShape::stage_floor() const
+{
+    return count_mul(limits::stage_frame_cost, static_cast<long long>(stages.size()) + 1);
+}
 
 void BatchNormAffine::load_weights(WeightCursor& cursor, int channels)
 {
@@ -81,11 +135,11 @@ void BatchNormAffine::apply(const ConstMatrixView& in, const MatrixView& out_vie
     kernels::active().columns.depthwise(call);
 }
 
-ConvNetStage::ConvNetStage(int in_channels, int channels, int dilation, int groups, bool with_batchnorm,
+ConvNetStage::ConvNetStage(const ConvShape& shape, bool with_batchnorm,
                            const activations::ActivationConfig& activation_config)
     : has_batchnorm(with_batchnorm)
 {
-    conv.configure(in_channels, channels, 2, !with_batchnorm, dilation, groups);
+    conv.configure(shape);
     activation = activations::make_activation(activation_config);
 }
 
@@ -131,24 +185,11 @@ void ConvNetHead::load_weights(WeightCursor& cursor, int out_channels, int chann
     mix = ChannelMix(out_channels);
 }
 
-long long ConvNet::weight_count(int in_channels, int out_channels, int channels, const std::vector<int>& dilations,
-                                bool batchnorm, int groups)
-{
-    if (channels < 1 || groups < 1 || in_channels % groups != 0 || channels % groups != 0)
-        return -1;
-    long long total = 0;
-    for (std::size_t i = 0; i < dilations.size(); ++i) {
-        const long long in = i == 0 ? in_channels : channels;
-        total = count_add(total, count_mul(2LL * channels, in / groups));
-        total = count_add(total, batchnorm ? 4LL * channels + 1 : channels);
-    }
-    return count_add(total, count_mul(out_channels, channels + 1LL));
-}
-
 ConvNet::ConvNet(int in_channels, int out_channels, int channels, const std::vector<int>& dilations, bool batchnorm,
                  const activations::ActivationConfig& activation_config, const std::vector<float>& weights,
                  double sample_rate, int groups)
-    : Buffer(in_channels, out_channels, sample_rate)
+    : Buffer(in_channels, out_channels, sample_rate),
+      shape(in_channels, out_channels, channels, dilations, batchnorm, groups)
 {
     if (dilations.empty())
         throw std::runtime_error("ConvNet needs at least one dilation");
@@ -160,68 +201,55 @@ ConvNet::ConvNet(int in_channels, int out_channels, int channels, const std::vec
     const int history_length = initial_history_length(largest);
     check_receptive_field(dilations);
 
-    const long long needed = weight_count(in_channels, out_channels, channels, dilations, batchnorm, groups);
+    const long long needed = shape.weight_count();
     if (needed > static_cast<long long>(weights.size()))
         throw std::runtime_error("ConvNet weight list is too short: the configuration needs " +
                                  std::to_string(needed) + " values, the list has " + std::to_string(weights.size()));
-    check_history_size(in_channels, channels, dilations,
-                       history_length_for_block(history_length, largest, load_block_size));
+    // The input histories and the head's input span 32 x the largest dilation, grown by the loader's
+    // warm-up to fit its blocks; channels below 1 are refused by the first stage's check.
+    const long long history_floats =
+        shape.history_floats(history_length_for_block(history_length, largest, load_block_size));
+    if (channels >= 1 && history_floats > limits::max_history_floats)
+        throw std::runtime_error("ConvNet: the histories would hold " + std::to_string(history_floats) +
+                                 " floats, more than the limit of " + std::to_string(limits::max_history_floats));
     // Every stage's zeros, counted before any stage is sized; the first stage's checks report a
     // shape that cannot be built, as its construction would.
-    WeightPlan plan;
-    for (std::size_t i = 0; i < dilations.size(); ++i)
-        plan += DilatedConv::planned_weights(i == 0 ? in_channels : channels, channels, 2, !batchnorm, dilations[i],
-                                             groups);
+    const WeightPlan plan = shape.check();
     check_grouped_weight_zeros(plan.zeros);
     grouped_zeros = plan.zeros;
-
-    WeightCursor cursor(weights, shortage_message);
-    stages.reserve(dilations.size());
-    for (std::size_t i = 0; i < dilations.size(); ++i) {
-        stages.emplace_back(i == 0 ? in_channels : channels, channels, dilations[i], groups, batchnorm,
-                            activation_config);
-        stages.back().load_weights(cursor);
-    }
-    head.load_weights(cursor, out_channels, channels);
-    if (!cursor.at_end())
+    activations::make_activation(activation_config); // what building the first stage would report first
+    if (needed < static_cast<long long>(weights.size()))
         throw std::runtime_error("Didn't touch all the weights when initializing ConvNet");
-    // Sized only now: the histories grow with in_channels, which the checks above bound.
-    set_receptive_field(largest, history_length);
-    weights_read = needed;
-
     long long count = 1;
     for (int d : dilations)
         count += d; // at most limits::max_lookback_frames (check_receptive_field)
     warm_up_count = static_cast<int>(count);
+    check_footprint(*this, footprint());
+
+    WeightCursor cursor(weights, shortage_message);
+    stages.reserve(dilations.size());
+    for (const ConvShape& stage : shape.stages) {
+        stages.emplace_back(stage, batchnorm, activation_config);
+        stages.back().load_weights(cursor);
+    }
+    head.load_weights(cursor, out_channels, channels);
+    // Sized only now: the histories grow with in_channels, which the checks above bound.
+    set_receptive_field(largest, history_length);
 }
 
-// A floor for each stage and the head.
-long long ConvNet::stage_floor_per_sample() const
+Footprint ConvNet::footprint() const
 {
-    return count_mul(limits::stage_frame_cost, static_cast<long long>(stages.size()) + 1);
-}
-
-long long ConvNet::multiply_adds_per_sample() const
-{
-    long long count = count_mul(head.weight.rows(), head.weight.cols());
-    count = count_add(count, stage_floor_per_sample());
-    for (const ConvNetStage& stage : stages)
-        count = count_add(count, stage.conv.multiply_adds_per_frame());
-    return count;
-}
-
-// What set_max_block_size(load_block_size) sizes: the histories, the head's input beside them and
-// the block buffers.
-long long ConvNet::buffer_floats() const
-{
+    int largest = 0;
+    for (const ConvShape& stage : shape.stages)
+        largest = std::max(largest, stage.dilation);
     const int n = load_block_size;
-    const long long history =
-        history_length_for_block(static_cast<long long>(input_buffers[0].size()), history_window, n);
-    long long floats = count_mul(num_input_channels() + head.weight.cols(), history);
-    floats = count_add(floats, count_mul(num_input_channels() + 2LL * num_output_channels(), n));
-    for (const ConvNetStage& stage : stages)
-        floats = count_add(floats, count_add(stage.conv.reserved_floats(n), count_mul(stage.conv.out_channels(), n)));
-    return floats;
+    Footprint own;
+    own.floats = shape.floats(history_length_for_block(initial_history_length(largest), largest, n), n);
+    own.zeros = grouped_zeros;
+    own.multiply_adds = shape.multiply_adds();
+    own.stage_floor = shape.stage_floor();
+    own.warm_up_multiply_adds = warm_up_multiply_adds(*this, own.multiply_adds);
+    return own;
 }
 
 void ConvNet::set_max_block_size(int n)

@@ -11,6 +11,7 @@
 #include "runtime/activations.h"
 #include "runtime/buffer.h"
 #include "runtime/conv.h"
+#include "runtime/footprint.h"
 #include "runtime/matrix.h"
 #include "runtime/weight_cursor.h"
 
@@ -27,10 +28,37 @@ struct BatchNormAffine {
     Vector offset;
 };
 
+// A ConvNet's blocks before any is built, in weight order: each stage's two-tap convolution (with
+// a bias, or followed by a batch normalisation's 4 x channels + 1 values), then the dense head's
+// out_channels x channels weights and its bias. Writing it out checks nothing; check() runs the
+// stages' convolution checks.
+struct ConvNetShape {
+    ConvNetShape(int in_channels, int out_channels, int channels, const std::vector<int>& dilations, bool batchnorm,
+                 int groups);
+
+    std::vector<ConvShape> stages;
+    bool batchnorm;
+    int channels;
+    int out_channels;
+
+    // Weights the model reads (saturating), or -1 when the channels and groups do not fit
+    // together, which the first stage's check() then reports.
+    long long weight_count() const;
+    // The stages' checks in order, then their zeros around grouped weights.
+    WeightPlan check() const;
+    // Floats of the input and head-input histories of history_length frames and of the stages' rings
+    // beyond the block; with the block buffers of `frames` columns for floats().
+    long long history_floats(long long history_length) const;
+    long long floats(long long history_length, int frames) const;
+    // Multiply-adds of one frame (the floors included), and the floor for each stage and the head.
+    long long multiply_adds() const;
+    long long stage_floor() const;
+};
+
 class ConvNetStage {
 public:
-    ConvNetStage(int in_channels, int channels, int dilation, int groups, bool with_batchnorm,
-                 const activations::ActivationConfig& activation_config);
+    // A stage of a checked shape.
+    ConvNetStage(const ConvShape& shape, bool with_batchnorm, const activations::ActivationConfig& activation_config);
 
     // The convolution's values, then the batch normalisation's when there is one.
     void load_weights(WeightCursor& cursor);
@@ -54,10 +82,10 @@ struct ConvNetHead {
     ChannelMix mix; // the product kernel for out_channels rows
 };
 
-class ConvNet : public Buffer {
+class ConvNet : public Buffer, public Accounted {
 public:
-    // Refuses an empty or non-positive dilation list and a weight list shorter than the
-    // configuration needs before any stage is sized; a longer list is refused after everything was read.
+    // Refuses an empty or non-positive dilation list and a weight list shorter or longer than the
+    // configuration reads, then checks the footprint, all before any stage is sized.
     ConvNet(int in_channels, int out_channels, int channels, const std::vector<int>& dilations, bool batchnorm,
             const activations::ActivationConfig& activation_config, const std::vector<float>& weights,
             double expected_sample_rate, int groups);
@@ -65,27 +93,26 @@ public:
     void process(const double* const* inputs, double* const* outputs, int frames) override;
     int warm_up_sample_count() const override { return warm_up_count; }
     void set_max_block_size(int n) override;
-    long long multiply_adds_per_sample() const override;
-    long long stage_floor_per_sample() const override;
-    long long buffer_floats() const override;
-    long long grouped_weight_zeros() const override { return grouped_zeros; }
+    // What set_max_block_size(load_block_size) sizes from the initial histories, the stages'
+    // zeros and work.
+    Footprint footprint() const override;
     // Two taps per stage: the current sample and the one a dilation back.
     int receptive_field() const override { return warm_up_count; }
     const char* architecture() const override { return "ConvNet"; }
-    long long weight_count() const override { return weights_read; }
-
-    // Number of weights a configuration needs (saturating), or -1 when the channels and groups do
-    // not fit together, which the first stage's convolution reports.
+    long long weight_count() const override { return shape.weight_count(); }
     static long long weight_count(int in_channels, int out_channels, int channels, const std::vector<int>& dilations,
-                                  bool batchnorm, int groups);
+                                  bool batchnorm, int groups)
+    {
+        return ConvNetShape(in_channels, out_channels, channels, dilations, batchnorm, groups).weight_count();
+    }
 
+    ConvNetShape shape; // what the model is built from; the batch normalisations as in the file, before folding
     std::vector<ConvNetStage> stages;
     Matrix head_input;  // channels x input history length; the block sits at the history's columns
     Matrix head_output; // out_channels x max block size
     ConvNetHead head;
     int warm_up_count = 0; // 1 + the sum of the dilations
     long long grouped_zeros = 0; // around the stages' grouped weights
-    long long weights_read = 0; // the batch normalisations' as in the file, before folding
     Matrix block_input;    // in_channels x max block size: the block gathered from the input histories
 };
 

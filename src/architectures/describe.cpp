@@ -10,8 +10,9 @@
 #include "architectures/container.h"
 #include "architectures/slimmable_wavenet.h"
 #include "loading/document.h"
+#include "runtime/footprint.h"
 #include "runtime/limits.h"
-#include "wavenet/layer_array.h"
+#include "wavenet/shape.h"
 #include "wavenet/wavenet.h"
 
 namespace ryk {
@@ -22,7 +23,8 @@ using nlohmann::json;
 // The floors that bound loading work are not multiply-adds: they are left out here.
 long long true_multiply_adds(const DSP& model)
 {
-    return model.multiply_adds_per_sample() - model.stage_floor_per_sample();
+    const Footprint footprint = footprint_of(model);
+    return footprint.multiply_adds - footprint.stage_floor;
 }
 
 // A container and a slimmable WaveNet warm their inner models themselves: the active one's count.
@@ -99,8 +101,8 @@ json form_multiply_adds(const slimmable_wavenet::SlimmableWavenet& model, const 
     const DSP* condition = static_cast<const wavenet::WaveNet&>(*model.active_model).condition_dsp.get();
     long long count = condition ? true_multiply_adds(*condition) : 0;
     for (const wavenet::LayerArrayParams& p : narrowed) {
-        const wavenet::LayerArray array(p);
-        count = limits::count_add(count, array.multiply_adds_per_frame() - array.stage_floor_per_frame());
+        const wavenet::LayerArrayShape array(p);
+        count = limits::count_add(count, array.multiply_adds() - array.stage_floor());
     }
     return count;
 }

@@ -8,26 +8,34 @@
 #include <nlohmann/json.hpp>
 
 #include "loading/json_read.h"
+#include "loading/model_loader.h"
 #include "runtime/kernels/select.h"
 #include "runtime/limits.h"
 
 namespace ryk {
-namespace {
-
-// No weight stands for Linear's channels: every channel keeps its own history with the one kernel.
-void check_unbacked_sizes(int in_channels, int out_channels, long long history_length)
+void LinearShape::check() const
 {
+    check_receptive_field(receptive_field);
+    // No weight stands for Linear's channels.
     if (in_channels > limits::max_unbacked_channels || out_channels > limits::max_unbacked_channels)
         throw std::runtime_error("Linear: channel counts (" + std::to_string(in_channels) + " in, " +
                                  std::to_string(out_channels) + " out) must be at most " +
                                  std::to_string(limits::max_unbacked_channels));
-    const long long history = in_channels * history_length;
+    const long long history = floats(load_block_size);
     if (history > limits::max_history_floats)
         throw std::runtime_error("Linear: the input histories would hold " + std::to_string(history) +
                                  " floats, more than the limit of " + std::to_string(limits::max_history_floats));
 }
 
-} // namespace
+long long LinearShape::multiply_adds() const
+{
+    return limits::count_mul(receptive_field, std::min(in_channels, out_channels));
+}
+
+long long LinearShape::floats(int frames) const
+{
+    return limits::count_mul(in_channels, Linear::history_length(receptive_field, frames));
+}
 
 long long Linear::history_length(int field, int largest_block)
 {
@@ -36,14 +44,13 @@ long long Linear::history_length(int field, int largest_block)
 
 Linear::Linear(int in_channels, int out_channels, int field, bool with_bias, const std::vector<float>& weights,
                double sample_rate)
-    : Buffer(in_channels, out_channels, sample_rate)
+    : Buffer(in_channels, out_channels, sample_rate), shape{field, with_bias, in_channels, out_channels}
 {
-    check_receptive_field(field);
-    check_unbacked_sizes(in_channels, out_channels, history_length(field, load_block_size));
+    shape.check();
     // The weights back the receptive field: counted before any history is sized.
-    const std::size_t expected = static_cast<std::size_t>(field) + (with_bias ? 1 : 0);
-    if (weights.size() != expected)
+    if (static_cast<long long>(weights.size()) != shape.weight_count())
         throw std::runtime_error("Params vector does not match expected size based on architecture parameters");
+    check_footprint(*this, footprint());
     set_receptive_field(field, static_cast<int>(history_length(field, 0)));
     kernel.assign(weights.rbegin() + (with_bias ? 1 : 0), weights.rend()); // oldest sample first
     bias = with_bias ? weights[field] : 0.0f;
@@ -92,14 +99,13 @@ void Linear::process(const double* const* inputs, double* const* outputs, int fr
         std::fill(outputs[c], outputs[c] + frames, 0.0);
 }
 
-long long Linear::multiply_adds_per_sample() const
+Footprint Linear::footprint() const
 {
-    return limits::count_mul(history_window, std::min(num_input_channels(), num_output_channels()));
-}
-
-long long Linear::buffer_floats() const
-{
-    return limits::count_mul(num_input_channels(), history_length(history_window, load_block_size));
+    Footprint own;
+    own.floats = shape.floats(load_block_size);
+    own.multiply_adds = shape.multiply_adds();
+    own.warm_up_multiply_adds = warm_up_multiply_adds(*this, own.multiply_adds);
+    return own;
 }
 
 namespace linear {

@@ -9,10 +9,28 @@
 
 #include "loading/model_config.h"
 #include "runtime/buffer.h"
+#include "runtime/footprint.h"
 
 namespace ryk {
 
-class Linear : public Buffer {
+// A Linear model before it is built: receptive_field weights (the kernel, newest sample's first),
+// then the bias when it has one; every channel keeps its own history with the one kernel.
+struct LinearShape {
+    int receptive_field = 0;
+    bool has_bias = false;
+    int in_channels = 1;
+    int out_channels = 1;
+
+    // The constructor's checks of what no weight stands for, in its order.
+    void check() const;
+    long long weight_count() const { return receptive_field + (has_bias ? 1LL : 0LL); }
+    // Multiply-adds of one frame: the kernel over each channel that has an output.
+    long long multiply_adds() const;
+    // Floats of the input histories for blocks of up to `frames`.
+    long long floats(int frames) const;
+};
+
+class Linear : public Buffer, public Accounted {
 public:
     Linear(int in_channels, int out_channels, int receptive_field, bool bias, const std::vector<float>& weights,
            double expected_sample_rate);
@@ -20,17 +38,17 @@ public:
     void process(const double* const* inputs, double* const* outputs, int frames) override;
     // Sizes the histories for blocks of n frames, keeping the newest samples.
     void set_max_block_size(int n) override;
-    long long multiply_adds_per_sample() const override;
-    // The input histories as set_max_block_size(load_block_size) sizes them.
-    long long buffer_floats() const override;
+    // The input histories as set_max_block_size(load_block_size) sizes them, and the kernel's work.
+    Footprint footprint() const override;
     int receptive_field() const override { return history_window; }
     const char* architecture() const override { return "Linear"; }
-    long long weight_count() const override { return history_window + (has_bias ? 1 : 0); }
+    long long weight_count() const override { return shape.weight_count(); }
 
     // Floats per history for blocks of up to largest_block frames: the window, and room for the
     // block or for 31 windows, whichever is more, so that rewinding (a copy of one window) stays rare.
     static long long history_length(int receptive_field, int largest_block);
 
+    LinearShape shape; // what the model is built from
     std::vector<float> kernel;
     float bias = 0.0f;
     bool has_bias = false;

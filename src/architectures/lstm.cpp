@@ -1,5 +1,6 @@
-// LSTM layers and model. The cell update keeps its written order of operations; this file is
-// compiled without floating-point contraction so that no fused multiply-add changes its rounding.
+// LSTM shape, layers and model. The cell update keeps its written order of operations; the build
+// compiles every file without floating-point contraction, so no fused multiply-add changes its
+// rounding.
 #include "architectures/lstm.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "loading/json_read.h"
+#include "loading/model_loader.h"
 #include "runtime/kernels/select.h"
 #include "runtime/limits.h"
 #include "runtime/vector_math.h"
@@ -78,22 +80,7 @@ void LSTMLayer::step(const float* x)
     vector_lstm_cell(gates.data(), c.data(), xh.data() + in, hidden);
 }
 
-long long LSTM::weight_count(int num_layers, int input_size, int hidden_size, int out_channels)
-{
-    // Closed form: a hostile layer count must not make the count itself loop for seconds.
-    const long long hidden = hidden_size;
-    long long total = 0;
-    if (num_layers > 0) {
-        const long long first = count_add(count_mul(4 * hidden, input_size + hidden), 6 * hidden);
-        const long long later = count_add(count_mul(4 * hidden, 2 * hidden), 6 * hidden);
-        total = count_add(first, count_mul(num_layers - 1LL, later));
-    }
-    return count_add(total, count_mul(out_channels, hidden + 1));
-}
-
-LSTM::LSTM(int in_channels, int out_channels, int num_layers, int input_size, int hidden_size,
-           const std::vector<float>& weights, double sample_rate)
-    : DSP(in_channels, out_channels, sample_rate)
+void LSTMShape::check(int in_channels) const
 {
     if (num_layers < 0)
         throw std::runtime_error("LSTM num_layers must not be negative (got " + std::to_string(num_layers) + ")");
@@ -108,15 +95,56 @@ LSTM::LSTM(int in_channels, int out_channels, int num_layers, int input_size, in
     if (num_layers == 0 && input_size > limits::max_unbacked_channels)
         throw std::runtime_error("LSTM input_size (" + std::to_string(input_size) +
                                  ") without layers must be at most " + std::to_string(limits::max_unbacked_channels));
-    const long long needed = weight_count(num_layers, input_size, hidden_size, out_channels);
+}
+
+// The sum over the layers of a count whose value is `first` for the first layer and `later` for
+// each later one; in closed form, so that a hostile layer count cannot make it loop.
+long long LSTMShape::over_layers(long long first, long long later) const
+{
+    return num_layers > 0 ? count_add(first, count_mul(num_layers - 1LL, later)) : 0;
+}
+
+// One layer's 4H x (I + H) gate matrix.
+long long LSTMShape::gate_weights(int layer) const
+{
+    return count_mul(4LL * hidden_size, static_cast<long long>(layer_input_size(layer)) + hidden_size);
+}
+
+// Each layer's gate matrix, 4H biases and two initial states of H; the head's weights and biases.
+long long LSTMShape::weight_count() const
+{
+    const long long states = 6LL * hidden_size;
+    return count_add(over_layers(count_add(gate_weights(0), states), count_add(gate_weights(1), states)),
+                     count_mul(out_channels, hidden_size + 1LL));
+}
+
+long long LSTMShape::multiply_adds() const
+{
+    const long long floor = limits::lstm_layer_frame_cost;
+    return count_add(count_mul(out_channels, hidden_size),
+                     over_layers(count_add(gate_weights(0), floor), count_add(gate_weights(1), floor)));
+}
+
+long long LSTMShape::stage_floor() const
+{
+    return count_mul(limits::lstm_layer_frame_cost, static_cast<long long>(num_layers));
+}
+
+LSTM::LSTM(int in_channels, int out_channels, int num_layers, int input_size, int hidden_size,
+           const std::vector<float>& weights, double sample_rate)
+    : DSP(in_channels, out_channels, sample_rate), shape{num_layers, input_size, hidden_size, out_channels}
+{
+    shape.check(in_channels);
+    const long long needed = shape.weight_count();
     if (needed > static_cast<long long>(weights.size()))
         throw std::runtime_error("LSTM weight list is too short: the configuration needs " + std::to_string(needed) +
                                  " values, the list has " + std::to_string(weights.size()));
+    check_footprint(*this, footprint());
 
     WeightCursor cursor(weights, shortage_message);
     layers.reserve(num_layers);
     for (int l = 0; l < num_layers; ++l) {
-        layers.emplace_back(l == 0 ? input_size : hidden_size, hidden_size);
+        layers.emplace_back(shape.layer_input_size(l), hidden_size);
         layers.back().load_weights(cursor);
     }
     head_weight = Eigen::Map<const RowMajorMatrix>(cursor.take(static_cast<std::size_t>(out_channels) * hidden_size),
@@ -163,23 +191,13 @@ int LSTM::warm_up_sample_count() const
     return static_cast<int>(count);
 }
 
-long long LSTM::stage_floor_per_sample() const
+Footprint LSTM::footprint() const
 {
-    return limits::count_mul(limits::lstm_layer_frame_cost, static_cast<long long>(layers.size()));
-}
-
-long long LSTM::weight_count() const
-{
-    return weight_count(static_cast<int>(layers.size()), static_cast<int>(input.size()),
-                        static_cast<int>(head_weight.cols()), num_output_channels());
-}
-
-long long LSTM::multiply_adds_per_sample() const
-{
-    long long count = count_mul(head_weight.rows(), head_weight.cols());
-    for (const LSTMLayer& layer : layers)
-        count = count_add(count, count_add(count_mul(layer.w.rows(), layer.w.cols()), limits::lstm_layer_frame_cost));
-    return count;
+    Footprint own;
+    own.multiply_adds = shape.multiply_adds();
+    own.stage_floor = shape.stage_floor();
+    own.warm_up_multiply_adds = warm_up_multiply_adds(*this, own.multiply_adds);
+    return own;
 }
 
 std::unique_ptr<DSP> LSTMConfig::create(std::vector<float> weights, double sample_rate)

@@ -8,10 +8,34 @@
 
 #include "loading/model_config.h"
 #include <ryk/dsp.h>
+#include "runtime/footprint.h"
 #include "runtime/matrix.h"
 #include "runtime/weight_cursor.h"
 
 namespace ryk::lstm {
+
+// An LSTM's blocks before any is built, in weight order: each layer's 4H x (I + H) gate matrix row
+// by row, its 4H biases and its initial hidden and cell states (H each), the first layer's I being
+// input_size and every later one's H; then the head's out_channels x H weights and its biases.
+struct LSTMShape {
+    int num_layers = 0;
+    int input_size = 0;
+    int hidden_size = 0;
+    int out_channels = 0;
+
+    // The constructor's checks, in its order.
+    void check(int in_channels) const;
+    int layer_input_size(int layer) const { return layer == 0 ? input_size : hidden_size; }
+    // Weights the model reads (saturating).
+    long long weight_count() const;
+    // Multiply-adds of one frame, the layers' floors included, and those floors.
+    long long multiply_adds() const;
+    long long stage_floor() const;
+
+  private:
+    long long over_layers(long long first, long long later) const;
+    long long gate_weights(int layer) const;
+};
 
 // One layer with I inputs and H hidden units. The hidden state lives in xh[I .. I+H), so one
 // matrix-vector product over [x; h] yields all four gate blocks (input, forget, cell, output).
@@ -35,7 +59,7 @@ public:
     Vector c;     // cell state
 };
 
-class LSTM : public DSP {
+class LSTM : public DSP, public Accounted {
 public:
     // Refuses a configuration that cannot be sized and a weight list shorter than the configuration
     // needs, before anything large is allocated; values left over at the end are ignored.
@@ -45,15 +69,20 @@ public:
     void process(const double* const* inputs, double* const* outputs, int frames) override;
     // Half a second at the model's rate (at most limits::max_lookback_frames); 1 when the rate is unknown.
     int warm_up_sample_count() const override;
-    long long multiply_adds_per_sample() const override;
-    long long stage_floor_per_sample() const override;
+    // Its gates, heads and layers' floors; it holds no buffers beyond its states.
+    Footprint footprint() const override;
     int receptive_field() const override { return unbounded_receptive_field; }
     bool is_recurrent() const override { return true; }
     const char* architecture() const override { return "LSTM"; }
-    long long weight_count() const override;
+    long long weight_count() const override { return shape.weight_count(); }
 
     // Number of weights a configuration needs; saturates at LLONG_MAX.
-    static long long weight_count(int num_layers, int input_size, int hidden_size, int out_channels);
+    static long long weight_count(int num_layers, int input_size, int hidden_size, int out_channels)
+    {
+        return LSTMShape{num_layers, input_size, hidden_size, out_channels}.weight_count();
+    }
+
+    LSTMShape shape; // what the model is built from
 
     Matrix head_weight; // out_channels x H
     Vector head_bias;

@@ -1,6 +1,7 @@
-// Narrowing a full-width WaveNet: the narrowed parameter records, the weight walk that keeps each
-// block's leading rows and columns, and the rebuild that swaps in a new inner model only once it
-// is completely built, so a failed size change leaves the previous width running.
+// Narrowing a full-width WaveNet: the narrowed parameter records, the slicing that keeps each
+// block's leading rows and columns (the narrowed shape's, block by block beside the full shape's),
+// and the rebuild that swaps in a new inner model only once it is completely built, so a failed
+// size change leaves the previous width running.
 #include "architectures/slimmable_wavenet.h"
 
 #include <algorithm>
@@ -21,9 +22,6 @@
 
 namespace ryk::slimmable_wavenet {
 namespace {
-
-using wavenet::FiLMParams;
-using wavenet::GatingMode;
 
 const char* const slice_method = "slice_channels_uniform";
 const char* const weights_too_short = "SlimmableWavenet: the weight list is shorter than the full network needs";
@@ -64,11 +62,6 @@ int narrowed_head_size(const std::vector<LayerArrayParams>& full, const std::vec
     return i + 1 < full.size() ? targets[i + 1] : full[i].head_size;
 }
 
-bool is_gated(GatingMode mode)
-{
-    return mode != GatingMode::NONE;
-}
-
 void check_sliceable(const LayerArrayParams& p)
 {
     const std::string refusal = slicing_refusal(p);
@@ -105,14 +98,6 @@ class Slicer {
         }
     }
 
-    void film(const FiLMParams& params, int channels, int condition_size, int kept_channels)
-    {
-        if (!params.active)
-            return;
-        const int f = params.shift ? 2 : 1;
-        block(f * channels, condition_size, 1, true, f * kept_channels, condition_size);
-    }
-
     void copy_one() { kept.push_back(cursor.next()); }
 
     std::vector<float> kept;
@@ -123,35 +108,25 @@ class Slicer {
     WeightCursor cursor;
 };
 
-void slice_array(Slicer& slicer, const LayerArrayParams& p, int c, int input_kept, int head_kept)
+// The blocks of a shape, in weight order.
+std::vector<ConvShape> blocks_of(const wavenet::LayerArrayShape& shape)
 {
-    const int C = p.channels, B = p.bottleneck, S = p.condition_size, M = p.head1x1_params.out_channels;
-    const int b = narrowed_bottleneck(p, c);
-    const bool layer1x1 = p.layer1x1_params.active, head1x1 = p.head1x1_params.active;
+    std::vector<ConvShape> blocks;
+    shape.for_each_block([&](const ConvShape& block) { blocks.push_back(block); });
+    return blocks;
+}
 
-    slicer.block(C, p.input_size, 1, false, c, input_kept);
-    for (std::size_t j = 0; j < p.dilations.size(); ++j) {
-        const bool gated = is_gated(p.gating_modes[j]);
-        const int G = gated ? 2 * B : B, g = gated ? 2 * b : b;
-        slicer.block(G, C, p.kernel_sizes[j], true, g, c);
-        slicer.block(G, S, 1, false, g, S);
-        if (layer1x1)
-            slicer.block(C, B, 1, true, c, b);
-        if (head1x1)
-            slicer.block(M, B, 1, true, M, b);
-        slicer.film(p.conv_pre_film_params, C, S, c);
-        slicer.film(p.conv_post_film_params, G, S, g);
-        slicer.film(p.input_mixin_pre_film_params, S, S, S);
-        slicer.film(p.input_mixin_post_film_params, G, S, g);
-        slicer.film(p.activation_pre_film_params, G, S, g);
-        slicer.film(p.activation_post_film_params, B, S, b);
-        if (layer1x1)
-            slicer.film(p.layer1x1_post_film_params, C, S, c);
-        if (head1x1)
-            slicer.film(p.head1x1_post_film_params, M, S, M);
+// The full array's blocks beside the narrowed array's, which has the same blocks in the same order:
+// each keeps the leading rows and columns of the narrowed one.
+void slice_array(Slicer& slicer, const LayerArrayParams& full, const LayerArrayParams& narrowed)
+{
+    const std::vector<ConvShape> full_blocks = blocks_of(wavenet::LayerArrayShape(full));
+    const std::vector<ConvShape> kept_blocks = blocks_of(wavenet::LayerArrayShape(narrowed));
+    for (std::size_t i = 0; i < full_blocks.size(); ++i) {
+        const ConvShape& block = full_blocks[i];
+        slicer.block(block.out_channels, block.in_channels, block.kernel_size, block.has_bias,
+                     kept_blocks[i].out_channels, kept_blocks[i].in_channels);
     }
-    const int head_in = head1x1 ? M : B, head_in_kept = head1x1 ? M : b;
-    slicer.block(p.head_size, head_in, 1, p.head_bias, head_kept, head_in_kept);
 }
 
 } // namespace
@@ -211,12 +186,11 @@ std::vector<LayerArrayParams> narrow_layer_array_params(const std::vector<LayerA
 std::vector<float> slice_weights(const std::vector<LayerArrayParams>& full, const std::vector<float>& full_weights,
                                  const std::vector<int>& targets)
 {
-    check_one_target_per_array(full, targets);
+    const std::vector<LayerArrayParams> narrowed = narrow_layer_array_params(full, targets);
     Slicer slicer(full_weights);
     for (std::size_t i = 0; i < full.size(); ++i) {
         check_sliceable(full[i]);
-        slice_array(slicer, full[i], targets[i], narrowed_input_size(full, targets, i),
-                    narrowed_head_size(full, targets, i));
+        slice_array(slicer, full[i], narrowed[i]);
     }
     slicer.copy_one(); // the WaveNet's head scale
     return std::move(slicer.kept);
@@ -259,6 +233,7 @@ SlimmableWavenet::SlimmableWavenet(std::vector<LayerArrayParams> full_params,
     for (const auto& p : layer_array_params)
         full_channels.push_back(p.channels);
     rebuild_at_channels(full_channels);
+    check_footprint(*this, footprint());
 }
 
 SlimmableWavenet::~SlimmableWavenet() = default;
@@ -268,30 +243,10 @@ void SlimmableWavenet::warm_up()
     active_model->warm_up();
 }
 
-long long SlimmableWavenet::multiply_adds_per_sample() const
-{
-    return active_model->multiply_adds_per_sample();
-}
-
-long long SlimmableWavenet::warm_up_multiply_adds() const
-{
-    return active_model->warm_up_multiply_adds();
-}
-
 long long SlimmableWavenet::weight_count() const
 {
     const DSP* condition = static_cast<const wavenet::WaveNet&>(*active_model).condition_dsp.get();
     return limits::count_add(static_cast<long long>(full_weights.size()), condition ? condition->weight_count() : 0);
-}
-
-long long SlimmableWavenet::buffer_floats() const
-{
-    return active_model->buffer_floats();
-}
-
-long long SlimmableWavenet::grouped_weight_zeros() const
-{
-    return active_model->grouped_weight_zeros();
 }
 
 void SlimmableWavenet::process(const double* const* inputs, double* const* outputs, int frames)
@@ -360,9 +315,13 @@ void SlimmableWavenet::rebuild_at_channels(const std::vector<int>& targets)
     if (!condition_dsp_config.is_null())
         condition = load_nested_model(condition_dsp_config, "condition_dsp", log_sink);
     const double rate = last_reset_sample_rate > 0.0 ? last_reset_sample_rate : expected_sample_rate();
-    std::unique_ptr<DSP> model =
-        std::make_unique<wavenet::WaveNet>(in_channels, full_width ? layer_array_params : narrowed, head_scale,
-                                           with_head, std::nullopt, std::move(weights), std::move(condition), rate);
+    std::unique_ptr<DSP> model;
+    {
+        const FootprintOfOwner counted_here; // as this model's own, once it is built
+        model =
+            std::make_unique<wavenet::WaveNet>(in_channels, full_width ? layer_array_params : narrowed, head_scale,
+                                               with_head, std::nullopt, std::move(weights), std::move(condition), rate);
+    }
     if (was_reset_)
         model->reset(last_reset_sample_rate, last_reset_max_block_size);
     else if (active_model)

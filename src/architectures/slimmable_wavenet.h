@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "loading/model_config.h"
+#include "runtime/footprint.h"
 #include <ryk/dsp.h>
 #include <ryk/log.h>
 #include "wavenet/params.h"
@@ -19,7 +20,7 @@ namespace ryk::slimmable_wavenet {
 
 using wavenet::LayerArrayParams;
 
-class SlimmableWavenet : public DSP, public SlimmableModel {
+class SlimmableWavenet : public DSP, public SlimmableModel, public Accounted {
   public:
     // Checks the allowed-channel lists, then builds the full-width inner model (which also checks
     // that the weights are exactly those of the full network).
@@ -39,12 +40,8 @@ class SlimmableWavenet : public DSP, public SlimmableModel {
     // Sizes outside 0..1 are clamped; NaN asks for the full width.
     void set_slimmable_size(double size) override;
     // The active model's: it is built directly, not by the loader, so its buffers count here.
-    long long multiply_adds_per_sample() const override;
-    long long warm_up_multiply_adds() const override;
-    long long buffer_floats() const override;
-    long long grouped_weight_zeros() const override;
+    Footprint footprint() const override { return footprint_of(*active_model); }
     // The active form's; every form has the full network's kernels and dilations.
-    long long stage_floor_per_sample() const override { return active_model->stage_floor_per_sample(); }
     int receptive_field() const override { return active_model->receptive_field(); }
     bool is_recurrent() const override { return active_model->is_recurrent(); }
     int latency() const override { return active_model->latency(); }

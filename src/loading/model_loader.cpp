@@ -21,6 +21,7 @@
 #include "loading/document.h"
 #include "loading/model_config.h"
 #include "loading/version.h"
+#include "runtime/footprint.h"
 #include "runtime/limits.h"
 
 namespace ryk {
@@ -33,16 +34,20 @@ struct FileTotals {
     long long work = 0;
 };
 
-// One model description inside a file: its place ("" for the file's own model) and the file's totals.
+// One model description inside a file: its place ("" for the file's own model), the file's totals
+// and whether the description's model has checked its footprint against them.
 struct LoadContext {
     std::string path;
     FileTotals* totals;
     const LogSink* log;
+    bool footprint_checked = false;
 };
 
 // The description being built on this thread, so that a model built inside it (through
 // load_nested_model) joins its file. Loading never crosses threads.
 thread_local LoadContext* current_context = nullptr;
+// Whether a FootprintOfOwner exists on this thread.
+thread_local bool footprint_of_owner = false;
 
 class ContextScope {
   public:
@@ -302,20 +307,18 @@ void check_file_floats(long long floats, long long zeros)
                              ", more than the limit of " + std::to_string(limits::max_history_floats));
 }
 
-// Checked once the model exists and before its warm-up sizes and runs anything more; the warm-up's
-// silent channels count while they exist. The model's grouped zeros already passed with what was
-// held before it.
-void check_file_bounds(const DSP& model, FileTotals& totals)
+// The warm-up's silent channels count while they exist. The model's grouped zeros already passed
+// with what was held before it.
+void check_bounds(const DSP& model, const Footprint& footprint, FileTotals& totals)
 {
     const long long scratch =
         model.warm_up_sample_count() > 0
             ? limits::count_mul(2LL * (model.num_input_channels() + model.num_output_channels()), load_block_size)
             : 0;
-    const long long own_zeros = model.grouped_weight_zeros();
-    const long long zeros = limits::count_add(totals.zeros, own_zeros);
-    const long long floats = limits::count_add(limits::count_add(totals.floats, own_zeros), model.buffer_floats());
+    const long long zeros = limits::count_add(totals.zeros, footprint.zeros);
+    const long long floats = limits::count_add(limits::count_add(totals.floats, footprint.zeros), footprint.floats);
     check_file_floats(limits::count_add(floats, scratch), zeros);
-    const long long work = limits::count_add(totals.work, model.warm_up_multiply_adds());
+    const long long work = limits::count_add(totals.work, footprint.warm_up_multiply_adds);
     if (work > limits::max_warm_up_multiply_adds)
         throw std::runtime_error("Model file asks for " + std::to_string(work) +
                                  " multiply-adds to warm up, more than the limit of " +
@@ -350,6 +353,10 @@ std::unique_ptr<DSP> build_in_context(ModelData data, LoadContext& context, bool
             ConfigParserRegistry::instance().parse_config(data.architecture, data.config, data.expected_sample_rate);
         model = config->create(std::move(data.weights), data.expected_sample_rate);
     }
+    // Every architecture checks its footprint before it sizes anything; a model that did not is
+    // checked here, before its warm-up sizes and runs anything more.
+    if (!context.footprint_checked)
+        check_bounds(*model, footprint_of(*model), *context.totals);
 
     ModelMetadata metadata;
     metadata.loudness = loudness;
@@ -360,7 +367,6 @@ std::unique_ptr<DSP> build_in_context(ModelData data, LoadContext& context, bool
     if (data.metadata.is_object())
         metadata.file_metadata = make_document(std::move(data.metadata));
     model->set_metadata(std::move(metadata));
-    check_file_bounds(*model, *context.totals);
     model->warm_up();
     return model;
 }
@@ -379,6 +385,24 @@ std::unique_ptr<DSP> build_model(ModelData data, const LogSink& log)
     FileTotals totals;
     LoadContext context{"", &totals, &log};
     return build_in_context(std::move(data), context, false);
+}
+
+FootprintOfOwner::FootprintOfOwner() : outer(footprint_of_owner)
+{
+    footprint_of_owner = true;
+}
+
+FootprintOfOwner::~FootprintOfOwner()
+{
+    footprint_of_owner = outer;
+}
+
+void check_footprint(const DSP& model, const Footprint& footprint)
+{
+    if (footprint_of_owner || current_context == nullptr)
+        return;
+    check_bounds(model, footprint, *current_context->totals);
+    current_context->footprint_checked = true;
 }
 
 void check_grouped_weight_zeros(long long zeros)

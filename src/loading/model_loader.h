@@ -13,6 +13,8 @@
 #include <ryk/load.h>
 #include <ryk/log.h>
 
+#include "runtime/footprint.h"
+
 namespace ryk {
 
 struct ModelData {
@@ -39,7 +41,26 @@ std::unique_ptr<DSP> load_nested_model(const nlohmann::json& document, const std
 // nested descriptions again later.
 LogSink current_log_sink();
 
-// For models with grouped convolutions, before they size them: refuses `zeros` (grouped_weight_zeros()
+// For every architecture, once its shape passed every check of its construction and before it
+// sizes anything: refuses the footprint (warm-up scratch included) when, with what the models built
+// so far in the load running on this thread hold, it would pass the file's limits, and else adds it
+// to them. Outside any load it checks nothing: the limits are the file's.
+void check_footprint(const DSP& model, const Footprint& footprint);
+
+// While one exists on a thread, check_footprint() checks nothing: for a model that builds another
+// directly and counts that one's footprint as its own.
+class FootprintOfOwner {
+  public:
+    FootprintOfOwner();
+    ~FootprintOfOwner();
+    FootprintOfOwner(const FootprintOfOwner&) = delete;
+    FootprintOfOwner& operator=(const FootprintOfOwner&) = delete;
+
+  private:
+    bool outer; // whether one already existed on this thread
+};
+
+// For models with grouped convolutions, before they size them: refuses `zeros` (the footprint's zeros
 // of the model being built) when, with what the models built so far in the load running on this
 // thread hold, they would pass limits::max_history_floats. Outside any load they count alone.
 void check_grouped_weight_zeros(long long zeros);

@@ -59,19 +59,6 @@ void check_dilated_shape(int in_channels, int out_channels, int kernel_size, int
                                  std::to_string(limits::max_lookback_frames) + " frames)");
 }
 
-// kernel_size x out x in / groups values, plus the bias; the general form stores kernel_size x out
-// x in floats for them. The shape has passed its checks.
-WeightPlan weight_plan_of(int in_channels, int out_channels, int kernel_size, bool has_bias, int groups)
-{
-    const long long per_tap = limits::count_mul(out_channels, in_channels / groups);
-    WeightPlan plan;
-    plan.values = limits::count_add(limits::count_mul(kernel_size, per_tap), has_bias ? out_channels : 0);
-    const bool depthwise = in_channels == out_channels && in_channels == groups;
-    if (!depthwise)
-        plan.zeros = limits::count_mul(kernel_size, limits::count_mul(out_channels, in_channels) - per_tap);
-    return plan;
-}
-
 void check_max_frames(int max_frames)
 {
     if (max_frames < 0)
@@ -189,17 +176,76 @@ ConstMatrixView HistoryRing::window(int back, int n) const
                            Eigen::OuterStride<>(rows));
 }
 
+ConvShape ConvShape::dilated(int in_channels, int out_channels, int kernel_size, bool has_bias, int dilation,
+                             int groups)
+{
+    const ConvShape shape{in_channels, out_channels, kernel_size, has_bias, dilation, groups, true};
+    shape.check();
+    return shape;
+}
+
+ConvShape ConvShape::pointwise(int in_channels, int out_channels, bool has_bias, int groups)
+{
+    const ConvShape shape{in_channels, out_channels, 1, has_bias, 1, groups, false};
+    shape.check();
+    return shape;
+}
+
+void ConvShape::check() const
+{
+    if (has_history)
+        check_dilated_shape(in_channels, out_channels, kernel_size, dilation, groups);
+    else
+        check_channels(in_channels, out_channels, groups);
+}
+
+// kernel_size x out x in / groups values, plus the bias; the general form stores kernel_size x out
+// x in floats for them.
+WeightPlan ConvShape::weights() const
+{
+    const long long per_tap = limits::count_mul(out_channels, in_channels / groups);
+    WeightPlan plan;
+    plan.values = limits::count_add(limits::count_mul(kernel_size, per_tap), has_bias ? out_channels : 0);
+    if (!depthwise())
+        plan.zeros = limits::count_mul(kernel_size, limits::count_mul(out_channels, in_channels) - per_tap);
+    return plan;
+}
+
+// The history ring holds its input rows over the block and twice the look-back; the depthwise
+// form's input rows are its channels, its in and out counts alike.
+long long ConvShape::floats(int frames) const
+{
+    const long long output = limits::count_mul(out_channels, frames);
+    if (!has_history)
+        return output;
+    return limits::count_add(limits::count_mul(in_channels, frames + 2 * lookback()), output);
+}
+
+long long ConvShape::multiply_adds() const
+{
+    return limits::count_mul(kernel_size, depthwise() ? in_channels : limits::count_mul(out_channels, in_channels));
+}
+
+long long ConvShape::lookback() const
+{
+    return lookback_of(kernel_size, dilation);
+}
+
 void DilatedConv::configure(int in_channels, int out_channels, int kernel_size, bool has_bias, int dilation_frames,
                             int group_count)
 {
-    check_dilated_shape(in_channels, out_channels, kernel_size, dilation_frames, group_count);
+    configure(ConvShape::dilated(in_channels, out_channels, kernel_size, has_bias, dilation_frames, group_count));
+}
 
+void DilatedConv::configure(const ConvShape& shape)
+{
+    const int in_channels = shape.in_channels, out_channels = shape.out_channels, kernel_size = shape.kernel_size;
     input_channels = in_channels;
     output_channels = out_channels;
     taps = kernel_size;
-    dilation = dilation_frames;
-    groups = group_count;
-    is_depthwise = in_channels == out_channels && in_channels == group_count;
+    dilation = shape.dilation;
+    groups = shape.groups;
+    is_depthwise = shape.depthwise();
     channels = is_depthwise ? in_channels : 0;
     if (is_depthwise) {
         weights.clear();
@@ -217,7 +263,7 @@ void DilatedConv::configure(int in_channels, int out_channels, int kernel_size, 
         mix = ChannelMix(out_channels);
         terms.assign(static_cast<std::size_t>(kernel_size) + 1, ProductTerm{nullptr, 0, nullptr, 0});
     }
-    if (has_bias)
+    if (shape.has_bias)
         bias.setZero(out_channels);
     else
         bias.resize(0);
@@ -253,13 +299,6 @@ void DilatedConv::reserve_frames(int frames)
     output_matrix.setZero(output_channels, frames);
 }
 
-long long DilatedConv::reserved_floats(int frames) const
-{
-    const long long ring =
-        limits::count_mul(is_depthwise ? channels : input_channels, frames + 2 * lookback_of(taps, dilation));
-    return limits::count_add(ring, limits::count_mul(output_channels, frames));
-}
-
 void DilatedConv::run(const ConstMatrixView& input, int n)
 {
     if (!is_depthwise) {
@@ -276,13 +315,6 @@ void DilatedConv::run(const ConstMatrixView& input, int n)
         output_matrix.rows(),  channels, n};
     kernels::active().columns.depthwise(call);
     history.advance(n);
-}
-
-WeightPlan DilatedConv::planned_weights(int in_channels, int out_channels, int kernel_size, bool has_bias, int dilation,
-                                        int groups)
-{
-    check_dilated_shape(in_channels, out_channels, kernel_size, dilation, groups);
-    return weight_plan_of(in_channels, out_channels, kernel_size, has_bias, groups);
 }
 
 void DilatedConv::run_into(const ConstMatrixView& input, int n, const ProductTerm* extra, const MatrixView& out,
@@ -309,22 +341,26 @@ long long DilatedConv::weight_count() const
 }
 
 PointwiseConv::PointwiseConv(int in_channels, int out_channels, bool with_bias, int group_count)
+    : PointwiseConv(ConvShape::pointwise(in_channels, out_channels, with_bias, group_count))
 {
-    check_channels(in_channels, out_channels, group_count);
-    input_channels = in_channels;
-    output_channels = out_channels;
-    groups = group_count;
-    has_bias = with_bias;
-    is_depthwise = in_channels == out_channels && in_channels == group_count;
-    channels = is_depthwise ? in_channels : 0;
+}
+
+PointwiseConv::PointwiseConv(const ConvShape& shape)
+{
+    input_channels = shape.in_channels;
+    output_channels = shape.out_channels;
+    groups = shape.groups;
+    has_bias = shape.has_bias;
+    is_depthwise = shape.depthwise();
+    channels = is_depthwise ? input_channels : 0;
     if (is_depthwise) {
         depthwise_weight.setZero(channels);
     } else {
-        weight.setZero(out_channels, in_channels);
-        mix = ChannelMix(out_channels);
+        weight.setZero(output_channels, input_channels);
+        mix = ChannelMix(output_channels);
     }
     if (has_bias)
-        bias.setZero(out_channels);
+        bias.setZero(output_channels);
 }
 
 void PointwiseConv::load_weights(WeightCursor& cursor)
@@ -351,11 +387,6 @@ void PointwiseConv::reserve_frames(int frames)
     output_matrix.resize(is_depthwise ? channels : output_channels, frames);
 }
 
-long long PointwiseConv::reserved_floats(int frames) const
-{
-    return limits::count_mul(is_depthwise ? channels : output_channels, frames);
-}
-
 void PointwiseConv::run(const ConstMatrixView& input, int n)
 {
     if (!is_depthwise) {
@@ -368,12 +399,6 @@ void PointwiseConv::run(const ConstMatrixView& input, int n)
     kernels::DepthwiseCall call{
         &tap, 1, false, has_bias ? bias.data() : nullptr, output_matrix.data(), output_matrix.rows(), channels, n};
     kernels::active().columns.depthwise(call);
-}
-
-WeightPlan PointwiseConv::planned_weights(int in_channels, int out_channels, bool has_bias, int groups)
-{
-    check_channels(in_channels, out_channels, groups);
-    return weight_plan_of(in_channels, out_channels, 1, has_bias, groups);
 }
 
 void PointwiseConv::run_into(const ConstMatrixView& input, int n, const ConstMatrixView* addend,

@@ -62,6 +62,37 @@ struct WeightPlan {
     }
 };
 
+// A convolution block before it exists: the shape configure() (or the PointwiseConv constructor)
+// checks, and what the block then stores, sizes and computes. dilated() and pointwise() run the
+// block's checks; a shape written out by hand is built only once check() has passed.
+struct ConvShape {
+    int in_channels = 0;
+    int out_channels = 0;
+    int kernel_size = 1;
+    bool has_bias = false;
+    int dilation = 1;
+    int groups = 1;
+    bool has_history = true; // a DilatedConv keeps its input's history; a PointwiseConv does not
+
+    // Throws configure()'s messages, in its order.
+    static ConvShape dilated(int in_channels, int out_channels, int kernel_size, bool has_bias, int dilation,
+                             int groups);
+    // Throws the PointwiseConv constructor's messages.
+    static ConvShape pointwise(int in_channels, int out_channels, bool has_bias, int groups);
+    // The checks of the block this shape describes, in its order.
+    void check() const;
+
+    bool depthwise() const { return in_channels == out_channels && in_channels == groups; }
+    // The values load_weights() reads and the zeros stored around grouped weights.
+    WeightPlan weights() const;
+    // Floats that reserve_frames(frames) sizes (saturating).
+    long long floats(int frames) const;
+    // Multiply-adds of one frame through run(): a grouped general form multiplies its whole matrices.
+    long long multiply_adds() const;
+    // (kernel_size - 1) * dilation; a convolution without taps looks back over nothing.
+    long long lookback() const;
+};
+
 // Past input frames of a DilatedConv, oldest on the left; rewinds by copying only `lookback` columns.
 class HistoryRing {
   public:
@@ -90,15 +121,11 @@ class DilatedConv {
     // limits::max_lookback_frames, all before anything is sized.
     // kernel_size 0 is allowed (the output is the bias, or zero).
     void configure(int in_channels, int out_channels, int kernel_size, bool has_bias, int dilation, int groups);
-    // The checks of configure(), in its order, then what load_weights() would read and the zeros
-    // configure() would size around it; sizes nothing.
-    static WeightPlan planned_weights(int in_channels, int out_channels, int kernel_size, bool has_bias, int dilation,
-                                      int groups);
+    // Sizes the weight stores of a checked shape.
+    void configure(const ConvShape& shape);
     void load_weights(WeightCursor& cursor);
     // Sizes history and output for blocks of up to max_frames and forgets all past input.
     void reserve_frames(int max_frames);
-    // Floats that reserve_frames(max_frames) sizes (saturating); sizes nothing.
-    long long reserved_floats(int max_frames) const;
     // `input` has in_channels rows and at least n columns; n <= max_frames.
     void run(const ConstMatrixView& input, int n);
     void run(const Matrix& input, int n) { run(left_cols(input, n), n); }
@@ -120,11 +147,6 @@ class DilatedConv {
     int get_dilation() const { return dilation; }
     // Number of values load_weights() reads.
     long long weight_count() const;
-    // Multiply-adds run() does per frame: a grouped general form multiplies its whole matrices.
-    long long multiply_adds_per_frame() const
-    {
-        return limits::count_mul(taps, is_depthwise ? channels : limits::count_mul(output_channels, input_channels));
-    }
 
     std::vector<Matrix> weights;           // general form: one out x in matrix per tap
     std::vector<Vector> depthwise_weights; // depthwise form: one per-channel factor vector per tap
@@ -151,14 +173,11 @@ class PointwiseConv {
     PointwiseConv() = default;
     // Same checks as DilatedConv::configure.
     PointwiseConv(int in_channels, int out_channels, bool has_bias, int groups);
-    // The constructor's checks, then what load_weights() would read and the zeros the constructor
-    // would size around it; sizes nothing.
-    static WeightPlan planned_weights(int in_channels, int out_channels, bool has_bias, int groups);
+    // Sizes the weight stores of a checked shape.
+    explicit PointwiseConv(const ConvShape& shape);
     void load_weights(WeightCursor& cursor);
     // Resizes the output only; its contents are not cleared.
     void reserve_frames(int max_frames);
-    // Floats that reserve_frames(max_frames) sizes.
-    long long reserved_floats(int max_frames) const;
     // `input` has in_channels rows and at least n columns; it may be a row range of a taller matrix.
     void run(const ConstMatrixView& input, int n);
     void run(const Matrix& input, int n) { run(left_cols(input, n), n); }
@@ -177,10 +196,6 @@ class PointwiseConv {
     int in_channels() const { return input_channels; }
     int out_channels() const { return output_channels; }
     long long weight_count() const;
-    long long multiply_adds_per_frame() const
-    {
-        return is_depthwise ? channels : limits::count_mul(output_channels, input_channels);
-    }
 
     Matrix weight;           // general form
     Vector depthwise_weight; // depthwise form

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/footprint.h"
 #include "runtime/limits.h"
 
 namespace ryk {
@@ -100,14 +101,20 @@ WithoutWarmUp::~WithoutWarmUp()
     warm_ups_skipped = outer;
 }
 
-long long DSP::warm_up_multiply_adds() const
+long long warm_up_multiply_adds(const DSP& model, long long multiply_adds)
 {
-    const long long samples = warm_up_sample_count();
+    const long long samples = model.warm_up_sample_count();
     if (samples <= 0)
         return 0;
-    const long long block = warm_up_block(*this);
+    const long long block = warm_up_block(model);
     const long long whole_blocks = (samples + block - 1) / block;
-    return limits::count_mul(limits::count_mul(whole_blocks, block), multiply_adds_per_sample());
+    return limits::count_mul(limits::count_mul(whole_blocks, block), multiply_adds);
+}
+
+Footprint footprint_of(const DSP& model)
+{
+    const auto* accounted = dynamic_cast<const Accounted*>(&model);
+    return accounted ? accounted->footprint() : Footprint{};
 }
 
 double DSP::get_loudness() const

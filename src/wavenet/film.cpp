@@ -7,10 +7,7 @@
 
 namespace ryk::wavenet {
 
-FiLM::FiLM(int condition_size, int film_channels, bool with_shift, int groups)
-    : conv(condition_size, with_shift ? 2 * film_channels : film_channels, true, groups), shift(with_shift)
-{
-}
+FiLM::FiLM(const FilmShape& shape) : conv(shape.conv), shift(shape.shift) {}
 
 void FiLM::reserve_frames(int n)
 {

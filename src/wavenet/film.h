@@ -6,13 +6,13 @@
 #include "runtime/conv.h"
 #include "runtime/matrix.h"
 #include "runtime/weight_cursor.h"
+#include "wavenet/shape.h"
 
 namespace ryk::wavenet {
 
 class FiLM {
 public:
-    // The conv's configuration errors (divisibility, sizes below 1) pass through unchanged.
-    FiLM(int condition_size, int film_channels, bool with_shift, int groups);
+    explicit FiLM(const FilmShape& shape);
 
     // Sizes the conv and `output` for blocks of up to n frames; contents are not cleared.
     void reserve_frames(int n);

@@ -4,6 +4,7 @@
 // The only state across blocks is the history inside `conv`; run() allocates nothing.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 
@@ -14,38 +15,14 @@
 #include "wavenet/film.h"
 #include "wavenet/gating.h"
 #include "wavenet/params.h"
+#include "wavenet/shape.h"
 
 namespace ryk::wavenet {
 
-struct LayerParams {
-    int condition_size;
-    int channels;
-    int bottleneck;
-    int kernel_size;
-    int dilation;
-    ActivationConfig activation_config;
-    GatingMode gating_mode;
-    int groups_input;
-    int groups_input_mixin;
-    Layer1x1Params layer1x1_params;
-    Head1x1Params head1x1_params;
-    ActivationConfig secondary_activation_config;
-    FiLMParams conv_pre_film_params;
-    FiLMParams conv_post_film_params;
-    FiLMParams input_mixin_pre_film_params;
-    FiLMParams input_mixin_post_film_params;
-    FiLMParams activation_pre_film_params;
-    FiLMParams activation_post_film_params;
-    FiLMParams layer1x1_post_film_params;
-    FiLMParams head1x1_post_film_params;
-};
-
-// The parameters of layer `index` of an array: the shared fields and entry `index` of the lists.
-LayerParams layer_params(const LayerArrayParams& p, std::size_t index);
-
 class Layer {
 public:
-    explicit Layer(const LayerParams& p);
+    // Sizes the blocks of a checked shape.
+    explicit Layer(const LayerShape& shape);
 
     // Clears head_out and, through conv, the input history.
     void reserve_frames(int n);
@@ -62,17 +39,8 @@ public:
     const Matrix& next_input() const { return next_input_matrix; }
     // H rows: `hidden` itself when head_is_hidden, else head_out.
     const Matrix& head_output() const { return head_is_hidden ? hidden : head_out; }
-    // Number of values load_weights() reads.
-    long long weight_count() const;
-    // Every check of the constructor, in its order, then what load_weights() would read and the
-    // zeros the constructor would size around it; sizes nothing, so a model can count its weights
-    // before it builds anything.
-    static WeightPlan planned_weights(const LayerParams& p);
-    static long long planned_weight_count(const LayerParams& p) { return planned_weights(p).values; }
     int head_width() const { return head1x1 ? head1x1->out_channels() : bottleneck; }
-    // Floats that reserve_frames(n) sizes, and the multiply-adds of one frame through run().
-    long long reserved_floats(int n) const;
-    long long multiply_adds_per_frame() const;
+    FiLM* film(FilmPoint point) const { return films[static_cast<std::size_t>(point)].get(); }
 
     DilatedConv conv;
     PointwiseConv input_mixin;
@@ -86,14 +54,7 @@ public:
     bool head_is_hidden = false;
     std::unique_ptr<GatingActivation> gating;
     std::unique_ptr<BlendingActivation> blending;
-    std::unique_ptr<FiLM> conv_pre_film;
-    std::unique_ptr<FiLM> conv_post_film;
-    std::unique_ptr<FiLM> input_mixin_pre_film;
-    std::unique_ptr<FiLM> input_mixin_post_film;
-    std::unique_ptr<FiLM> activation_pre_film;
-    std::unique_ptr<FiLM> activation_post_film;
-    std::unique_ptr<FiLM> layer1x1_post_film;
-    std::unique_ptr<FiLM> head1x1_post_film;
+    std::array<std::unique_ptr<FiLM>, film_point_count> films; // indexed by FilmPoint; null where inactive
 
 private:
     Matrix next_input_matrix;

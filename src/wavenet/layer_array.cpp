@@ -4,23 +4,16 @@
 #include <optional>
 
 #include "runtime/kernels/select.h"
-#include "runtime/limits.h"
 
 namespace ryk::wavenet {
 
-long long LayerArray::look_back(const DilatedConv& conv)
+LayerArray::LayerArray(const LayerArrayShape& shape)
+    : rechannel(shape.rechannel), head_width(shape.head_width())
 {
-    return conv.kernel_size() > 0 ? static_cast<long long>(conv.kernel_size() - 1) * conv.get_dilation() : 0;
-}
-
-LayerArray::LayerArray(const LayerArrayParams& p)
-    : rechannel(p.input_size, p.channels, false, 1),
-      head_width(p.head1x1_params.active ? p.head1x1_params.out_channels : p.bottleneck)
-{
-    head_rechannel.configure(head_width, p.head_size, p.head_kernel_size, p.head_bias, 1, 1);
-    layers.reserve(p.dilations.size());
-    for (std::size_t i = 0; i < p.dilations.size(); ++i)
-        layers.emplace_back(layer_params(p, i));
+    head_rechannel.configure(shape.head_rechannel);
+    layers.reserve(shape.layers.size());
+    for (const LayerShape& layer : shape.layers)
+        layers.emplace_back(layer);
 }
 
 void LayerArray::reserve_frames(int n)
@@ -79,16 +72,6 @@ const Matrix& LayerArray::array_output() const
     return layers.empty() ? rechannel.output() : layers.back().next_input();
 }
 
-WeightPlan LayerArray::planned_weights(const LayerArrayParams& p)
-{
-    WeightPlan plan = PointwiseConv::planned_weights(p.input_size, p.channels, false, 1);
-    const int width = p.head1x1_params.active ? p.head1x1_params.out_channels : p.bottleneck;
-    plan += DilatedConv::planned_weights(width, p.head_size, p.head_kernel_size, p.head_bias, 1, 1);
-    for (std::size_t i = 0; i < p.dilations.size(); ++i)
-        plan += Layer::planned_weights(layer_params(p, i));
-    return plan;
-}
-
 // Every layer keeps its head contribution until its next run, so the sum is formed after the
 // layers in one pass: a chunk of the accumulator stays in registers while each layer's
 // contribution is added to it in layer order, the same additions as adding layer after layer.
@@ -104,51 +87,6 @@ void LayerArray::add_head_contributions(int n)
             addends[i - first] = layers[i].head_output().data();
         accumulate(head_sum.data(), addends, static_cast<int>(end - first), count);
     }
-}
-
-long long LayerArray::weight_count() const
-{
-    long long count = rechannel.weight_count() + head_rechannel.weight_count();
-    for (const Layer& layer : layers)
-        count += layer.weight_count();
-    return count;
-}
-
-long long LayerArray::reserved_floats(int n) const
-{
-    long long floats = limits::count_add(rechannel.reserved_floats(n), head_rechannel.reserved_floats(n));
-    floats = limits::count_add(floats, limits::count_mul(head_width, n));
-    for (const Layer& layer : layers)
-        floats = limits::count_add(floats, layer.reserved_floats(n));
-    return floats;
-}
-
-long long LayerArray::multiply_adds_per_frame() const
-{
-    using limits::count_add;
-    long long count = count_add(rechannel.multiply_adds_per_frame(), head_rechannel.multiply_adds_per_frame());
-    count = count_add(count, stage_floor_per_frame());
-    for (const Layer& layer : layers)
-        count = count_add(count, layer.multiply_adds_per_frame());
-    return count;
-}
-
-long long LayerArray::stage_floor_per_frame() const
-{
-    return limits::count_mul(limits::stage_frame_cost, static_cast<long long>(layers.size()) + 1);
-}
-
-long long LayerArray::receptive_field() const
-{
-    return layers_look_back() + head_look_back();
-}
-
-long long LayerArray::layers_look_back() const
-{
-    long long frames = 0;
-    for (const Layer& layer : layers)
-        frames += look_back(layer.conv);
-    return frames;
 }
 
 } // namespace ryk::wavenet

@@ -10,12 +10,14 @@
 #include "runtime/weight_cursor.h"
 #include "wavenet/layer.h"
 #include "wavenet/params.h"
+#include "wavenet/shape.h"
 
 namespace ryk::wavenet {
 
 class LayerArray {
 public:
-    explicit LayerArray(const LayerArrayParams& p);
+    // Sizes the blocks of a checked shape.
+    explicit LayerArray(const LayerArrayShape& shape);
 
     void reserve_frames(int n);
     void load_weights(WeightCursor& cursor);
@@ -31,23 +33,6 @@ public:
     int channels() const { return rechannel.out_channels(); }
     int head_size() const { return head_rechannel.out_channels(); }
     int condition_size() const { return layers.front().input_mixin.in_channels(); }
-    // Number of values load_weights() reads.
-    long long weight_count() const;
-    // The constructor's checks, in its order, then what load_weights() would read and the zeros
-    // the constructor would size around it; sizes nothing.
-    static WeightPlan planned_weights(const LayerArrayParams& p);
-    // Number of frames of past input the array's convolutions look back over.
-    long long receptive_field() const;
-    // Its two parts: the layers' convolutions, and the head rechannel's.
-    long long layers_look_back() const;
-    long long head_look_back() const { return look_back(head_rechannel); }
-    // (kernel_size - 1) * dilation; a convolution without taps looks back over nothing.
-    static long long look_back(const DilatedConv& conv);
-    // Floats that reserve_frames(n) sizes, and the cost of one frame through run(): multiply-adds
-    // and a floor per layer and for the array itself.
-    long long reserved_floats(int n) const;
-    long long multiply_adds_per_frame() const;
-    long long stage_floor_per_frame() const;
 
     PointwiseConv rechannel;
     std::vector<Layer> layers;

@@ -31,47 +31,12 @@ std::string shortage_message(std::size_t provided)
     return "Weight mismatch: provided " + to_string(provided) + " weights, but the model expects more.";
 }
 
-// Frames of input a convolution's ring keeps beyond the block: twice its look-back, on every row.
-long long history_floats(const DilatedConv& conv)
-{
-    const long long taps = conv.kernel_size();
-    const long long lookback = taps > 0 ? (taps - 1) * conv.get_dilation() : 0;
-    return limits::count_mul(conv.in_channels(), 2 * lookback);
-}
-
 } // namespace
 
 WeightPlan WaveNet::planned_weights(const std::vector<LayerArrayParams>& layer_array_params, bool with_head,
                                     const std::optional<PostStackHeadParams>& head_params, const DSP* condition_dsp)
 {
-    WeightPlan plan;
-    // The post-stack head.
-    const int last_head_size = layer_array_params.back().head_size;
-    if (with_head) {
-        if (!head_params)
-            throw std::runtime_error("WaveNet: with_head is true but head configuration is missing");
-        if (head_params->in_channels != last_head_size)
-            throw std::runtime_error("WaveNet head in_channels (" + to_string(head_params->in_channels) +
-                                     ") must match last layer array head_size (" + to_string(last_head_size) + ")");
-        plan = PostStackHead::planned_weights(*head_params);
-    } else if (head_params) {
-        throw std::runtime_error("WaveNet: head configuration provided but with_head is false");
-    }
-    // The layer arrays, in order.
-    for (std::size_t j = 0; j < layer_array_params.size(); ++j) {
-        const LayerArrayParams& p = layer_array_params[j];
-        if (condition_dsp && condition_dsp->num_output_channels() != p.condition_size)
-            throw std::runtime_error("condition_size of layer " + to_string(j) + " (" + to_string(p.condition_size) +
-                                     ") doesn't match output channels of condition DSP (" +
-                                     to_string(condition_dsp->num_output_channels()) + "!\n");
-        plan += LayerArray::planned_weights(p);
-        if (j > 0 && p.channels != layer_array_params[j - 1].head_size)
-            throw std::runtime_error("channels of layer " + to_string(j) + " (" + to_string(p.channels) +
-                                     ") doesn't match head_size of preceding layer (" +
-                                     to_string(layer_array_params[j - 1].head_size) + "!\n");
-    }
-    plan.values = limits::count_add(plan.values, 1); // the head scale
-    return plan;
+    return WaveNetShape(layer_array_params, with_head, head_params, condition_dsp).weights();
 }
 
 WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_array_params, float head_scale_,
@@ -88,26 +53,22 @@ WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_arr
     // The head and the arrays are checked, and the weights counted, before anything is sized: a
     // shortage is reported after the same checks as before, without first sizing what it cannot fill.
     // The zeros of grouped convolutions are bounded then too; no weight stands for them.
-    const WeightPlan plan = planned_weights(layer_array_params, with_head, head_params, condition_dsp.get());
+    shape.emplace(layer_array_params, with_head, head_params, condition_dsp.get());
+    const WeightPlan plan = shape->weights();
     if (plan.values > static_cast<long long>(weights.size()))
         throw std::runtime_error(shortage_message(weights.size()));
     check_grouped_weight_zeros(plan.zeros);
     grouped_zeros = plan.zeros;
-
-    if (with_head)
-        post_stack_head = std::make_unique<PostStackHead>(*head_params);
-    layer_arrays.reserve(layer_array_params.size());
-    for (const LayerArrayParams& p : layer_array_params)
-        layer_arrays.emplace_back(p);
-
-    load_weights(weights);
+    if (plan.values < static_cast<long long>(weights.size()))
+        throw std::runtime_error("Weight mismatch: assigned " + to_string(plan.values) + " weights, but " +
+                                 to_string(weights.size()) + " were provided.");
     check_dimension_chain();
 
     long long receptive_field = condition_dsp ? condition_dsp->warm_up_sample_count() : 1;
-    for (const LayerArray& array : layer_arrays)
-        receptive_field += array.receptive_field();
-    if (post_stack_head)
-        receptive_field += post_stack_head->receptive_field();
+    for (const LayerArrayShape& array : shape->arrays)
+        receptive_field += array.layers_lookback() + array.head_lookback();
+    if (shape->head)
+        receptive_field += shape->head->lookback();
     if (receptive_field > limits::max_lookback_frames)
         throw std::runtime_error("WaveNet: receptive field (" + to_string(receptive_field) +
                                  " samples) exceeds the largest warm-up length (" +
@@ -115,6 +76,15 @@ WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_arr
     warm_up_samples = static_cast<int>(receptive_field);
     field = exact_receptive_field();
     check_history_size();
+    check_footprint(*this, footprint());
+
+    // Built and read only now that the shape passed every check.
+    if (shape->head)
+        post_stack_head = std::make_unique<PostStackHead>(*shape->head);
+    layer_arrays.reserve(shape->arrays.size());
+    for (const LayerArrayShape& array : shape->arrays)
+        layer_arrays.emplace_back(array);
+    load_weights(weights);
 }
 
 // An input sample reaches the output along the longest of these paths: through every layer of the
@@ -127,60 +97,37 @@ int WaveNet::exact_receptive_field() const
 {
     long long heads_after = 0; // the head rechannels of the arrays after j
     long long layers_through = 0;
-    for (const LayerArray& array : layer_arrays)
-        layers_through += array.layers_look_back();
+    for (const LayerArrayShape& array : shape->arrays)
+        layers_through += array.layers_lookback();
     long long longest = 0;
-    for (std::size_t j = layer_arrays.size(); j-- > 0;) {
-        heads_after += layer_arrays[j].head_look_back();
+    for (std::size_t j = shape->arrays.size(); j-- > 0;) {
+        heads_after += shape->arrays[j].head_lookback();
         longest = std::max(longest, layers_through + heads_after);
-        layers_through -= layer_arrays[j].layers_look_back();
+        layers_through -= shape->arrays[j].layers_lookback();
     }
     const int condition_field = condition_dsp ? condition_dsp->receptive_field() : 1;
     if (condition_field == unbounded_receptive_field)
         return unbounded_receptive_field;
     if (condition_field > 0) {
-        const Layer& first = layer_arrays.front().layers.front();
-        const long long skipped = first.conv_pre_film ? 0 : LayerArray::look_back(first.conv);
+        const LayerShape& first = shape->arrays.front().layers.front();
+        const long long skipped = first.film(FilmPoint::conv_pre) ? 0 : first.conv.lookback();
         longest = std::max(longest, condition_field - 1 + longest - skipped);
     }
-    if (post_stack_head)
-        longest += post_stack_head->receptive_field();
+    if (shape->head)
+        longest += shape->head->lookback();
     return static_cast<int>(1 + longest);
-}
-
-long long WaveNet::stage_floor_per_sample() const
-{
-    long long count = condition_dsp ? condition_dsp->stage_floor_per_sample() : 0;
-    for (const LayerArray& array : layer_arrays)
-        count = limits::count_add(count, array.stage_floor_per_frame());
-    if (post_stack_head)
-        count = limits::count_add(count, post_stack_head->stage_floor_per_frame());
-    return count;
 }
 
 long long WaveNet::weight_count() const
 {
-    long long count = 1; // the head scale
-    for (const LayerArray& array : layer_arrays)
-        count = limits::count_add(count, array.weight_count());
-    if (post_stack_head)
-        count = limits::count_add(count, post_stack_head->weight_count());
-    return limits::count_add(count, condition_dsp ? condition_dsp->weight_count() : 0);
+    return limits::count_add(shape->weights().values, condition_dsp ? condition_dsp->weight_count() : 0);
 }
 
 // No weight stands for a look-back: the rings' size beyond the block is bounded here, before
 // set_max_block_size() sizes them.
 void WaveNet::check_history_size() const
 {
-    long long floats = 0;
-    for (const LayerArray& array : layer_arrays) {
-        for (const Layer& layer : array.layers)
-            floats = limits::count_add(floats, history_floats(layer.conv));
-        floats = limits::count_add(floats, history_floats(array.head_rechannel));
-    }
-    if (post_stack_head)
-        for (const DilatedConv& conv : post_stack_head->convs)
-            floats = limits::count_add(floats, history_floats(conv));
+    const long long floats = shape->history_floats();
     if (floats > limits::max_history_floats)
         throw std::runtime_error("WaveNet: the convolution histories would hold " + to_string(floats) +
                                  " floats beyond the block, more than the limit of " +
@@ -197,36 +144,35 @@ void WaveNet::load_weights(const std::vector<float>& weights)
     if (post_stack_head)
         post_stack_head->load_weights(cursor);
     head_scale = cursor.next();
-    if (!cursor.at_end())
-        throw std::runtime_error("Weight mismatch: assigned " + to_string(cursor.consumed()) + " weights, but " +
-                                 to_string(weights.size()) + " were provided.");
 }
 
-// The links of the dimension chain that the checks during construction leave open. Run after the
-// weights load, so that those checks and the weight-count messages come first; a broken chain
-// would make process() read or write outside its matrices.
+// The links of the dimension chain that the shape's checks leave open. Checked after the weight
+// count, so that those checks and the weight-count messages come first; a broken chain would make
+// process() read or write outside its matrices.
 void WaveNet::check_dimension_chain() const
 {
     const int condition_rows = condition_dsp ? condition_dsp->num_output_channels() : num_input_channels();
-    for (std::size_t j = 0; j < layer_arrays.size(); ++j) {
-        const LayerArray& array = layer_arrays[j];
+    for (std::size_t j = 0; j < shape->arrays.size(); ++j) {
+        const LayerArrayShape& array = shape->arrays[j];
+        const int input_size = array.rechannel.in_channels, condition_size = array.layers.front().condition_size();
         const std::string layer = "WaveNet: layer " + to_string(j);
-        if (j == 0 && array.input_size() != num_input_channels())
-            throw std::runtime_error(layer + " input_size (" + to_string(array.input_size()) +
+        if (j == 0 && input_size != num_input_channels())
+            throw std::runtime_error(layer + " input_size (" + to_string(input_size) +
                                      ") doesn't match input channels of WaveNet (" + to_string(num_input_channels()) +
                                      ")");
-        if (j > 0 && array.input_size() != layer_arrays[j - 1].channels())
-            throw std::runtime_error(layer + " input_size (" + to_string(array.input_size()) +
+        const LayerArrayShape* previous = j > 0 ? &shape->arrays[j - 1] : nullptr;
+        if (previous && input_size != previous->rechannel.out_channels)
+            throw std::runtime_error(layer + " input_size (" + to_string(input_size) +
                                      ") doesn't match channels of preceding layer (" +
-                                     to_string(layer_arrays[j - 1].channels()) + ")");
-        if (!condition_dsp && array.condition_size() != condition_rows)
-            throw std::runtime_error(layer + " condition_size (" + to_string(array.condition_size()) +
+                                     to_string(previous->rechannel.out_channels) + ")");
+        if (!condition_dsp && condition_size != condition_rows)
+            throw std::runtime_error(layer + " condition_size (" + to_string(condition_size) +
                                      ") doesn't match input channels of WaveNet (" + to_string(condition_rows) +
                                      "), the conditioning signal without a condition DSP");
-        if (j > 0 && array.head_width != layer_arrays[j - 1].head_size())
-            throw std::runtime_error(layer + " head width (" + to_string(array.head_width) +
+        if (previous && array.head_width() != previous->head_rechannel.out_channels)
+            throw std::runtime_error(layer + " head width (" + to_string(array.head_width()) +
                                      ") doesn't match head_size of preceding layer (" +
-                                     to_string(layer_arrays[j - 1].head_size()) + ")");
+                                     to_string(previous->head_rechannel.out_channels) + ")");
     }
 }
 
@@ -264,19 +210,10 @@ void WaveNet::set_max_block_size(int n)
     }
 }
 
-long long WaveNet::multiply_adds_per_sample() const
-{
-    long long count = condition_dsp ? condition_dsp->multiply_adds_per_sample() : 0;
-    for (const LayerArray& array : layer_arrays)
-        count = limits::count_add(count, array.multiply_adds_per_frame());
-    if (post_stack_head)
-        count = limits::count_add(count, post_stack_head->multiply_adds_per_frame());
-    return count;
-}
-
-// What buffers of load_block_size frames would hold (the bound that loading checks, whatever the
-// passes are); the conditioning model's staging holds doubles.
-long long WaveNet::buffer_floats() const
+// The conditioning model's cost included, its buffers its own; the buffers counted as blocks of
+// load_block_size frames would hold them (the bound that loading checks, whatever the passes are),
+// the conditioning model's staging in doubles.
+Footprint WaveNet::footprint() const
 {
     using limits::count_add;
     using limits::count_mul;
@@ -285,14 +222,16 @@ long long WaveNet::buffer_floats() const
                                condition_dsp ? condition_dsp->num_output_channels() : conditioning_input_channels());
     if (condition_dsp)
         rows = count_add(rows, 2LL * (conditioning_input_channels() + condition_dsp->num_output_channels()));
-    if (post_stack_head)
-        rows = count_add(rows, post_stack_head->in_channels);
-    long long floats = count_mul(rows, n);
-    for (const LayerArray& array : layer_arrays)
-        floats = count_add(floats, array.reserved_floats(n));
-    if (post_stack_head)
-        floats = count_add(floats, post_stack_head->reserved_floats(n));
-    return floats;
+    if (shape->head)
+        rows = count_add(rows, shape->head->convs.front().in_channels);
+    const Footprint condition = condition_dsp ? footprint_of(*condition_dsp) : Footprint{};
+    Footprint own;
+    own.floats = count_add(count_mul(rows, n), shape->floats(n));
+    own.zeros = grouped_zeros;
+    own.multiply_adds = count_add(condition.multiply_adds, shape->multiply_adds());
+    own.stage_floor = count_add(condition.stage_floor, shape->stage_floor());
+    own.warm_up_multiply_adds = warm_up_multiply_adds(*this, own.multiply_adds);
+    return own;
 }
 
 void WaveNet::load_input(const double* const* inputs, int n)

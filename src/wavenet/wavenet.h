@@ -10,10 +10,12 @@
 #include <vector>
 
 #include <ryk/dsp.h>
+#include "runtime/footprint.h"
 #include "runtime/matrix.h"
 #include "wavenet/head.h"
 #include "wavenet/layer_array.h"
 #include "wavenet/params.h"
+#include "wavenet/shape.h"
 
 namespace ryk::wavenet {
 
@@ -22,9 +24,10 @@ namespace ryk::wavenet {
 // standard model, most of its load time spent faulting them in).
 inline constexpr int largest_pass = 256;
 
-class WaveNet : public DSP {
+class WaveNet : public DSP, public Accounted {
 public:
-    // Consumes `weights` in the fixed order; checks the dimension chain and the weight count.
+    // Checks the shape, the weight count, the dimension chain and the footprint, then builds the
+    // blocks and consumes `weights` in the fixed order.
     WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_array_params, float head_scale,
             bool with_head, std::optional<PostStackHeadParams> head_params, std::vector<float> weights,
             std::unique_ptr<DSP> condition_dsp, double expected_sample_rate);
@@ -33,11 +36,7 @@ public:
     void process(const double* const* inputs, double* const* outputs, int frames) override;
     int warm_up_sample_count() const override { return warm_up_samples; }
     void set_max_block_size(int n) override;
-    // The conditioning model's cost included; its buffers are its own.
-    long long multiply_adds_per_sample() const override;
-    long long stage_floor_per_sample() const override;
-    long long buffer_floats() const override;
-    long long grouped_weight_zeros() const override { return grouped_zeros; }
+    Footprint footprint() const override;
     int receptive_field() const override { return field; }
     bool is_recurrent() const override { return condition_dsp && condition_dsp->is_recurrent(); }
     const char* architecture() const override { return "WaveNet"; }
@@ -70,6 +69,7 @@ public:
     std::vector<LayerArray> layer_arrays;
     float head_scale = 0.0f; // the weights' last value
     std::unique_ptr<PostStackHead> post_stack_head;
+    std::optional<WaveNetShape> shape; // what the model was built from; set once its checks passed
     Matrix head_input; // the post-stack head's in_channels rows
     int warm_up_samples = 0;
     int field = 0; // receptive_field()

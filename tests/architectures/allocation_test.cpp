@@ -83,9 +83,9 @@ json wavenet_model(const json& config, unsigned seed = 4)
     const wavenet::WaveNetConfig parsed = wavenet::parse_wavenet_config(config, 48000.0);
     long long count = 1;
     for (const wavenet::LayerArrayParams& p : parsed.layer_array_params)
-        count += wavenet::LayerArray(p).weight_count();
+        count += wavenet::LayerArrayShape(p).weights().values;
     if (parsed.head_params)
-        count += wavenet::PostStackHead(*parsed.head_params).weight_count();
+        count += wavenet::PostStackHeadShape(*parsed.head_params).weights().values;
     return model_document("WaveNet", config, random_weights(static_cast<std::size_t>(count), seed, 0.3f));
 }
 

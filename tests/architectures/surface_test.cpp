@@ -259,7 +259,7 @@ TEST(Surface, DescribesALinearWithItsMetadata)
 TEST(Surface, DescribesAWaveNetAndItsConditioningModel)
 {
     const auto model = load_model_from_json(wavenet({array(1, 2, 2, {2}, 1, 1)}, {{"condition_dsp", linear(2)}}));
-    EXPECT_EQ(model->multiply_adds_per_sample(), 20 + 2 * 128);
+    EXPECT_EQ(footprint_of(*model).multiply_adds, 20 + 2 * 128);
     const json document = describe_json(*model);
     EXPECT_EQ(document["architecture"], "WaveNet");
     EXPECT_EQ(document["sample_rate"], 48000.0);

@@ -89,6 +89,45 @@ TEST(Limits, WaveNetHistory)
                                       "block, more than the limit of 268435456");
 }
 
+// The file's limits are checked from a model's shape once every check of its construction has
+// passed and before it builds anything: the checks that read the built model before (a longer weight
+// list, the WaveNet's dimension chain) keep their place ahead of the limits.
+TEST(Limits, ConstructionChecksComeBeforeTheFileLimits)
+{
+    auto layer = [](int channels, int input_size, int head, int dilation) {
+        return json{{"input_size", input_size}, {"condition_size", 1}, {"channels", channels}, {"kernel_size", 2},
+                    {"dilations", {dilation}}, {"activation", "Tanh"}, {"layer1x1", {{"active", false}, {"groups", 1}}},
+                    {"head", {{"out_channels", head}, {"kernel_size", 1}, {"bias", false}}}};
+    };
+    // Rechannel, convolution and its bias, input mixin, head rechannel.
+    auto count = [](std::size_t c, std::size_t input_size, std::size_t head) {
+        return input_size * c + 2 * c * c + c + c + head * c;
+    };
+    // 256 channels over a look-back of 2^19: the histories pass, the file's floats do not.
+    const json big = {{"layers", {layer(256, 1, 1, 1 << 19)}}, {"head_scale", 1.0}};
+    const std::size_t big_count = count(256, 1, 1) + 1;
+    const json chain = {{"layers", {layer(4, 1, 3, 1), layer(3, 5, 1, 1)}}, {"head_scale", 1.0}};
+    const std::size_t chain_count = count(4, 1, 3) + count(3, 5, 1) + 1;
+    const struct {
+        const char* name;
+        json doc;
+        std::string error;
+    } cases[] = {
+        {"over the floats", document("WaveNet", big, big_count),
+         "Model file asks for 277901312 floats of histories and buffers, more than the limit of 268435456"},
+        {"over the floats, one weight too many", document("WaveNet", big, big_count + 1),
+         "Weight mismatch: assigned 132097 weights, but 132098 were provided."},
+        {"broken chain", document("WaveNet", chain, chain_count),
+         "WaveNet: layer 1 input_size (5) doesn't match channels of preceding layer (4)"},
+        {"broken chain, weights too many", document("WaveNet", chain, chain_count + 2),
+         "Weight mismatch: assigned 99 weights, but 101 were provided."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(load_error(c.doc), c.error);
+    }
+}
+
 TEST(Limits, LinearReceptiveFieldChannelsAndHistory)
 {
     const int field = 1 << 20;
@@ -298,10 +337,10 @@ TEST(Limits, RealisticModelsLoadFarWithinTheBounds)
     const auto loaded = ryk::load_model_from_json(container_of({standard_wavenet(), lstm(64, 48000)}));
     const auto& container = dynamic_cast<const ryk::container::ContainerModel&>(*loaded);
     const long long wavenet = 13320 + 22 * 128, lstm = 4 * 64 * 65 + 64 + 3072;
-    EXPECT_EQ(container.submodels[0].model->multiply_adds_per_sample(), wavenet);
-    EXPECT_EQ(container.multiply_adds_per_sample(), lstm); // the active, last submodel
-    EXPECT_EQ(container.warm_up_multiply_adds(), 4096 * wavenet + 24576 * lstm);
-    EXPECT_LT(2 * container.warm_up_multiply_adds(), ryk::limits::max_warm_up_multiply_adds / 32);
+    EXPECT_EQ(ryk::footprint_of(*container.submodels[0].model).multiply_adds, wavenet);
+    EXPECT_EQ(container.footprint().multiply_adds, lstm); // the active, last submodel
+    EXPECT_EQ(container.footprint().warm_up_multiply_adds, 4096 * wavenet + 24576 * lstm);
+    EXPECT_LT(2 * container.footprint().warm_up_multiply_adds, ryk::limits::max_warm_up_multiply_adds / 32);
 }
 
 TEST(Limits, LSTMInputWithoutLayersAndWarmUp)

@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "wavenet/head.h"
 #include "wavenet/layer.h"
+#include "wavenet/layer_array.h"
+#include "wavenet/shape.h"
 #include "wavenet/wavenet.h"
 #include "wavenet_testing.h"
 
@@ -79,11 +82,14 @@ TEST(WeightPlan, CountsWhatTheModelReads)
         SCOPED_TRACE(c.name);
         const auto params = params_of(c.arrays);
         const long long planned = WaveNet::planned_weight_count(params, c.head.has_value(), c.head, nullptr);
-        long long built = 1; // the head scale
+        // What the built blocks read from a list longer than any of these need.
+        const std::vector<float> plenty(1 << 16);
+        WeightCursor cursor(plenty, "short");
         for (const LayerArrayParams& p : params)
-            built += LayerArray(p).weight_count();
+            LayerArray(LayerArrayShape(p)).load_weights(cursor);
         if (c.head)
-            built += PostStackHead(*c.head).weight_count();
+            PostStackHead(PostStackHeadShape(*c.head)).load_weights(cursor);
+        const long long built = 1 + static_cast<long long>(cursor.consumed()); // the head scale
         EXPECT_EQ(planned, built);
         // Exactly that many weights load; one fewer is the shortage.
         const int in = params.front().input_size;
@@ -98,7 +104,7 @@ TEST(WeightPlan, CountsWhatTheModelReads)
     }
 }
 
-// The count runs the constructor's checks without sizing; both must report the same first error.
+// The shape runs the checks without sizing, and the layer is built from it: both report the same first error.
 TEST(WeightPlan, LayerChecksMatchTheConstructor)
 {
     struct Case {
@@ -149,15 +155,15 @@ TEST(WeightPlan, LayerChecksMatchTheConstructor)
         SCOPED_TRACE(c.name);
         ArrayShape array;
         c.change(array);
-        const LayerParams p = layer_params(array.params(), 0);
+        const LayerArrayParams p = array.params();
         std::string planned = "accepted", built = "accepted";
         try {
-            Layer::planned_weight_count(p);
+            LayerShape(p, 0).weights();
         } catch (const std::exception& e) {
             planned = e.what();
         }
         try {
-            Layer layer(p);
+            Layer layer(LayerShape(p, 0));
         } catch (const std::exception& e) {
             built = e.what();
         }

@@ -9,16 +9,16 @@
 
 #include <ryk/dsp.h>
 #include <ryk/float_stream.h>
+#include "runtime/footprint.h"
 #include "test_support.h"
 
 namespace {
 
-// Counts process() calls and their frame counts; one multiply-add a frame.
+// Counts process() calls and their frame counts; its warm-ups cost one multiply-add a frame.
 class CountingDSP : public ryk::DSP {
   public:
     CountingDSP(int samples) : DSP(1, 1, 48000.0), warm_up_samples(samples) {}
     int warm_up_sample_count() const override { return warm_up_samples; }
-    long long multiply_adds_per_sample() const override { return 1; }
     void process(const double* const* in, double* const* out, int frames) override
     {
         calls.push_back(frames);
@@ -108,7 +108,7 @@ TEST(DSP, ResetStoresRateSizesAndWarmsUpInBlocksOf64)
         model.calls.clear();
         model.warm_up();
         EXPECT_EQ(model.calls, c.calls);
-        EXPECT_EQ(model.warm_up_multiply_adds(), 128);
+        EXPECT_EQ(ryk::warm_up_multiply_adds(model, 1), 128);
     }
 }
 

@@ -28,6 +28,12 @@ Matrix random_matrix(int rows, int cols, unsigned seed)
     return Eigen::Map<const Matrix>(v.data(), rows, cols);
 }
 
+// A FiLM of `channels` modulated channels by `condition` conditioning channels.
+FilmShape film_shape(int condition, int channels, bool shift, int groups)
+{
+    return FilmShape{ConvShape::pointwise(condition, shift ? 2 * channels : channels, true, groups), shift};
+}
+
 // Loads `values` into a FiLM through a weight cursor.
 void load(FiLM& film, const std::vector<float>& values)
 {
@@ -38,7 +44,7 @@ void load(FiLM& film, const std::vector<float>& values)
 
 TEST(FiLM, ZeroWeightsAndUnitBiasLeaveTheSignalUnchanged)
 {
-    FiLM film(2, 3, false, 1);
+    FiLM film(film_shape(2, 3, false, 1));
     std::vector<float> w(2 * 3, 0.0f);
     w.insert(w.end(), 3, 1.0f);
     load(film, w);
@@ -51,7 +57,7 @@ TEST(FiLM, ZeroWeightsAndUnitBiasLeaveTheSignalUnchanged)
 TEST(FiLM, ScaleAndShiftPerChannel)
 {
     // One condition channel with value 1: the conv output column is its bias (s0, s1, b0, b1).
-    FiLM film(1, 2, true, 1);
+    FiLM film(film_shape(1, 2, true, 1));
     load(film, {0, 0, 0, 0, 2.0f, -3.0f, 0.5f, 0.25f});
     film.reserve_frames(4);
     Matrix x(2, 4), c = Matrix::Ones(1, 4);
@@ -66,7 +72,7 @@ TEST(FiLM, ScaleAndShiftPerChannel)
 TEST(FiLM, ScaleAndShiftFollowTheConditionWithGroups)
 {
     // Condition 2 channels, D = 2, shift, groups 2: scale k and shift k each read one condition channel.
-    FiLM film(2, 2, true, 2);
+    FiLM film(film_shape(2, 2, true, 2));
     const std::vector<float> w = test::random_weights(4 + 4, 7);
     load(film, w);
     film.reserve_frames(6);
@@ -84,7 +90,7 @@ TEST(FiLM, ScaleAndShiftFollowTheConditionWithGroups)
 
 TEST(FiLM, RunInPlaceOverwritesOnlyTheTopRowsOfTheFirstColumns)
 {
-    FiLM film(1, 2, true, 1);
+    FiLM film(film_shape(1, 2, true, 1));
     load(film, test::random_weights(4 + 4, 9));
     film.reserve_frames(8);
     Matrix tall = random_matrix(5, 8, 5);

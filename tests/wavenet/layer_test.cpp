@@ -21,7 +21,7 @@ using test::expect_error;
 using testing::act;
 using testing::ArrayShape;
 
-LayerParams params_of(const ArrayShape& shape) { return layer_params(shape.params(), 0); }
+LayerShape params_of(const ArrayShape& shape) { return LayerShape(shape.params(), 0); }
 
 Matrix random_matrix(int rows, int cols, unsigned seed)
 {
@@ -83,11 +83,10 @@ TEST(Layer, ConstructorErrorsInOrder)
         SCOPED_TRACE(c.name);
         ArrayShape shape;
         c.edit(shape);
-        const LayerParams p = params_of(shape);
         if (c.invalid_argument)
-            expect_error<std::invalid_argument>([&] { Layer layer(p); }, c.message);
+            expect_error<std::invalid_argument>([&] { Layer layer(params_of(shape)); }, c.message);
         else
-            expect_error<std::runtime_error>([&] { Layer layer(p); }, c.message);
+            expect_error<std::runtime_error>([&] { Layer layer(params_of(shape)); }, c.message);
     }
 }
 
@@ -153,7 +152,7 @@ TEST(Layer, ConvPreFilmChangesTheConvolutionNotTheResidual)
     plain.reserve_frames(8);
     const Matrix x = random_matrix(2, 8, 5), c = random_matrix(1, 8, 6);
     with_film.run(left_cols(x, 8), left_cols(c, 8), 8);
-    plain.run(left_cols(std::as_const(with_film.conv_pre_film->output()), 8), left_cols(c, 8), 8);
+    plain.run(left_cols(std::as_const(with_film.film(FilmPoint::conv_pre)->output()), 8), left_cols(c, 8), 8);
     EXPECT_TRUE(with_film.hidden.isApprox(plain.hidden, 1e-6f));
     // Residual: X + layer1x1(A), not the modulated X.
     const Matrix l1 = with_film.layer1x1->weight * with_film.hidden +
@@ -202,7 +201,7 @@ TEST(LayerArray, OneLayerHeadIsTheRechannelOfSeedPlusContribution)
     shape.head_size = 2;
     shape.head_bias = true;
     shape.head1x1 = {true, 4, 1};
-    LayerArray array(shape.params());
+    LayerArray array(LayerArrayShape(shape.params()));
     EXPECT_EQ(array.head_width, 4);
     EXPECT_EQ(array.head_accumulator().rows(), 0);
     load_random(array, 5);
@@ -220,15 +219,15 @@ TEST(LayerArray, OneLayerHeadIsTheRechannelOfSeedPlusContribution)
 TEST(PostStackHead, ErrorsAndStages)
 {
     PostStackHeadParams p{4, 8, 1, {3, 0}, act(ActivationKind::Tanh)};
-    expect_error<std::runtime_error>([&] { PostStackHead head(p); }, "PostStackHead: kernel_sizes entries must be >= 1");
+    expect_error<std::runtime_error>([&] { PostStackHead head{PostStackHeadShape(p)}; }, "PostStackHead: kernel_sizes entries must be >= 1");
     p.kernel_sizes = {};
-    expect_error<std::runtime_error>([&] { PostStackHead head(p); }, "PostStackHead: kernel_sizes must be non-empty");
+    expect_error<std::runtime_error>([&] { PostStackHead head{PostStackHeadShape(p)}; }, "PostStackHead: kernel_sizes must be non-empty");
     p.kernel_sizes = {1, 1};
     p.channels = 0;
-    expect_error<std::runtime_error>([&] { PostStackHead head(p); }, "out_channels (0) must be at least 1");
+    expect_error<std::runtime_error>([&] { PostStackHead head{PostStackHeadShape(p)}; }, "out_channels (0) must be at least 1");
 
     p.channels = 8;
-    PostStackHead head(p);
+    PostStackHead head{PostStackHeadShape(p)};
     ASSERT_EQ(head.convs.size(), 2u);
     EXPECT_EQ(head.convs[0].in_channels(), 4);
     EXPECT_EQ(head.convs[0].out_channels(), 8);
