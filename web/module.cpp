@@ -230,6 +230,8 @@ EMSCRIPTEN_KEEPALIVE int ryk_set_cabinet(Session* session, const float* samples,
                                          double rate, const char* label)
 {
     return guarded([&] {
+        if (frames < 0)
+            throw std::invalid_argument("An impulse response cannot have a negative length");
         if (session->chain && rate != session->chain->rate())
             throw std::invalid_argument("The impulse response must be at the model's rate (" +
                                         std::to_string(session->chain->rate()) + " Hz)");
