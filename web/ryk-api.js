@@ -91,10 +91,17 @@ class Model {
   }
 
   // Runs `input` (any length) through the model into `output` (a new array when not given; may be
-  // `input` itself) and returns it. Copies element by element, so that a call creates no objects.
+  // `input` itself) and returns it. Copies through the model's buffer, a whole block at once (a render
+  // quantum) or element by element, so that a call creates no objects.
   process(input, output = new Float32Array(input.length)) {
     if (this.maxBlock === 0) throw new Error('reset() must come before process()');
     const heap = this.view();
+    if (input.length === this.maxBlock && output.length === this.maxBlock) {
+      heap.set(input);
+      this.m._ryk_process_chain(this.handle, this.maxBlock);
+      output.set(heap);
+      return output;
+    }
     for (let done = 0; done < input.length; done += this.maxBlock) {
       const n = Math.min(this.maxBlock, input.length - done);
       for (let i = 0; i < n; ++i) heap[i] = input[done + i];
