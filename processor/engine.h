@@ -10,14 +10,11 @@
 #include <ryk/dsp.h>
 #include <ryk/log.h>
 
+#include "chain.h"
 #include "ramp.h"
 #include "resource.h"
 
 namespace ryk::processor {
-
-// The largest number of host frames process() takes at once, and the largest block every model
-// is reset for.
-inline constexpr int piece_frames = 64;
 
 class Engine : public Resource {
   public:

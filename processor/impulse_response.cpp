@@ -8,19 +8,10 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace ryk {
 namespace {
-
-std::string base_name(const std::string& path)
-{
-    const std::size_t slash = path.find_last_of('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::size_t dot = name.find_last_of('.');
-    if (dot != std::string::npos && dot > 0)
-        name.erase(dot);
-    return name;
-}
 
 struct FileCloser {
     void operator()(SNDFILE* file) const { sf_close(file); }
@@ -85,35 +76,7 @@ ImpulseResponse load_impulse_response(const std::string& path, double host_rate,
     std::vector<std::vector<double>> responses;
     for (int c = 0; c < info.channels; ++c)
         responses.push_back(resampled(path, samples, info.channels, c, info.frames, file_rate, host_rate));
-    if (info.channels == 2 && channels == 1) { // a stereo response for a mono chain: the mean of its two
-        for (std::size_t i = 0; i < responses[0].size(); ++i)
-            responses[0][i] = 0.5 * (responses[0][i] + responses[1][i]);
-        responses.pop_back();
-    }
-
-    double energy = 0.0;
-    for (const auto& response : responses)
-        for (const double sample : response)
-            energy += sample * sample;
-    if (!(energy > 0.0))
-        throw std::runtime_error("The impulse response " + path + " is silent");
-    // Samples whose squares overflow (a double file's, say) would be normalised to silence, or
-    // played unnormalised as infinities.
-    if (!std::isfinite(energy))
-        throw std::runtime_error("The impulse response " + path + " holds samples too large to play");
-    const double gain = normalise ? 1.0 / std::sqrt(energy / static_cast<double>(responses.size())) : 1.0;
-
-    ImpulseResponse result;
-    result.rate = host_rate;
-    result.name = base_name(path);
-    for (int c = 0; c < channels; ++c) {
-        const auto& response = responses[static_cast<std::size_t>(c) % responses.size()];
-        std::vector<float> out(response.size());
-        for (std::size_t i = 0; i < response.size(); ++i)
-            out[i] = static_cast<float>(response[i] * gain);
-        result.channels.push_back(std::move(out));
-    }
-    return result;
+    return shape_impulse_response(std::move(responses), host_rate, channels, normalise, path);
 }
 
 } // namespace ryk

@@ -18,35 +18,6 @@ bool same(const GateSettings& a, const GateSettings& b)
 
 } // namespace
 
-GateSettings gate_settings_of(const float* values)
-{
-    GateSettings g;
-    g.threshold_db = values[static_cast<int>(Parameter::gate_threshold)];
-    g.hysteresis_db = values[static_cast<int>(Parameter::gate_hysteresis)];
-    g.attack_ms = values[static_cast<int>(Parameter::gate_attack)];
-    g.hold_ms = values[static_cast<int>(Parameter::gate_hold)];
-    g.release_ms = values[static_cast<int>(Parameter::gate_release)];
-    return g;
-}
-
-ToneSettings tone_settings_of(const float* values)
-{
-    ToneSettings t;
-    t.bass_db = values[static_cast<int>(Parameter::bass)];
-    t.mid_db = values[static_cast<int>(Parameter::mid)];
-    t.treble_db = values[static_cast<int>(Parameter::treble)];
-    t.presence_db = values[static_cast<int>(Parameter::presence)];
-    return t;
-}
-
-double input_gain_db_of(const float* values, double model_level)
-{
-    double db = values[static_cast<int>(Parameter::input_gain)];
-    if (values[static_cast<int>(Parameter::calibrate)] > 0.5f && !std::isnan(model_level))
-        db += values[static_cast<int>(Parameter::interface_level)] - model_level;
-    return db;
-}
-
 void Processor::Meter::update(float peak, int frames, double rate)
 {
     const float db =

@@ -15,20 +15,13 @@
 #include <ryk/effects.h>
 
 #include "cabinet.h"
+#include "chain.h"
 #include "engine.h"
 #include "parameters.h"
 #include "ramp.h"
 #include "resource.h"
 
 namespace ryk::processor {
-
-// The chain's settings from a table of parameter values (indexed by Parameter), as the processor
-// reads them; shared with the offline renderer so that both compute alike.
-GateSettings gate_settings_of(const float* values);
-ToneSettings tone_settings_of(const float* values);
-// The input gain in dB: the gain knob, plus the calibration when it is on and the model gives its
-// level (`model_level`, dBu; NAN: none).
-double input_gain_db_of(const float* values, double model_level);
 
 enum class Status : int { no_model = 0, loading = 1, loaded = 2, failed = 3 };
 

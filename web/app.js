@@ -8,7 +8,8 @@ import { thd, toneLevels } from './analysis.js';
 const $ = (id) => document.getElementById(id);
 const fallbackRate = 48000; // for a model whose file gives no rate
 const state = { module: null, model: null, modelName: '', info: null, rate: fallbackRate, audio: null,
-                audioFile: null, context: null, node: null, source: null, stream: null };
+                audioFile: null, context: null, node: null, source: null, stream: null,
+                parameters: [], settings: {}, cabinet: null, cabinetFile: null };
 
 function say(text, isError = false) {
   $('message').textContent = text;
@@ -45,7 +46,9 @@ async function compileModule() {
 
 const ready = (async () => {
   state.module = await compileModule();
-  const { level, version } = await ask('init', { module: state.module });
+  const { level, version, parameters } = await ask('init', { module: state.module });
+  state.parameters = parameters;
+  buildChainControls();
   say(`Library ${version} ready (kernels: ${level}). Choose a model file and an audio file.`);
 })().catch((e) => say(`The library cannot start here: ${e.message}`, true));
 
@@ -84,6 +87,7 @@ async function loadModel(file) {
     state.rate = result.rate;
     say(`Loaded ${file.name}: ${result.info.architecture} at ${state.rate} Hz.`);
     if (state.audioFile && (rateChanged || !state.audio)) await loadAudio(state.audioFile);
+    if (state.cabinetFile) await loadCabinet(state.cabinetFile);
   } catch (e) {
     say(`Cannot load ${file.name}: ${e.message}`, true);
   }
@@ -93,15 +97,18 @@ async function loadModel(file) {
 // A WAV file at the model's rate is read as the programs read it; anything else is decoded by the
 // browser at the model's rate (decodeAudioData resamples to its context's rate). Several channels
 // are mixed to one.
+async function decodeAtModelRate(file) {
+  const bytes = await file.arrayBuffer();
+  const wav = readWav(bytes);
+  if (wav && Math.abs(wav.rate - state.rate) <= 0.5) return wav.channels;
+  const buffer = await new OfflineAudioContext(1, 1, state.rate).decodeAudioData(bytes);
+  return [...Array(buffer.numberOfChannels).keys()].map((c) => buffer.getChannelData(c));
+}
+
 async function loadAudio(file) {
   state.audioFile = file;
   try {
-    const bytes = await file.arrayBuffer();
-    let wav = readWav(bytes);
-    if (!wav || Math.abs(wav.rate - state.rate) > 0.5) {
-      const buffer = await new OfflineAudioContext(1, 1, state.rate).decodeAudioData(bytes);
-      wav = { rate: state.rate, channels: [...Array(buffer.numberOfChannels).keys()].map((c) => buffer.getChannelData(c)) };
-    }
+    const wav = { channels: await decodeAtModelRate(file) };
     const count = wav.channels.length;
     const mono = count === 1 ? wav.channels[0] : new Float32Array(wav.channels[0].length);
     if (count > 1)
@@ -116,20 +123,86 @@ async function loadAudio(file) {
   updateButtons();
 }
 
+// The amp chain's controls, made from the library's parameter table; the gains are the Play panel's.
+const chainControls = ['gate_threshold', 'bass', 'mid', 'treble', 'presence'];
+const gainControls = { 'input-gain': 'input_gain', 'output-gain': 'output_gain' };
+
+function setParameter(symbol, value) {
+  state.settings[symbol] = value;
+  if (state.node) state.node.port.postMessage({ settings: { [symbol]: value } });
+}
+
+function buildChainControls() {
+  const box = $('chain-controls');
+  for (const symbol of chainControls) {
+    const p = state.parameters.find((q) => q.symbol === symbol);
+    const id = `chain-${symbol}`;
+    const label = document.createElement('label');
+    label.htmlFor = id;
+    label.textContent = p.name;
+    label.title = p.comment;
+    const slider = Object.assign(document.createElement('input'), {
+      type: 'range', id, min: p.minimum, max: p.maximum, step: symbol === 'gate_threshold' ? 1 : 0.5, value: p.default,
+      title: p.comment,
+    });
+    const shown = document.createElement('output');
+    shown.id = `${id}-value`;
+    const show = () => {
+      const v = Number(slider.value);
+      shown.textContent = symbol === 'gate_threshold' && v <= p.minimum ? 'off' : `${v} ${p.unit}`;
+    };
+    show();
+    slider.oninput = () => {
+      show();
+      setParameter(symbol, Number(slider.value));
+    };
+    box.append(label, slider, shown);
+  }
+}
+
+// A cabinet impulse response, decoded as the audio is and checked by the library.
+async function loadCabinet(file) {
+  state.cabinetFile = file;
+  try {
+    const cabinet = { name: file.name, channels: await decodeAtModelRate(file) };
+    if (state.model) await ask('cabinet', { cabinet });
+    state.cabinet = cabinet;
+    if (state.node) state.node.port.postMessage({ cabinet });
+    const count = cabinet.channels.length;
+    $('cabinet').textContent = `Cabinet ${file.name}: ${(1000 * cabinet.channels[0].length / state.rate).toFixed(0)} ms` +
+                               `${count > 1 ? `, ${count} channels` : ''}, normalised, at ${state.rate} Hz.`;
+  } catch (e) {
+    state.cabinet = state.cabinetFile = null;
+    if (state.node) state.node.port.postMessage({ cabinet: null });
+    $('cabinet').textContent = 'No cabinet impulse response.';
+    say(`Cannot use ${file.name} as a cabinet: ${e.message || e.name}`, true);
+  }
+  $('cabinet-clear').disabled = !state.cabinet;
+}
+
+function clearCabinet() {
+  state.cabinet = state.cabinetFile = null;
+  $('cabinet-file').value = '';
+  $('cabinet').textContent = 'No cabinet impulse response.';
+  $('cabinet-clear').disabled = true;
+  if (state.node) state.node.port.postMessage({ cabinet: null });
+}
+
 // A processor for `context`, instantiated and holding the model before it is returned.
 async function makeNode(context) {
   if (!context.rykWorklet) context.rykWorklet = context.audioWorklet.addModule('ryk-worklet.js');
   await context.rykWorklet;
   const node = new AudioWorkletNode(context, 'ryk-processor', {
     numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [1], channelCount: 1, channelCountMode: 'explicit',
-    processorOptions: { module: state.module, model: state.model, size: $('size-control').hidden ? null : Number($('size').value) },
+    processorOptions: { module: state.module, model: state.model, size: $('size-control').hidden ? null : Number($('size').value),
+                        settings: state.settings, cabinet: state.cabinet },
   });
   await new Promise((resolve, reject) => {
     node.port.onmessage = ({ data }) => (data.error ? reject(new Error(data.error)) : resolve());
   });
   node.port.onmessage = ({ data }) => data.error && say(data.error, true);
-  const db = (id) => Math.pow(10, Number($(id).value) / 20);
-  node.port.postMessage({ inputGain: db('input-gain'), outputGain: db('output-gain'), processed: $('processed').checked });
+  // Settings changed while the processor was starting.
+  node.port.postMessage({ settings: state.settings, processed: $('processed').checked });
   return node;
 }
 
@@ -191,7 +264,7 @@ async function renderFile() {
   $('render').disabled = true;
   try {
     const started = performance.now();
-    const { samples } = await ask('render', { samples: state.audio.slice() });
+    const { samples } = await ask('render', { samples: state.audio.slice(), settings: state.settings, cabinet: state.cabinet });
     const seconds = (performance.now() - started) / 1000;
     const link = $('download');
     if (link.href) URL.revokeObjectURL(link.href);
@@ -295,11 +368,13 @@ $('play-input').onclick = () => play(true);
 $('stop').onclick = () => { stop(); say('Stopped.'); };
 $('render').onclick = renderFile;
 $('processed').onchange = (e) => state.node && state.node.port.postMessage({ processed: e.target.checked });
-for (const [id, key] of [['input-gain', 'inputGain'], ['output-gain', 'outputGain']])
+for (const [id, symbol] of Object.entries(gainControls))
   $(id).oninput = (e) => {
     $(`${id}-value`).textContent = `${e.target.value} dB`;
-    if (state.node) state.node.port.postMessage({ [key]: Math.pow(10, Number(e.target.value) / 20) });
+    setParameter(symbol, Number(e.target.value));
   };
+$('cabinet-file').onchange = (e) => e.target.files[0] && loadCabinet(e.target.files[0]);
+$('cabinet-clear').onclick = clearCabinet;
 $('size').onchange = async (e) => {
   const size = Number(e.target.value);
   $('size-value').textContent = String(size);

@@ -43,7 +43,7 @@ const handlers = {
         return {};
       },
     });
-    return { level: ryk.level, version: ryk.version };
+    return { level: ryk.level, version: ryk.version, parameters: ryk.parameters };
   },
   load({ bytes, fileName, fallbackRate }) {
     const loaded = ryk.load(bytes); // throws for a bad file, leaving the current model in place
@@ -59,11 +59,28 @@ const handlers = {
     model.setSize(size);
     return describe();
   },
-  // The whole signal as render runs it: blocks of 64 frames, loudness normalised.
-  render({ samples }) {
+  // The whole signal as render runs it with the same options: blocks of 64 frames, loudness
+  // normalised, inside the amp chain. The model is left with the chain at its defaults, so that the
+  // plots and the cost stay the model's own.
+  render({ samples, settings, cabinet }) {
     model.reset(rate, 64);
-    const out = model.process(samples);
-    return { samples: out, transfer: [out.buffer] };
+    try {
+      model.setChain(settings, cabinet);
+      const out = model.process(samples);
+      return { samples: out, transfer: [out.buffer] };
+    } finally {
+      model.setChain();
+    }
+  },
+  // The library's checks of a cabinet impulse response, with its messages.
+  cabinet({ cabinet }) {
+    model.reset(rate, 64);
+    try {
+      model.setCabinet(cabinet.channels, cabinet.name);
+    } finally {
+      model.clearCabinet();
+    }
+    return {};
   },
   bench({ block, seconds }) {
     return { realtimeFactor: realtimeFactor(block, seconds) };

@@ -1,7 +1,11 @@
 // The library's entry points for JavaScript (ryk-api.js wraps them): a model loaded from the text or
-// bytes of a model file, reset, run over float blocks in a buffer it owns, described as JSON. Each
-// failure is caught here, at the boundary, and its message kept for ryk_error(); nothing throws
-// into JavaScript. Once a session is sized, ryk_process allocates nothing.
+// bytes of a model file, reset, run over float blocks in a buffer it owns (alone, or inside the amp
+// chain: gains, gate, tone stack, cabinet), described as JSON. Each failure is caught here, at the
+// boundary, and its message kept for ryk_error(); nothing throws into JavaScript. Once a session is
+// sized, ryk_process and ryk_process_chain allocate nothing.
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -15,17 +19,42 @@
 
 #include <ryk/ryk.h>
 
+#include "chain.h"
+#include "parameters.h"
+
 namespace {
 
 std::string last_error;
 std::string last_text; // the string a returned const char* points into
+
+using ryk::processor::Parameter;
+using ryk::processor::parameter_count;
+
+std::array<float, parameter_count> chain_defaults()
+{
+    std::array<float, parameter_count> values{};
+    for (int i = 0; i < parameter_count; ++i)
+        values[static_cast<std::size_t>(i)] = ryk::processor::parameters[i].fallback;
+    return values;
+}
 
 struct Session {
     std::unique_ptr<ryk::DSP> model;
     std::unique_ptr<ryk::FloatStream> stream;
     std::vector<float> buffer; // input in, output out, `capacity` frames
     bool normalize = true;
+    // The amp chain: its settings and cabinet, kept across resets, and the chain built for the
+    // rate of the last one (with the gate's keys, a block of them).
+    std::array<float, parameter_count> values = chain_defaults();
+    std::unique_ptr<ryk::ImpulseResponse> response;
+    std::unique_ptr<ryk::processor::Chain> chain;
+    std::vector<float> keys;
 };
+
+double model_level(const Session& session)
+{
+    return session.model->metadata().input_level.value_or(NAN);
+}
 
 template <typename Fn> int guarded(Fn&& fn)
 {
@@ -143,6 +172,108 @@ EMSCRIPTEN_KEEPALIVE int ryk_set_size(Session* session, double size)
             throw std::invalid_argument("This model has no cheaper forms (it is not slimmable)");
         slimmable->set_slimmable_size(size);
     });
+}
+
+// The amp chain's parameter table as JSON: symbol, name, comment, unit, minimum, maximum, default and
+// `ryk render`'s option, in the order of their indices.
+EMSCRIPTEN_KEEPALIVE const char* ryk_parameters()
+{
+    static const char* const units[] = {"", "dB", "dBu", "ms"};
+    nlohmann::json table = nlohmann::json::array();
+    for (const ryk::processor::ParameterInfo& p : ryk::processor::parameters)
+        table.push_back({{"symbol", p.symbol},
+                         {"name", p.name},
+                         {"comment", p.comment != nullptr ? p.comment : ""},
+                         {"unit", units[static_cast<int>(p.unit)]},
+                         {"toggle", p.kind == ryk::processor::Kind::toggle},
+                         {"minimum", p.minimum},
+                         {"maximum", p.maximum},
+                         {"default", p.fallback},
+                         {"option", p.option != nullptr ? p.option : ""}});
+    return keep(table.dump());
+}
+
+// Builds the chain for `rate` (after ryk_reset) with the session's settings, and its cabinet when
+// that was given at this rate (one at another rate is dropped).
+EMSCRIPTEN_KEEPALIVE int ryk_reset_chain(Session* session, double rate)
+{
+    return guarded([&] {
+        session->chain.reset();
+        auto chain = std::make_unique<ryk::processor::Chain>(rate, 1);
+        chain->set(session->values.data(), model_level(*session));
+        if (session->response && session->response->rate != rate)
+            session->response.reset();
+        chain->set_cabinet(session->response.get());
+        session->keys.assign(session->buffer.size(), 0.0f);
+        session->chain = std::move(chain);
+    });
+}
+
+// Sets parameter `index` of the table, taken within its range (a value that is not finite is
+// ignored, as the processor ignores it). No allocation.
+EMSCRIPTEN_KEEPALIVE int ryk_set_parameter(Session* session, int index, float value)
+{
+    return guarded([&] {
+        if (index < 0 || index >= parameter_count)
+            throw std::invalid_argument("No parameter has the index " + std::to_string(index));
+        const ryk::processor::ParameterInfo& p = ryk::processor::parameters[index];
+        if (std::isfinite(value))
+            session->values[static_cast<std::size_t>(index)] = std::clamp(value, p.minimum, p.maximum);
+        if (session->chain)
+            session->chain->set(session->values.data(), model_level(*session));
+    });
+}
+
+// The cabinet from `channels` (1 or 2) planar channels of `frames` decoded samples at `rate` (the
+// rate of the last reset), mixed and normalised as `ryk render --ir` does from a file; `label`
+// names the file in messages. Allocates: off the audio path.
+EMSCRIPTEN_KEEPALIVE int ryk_set_cabinet(Session* session, const float* samples, int frames, int channels,
+                                         double rate, const char* label)
+{
+    return guarded([&] {
+        if (frames < 0)
+            throw std::invalid_argument("An impulse response cannot have a negative length");
+        if (session->chain && rate != session->chain->rate())
+            throw std::invalid_argument("The impulse response must be at the model's rate (" +
+                                        std::to_string(session->chain->rate()) + " Hz)");
+        std::vector<std::vector<double>> responses(static_cast<std::size_t>(std::max(0, channels)));
+        for (std::size_t c = 0; c < responses.size(); ++c)
+            responses[c].assign(samples + c * static_cast<std::size_t>(frames),
+                                samples + (c + 1) * static_cast<std::size_t>(frames));
+        const bool normalise = session->values[static_cast<int>(Parameter::ir_normalise)] > 0.5f;
+        auto response = std::make_unique<ryk::ImpulseResponse>(
+            ryk::shape_impulse_response(std::move(responses), rate, 1, normalise, label));
+        if (session->chain)
+            session->chain->set_cabinet(response.get());
+        session->response = std::move(response);
+    });
+}
+
+EMSCRIPTEN_KEEPALIVE void ryk_clear_cabinet(Session* session)
+{
+    session->response.reset();
+    if (session->chain)
+        session->chain->set_cabinet(nullptr);
+}
+
+// ryk_process inside the chain: the input gain, the gate's detector keyed on the gained input, the
+// model, then the gate's gain, the tone stack, the cabinet and the output gain, in place. The
+// cabinet gives `ryk render`'s bits when blocks start on multiples of its pieces (64 frames).
+EMSCRIPTEN_KEEPALIVE void ryk_process_chain(Session* session, int frames)
+{
+    ryk::processor::Chain* chain = session->chain.get();
+    if (chain == nullptr) {
+        ryk_process(session, frames);
+        return;
+    }
+    float* samples = session->buffer.data();
+    const auto n = static_cast<std::size_t>(frames);
+    chain->gain_input(samples, n);
+    const bool gating = chain->gating();
+    if (gating)
+        std::copy(samples, samples + n, session->keys.data());
+    ryk_process(session, frames);
+    chain->after_model(0, gating ? session->keys.data() : nullptr, samples, n);
 }
 
 } // extern "C"

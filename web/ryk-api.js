@@ -1,8 +1,9 @@
 // The library in JavaScript: createRyk(factory, options) instantiates the WebAssembly module (factory
 // is ryk-web.mjs's default export, or ryk-web.js's under Node) and returns an engine whose load()
-// gives models. Runs in a page, a worker, an AudioWorklet (no TextEncoder there) and Node. A model's
-// process() allocates nothing once reset() has sized it; every failure throws an Error carrying the
-// library's own message.
+// gives models. Runs in a page, a worker, an AudioWorklet (no TextEncoder there) and Node. A model
+// plays inside the amp chain (gains, gate, tone stack, cabinet: every stage passes the signal
+// untouched at its default); its process() allocates nothing once reset() has sized it. Every failure
+// throws an Error carrying the library's own message.
 
 // UTF-8 bytes of a string, where the scope has no TextEncoder.
 function utf8(text) {
@@ -19,9 +20,10 @@ function utf8(text) {
 }
 
 class Model {
-  constructor(m, handle) {
+  constructor(m, handle, parameters) {
     this.m = m;
     this.handle = handle;
+    this.parameters = parameters;
     this.maxBlock = 0;
   }
 
@@ -35,7 +37,48 @@ class Model {
     this.maxBlock = 0;
     this.heap = null; // the buffer moved
     this.check(this.m._ryk_reset(this.handle, rate, maxBlock));
+    this.check(this.m._ryk_reset_chain(this.handle, rate));
+    this.rate = rate;
     this.maxBlock = maxBlock;
+  }
+
+  // Sets the amp chain's parameter `symbol` (see createRyk's `parameters`), taken within its range.
+  // Kept across resets; no allocation.
+  set(symbol, value) {
+    const index = this.parameters.findIndex((p) => p.symbol === symbol);
+    if (index < 0) throw new Error(`No parameter is called ${symbol}`);
+    this.check(this.m._ryk_set_parameter(this.handle, index, value));
+  }
+
+  // The cabinet impulse response from decoded channels (one or two Float32Arrays of one length) at
+  // the rate of the last reset(), mixed and normalised as `ryk render --ir` does; `name` is the file
+  // that messages name. Allocates. clearCabinet() removes it.
+  setCabinet(channels, name) {
+    if (this.maxBlock === 0) throw new Error('reset() must come before setCabinet()');
+    const frames = channels.length ? channels[0].length : 0;
+    const at = this.m._malloc(Math.max(4, 4 * frames * channels.length));
+    channels.forEach((data, c) => this.m.HEAPF32.set(data.subarray(0, frames), at / 4 + c * frames));
+    const label = utf8(name);
+    const text = this.m._malloc(label.length + 1);
+    this.m.HEAPU8.set(label, text);
+    this.m.HEAPU8[text + label.length] = 0;
+    const status = this.m._ryk_set_cabinet(this.handle, at, frames, channels.length, this.rate, text);
+    this.m._free(text);
+    this.m._free(at);
+    this.heap = null; // the memory may have grown
+    this.check(status);
+  }
+
+  clearCabinet() {
+    this.m._ryk_clear_cabinet(this.handle);
+  }
+
+  // The whole chain at once: every parameter from `settings` ({ symbol: value }) or its default,
+  // and the cabinet ({ channels, name }, as setCabinet takes them) or none. Allocates.
+  setChain(settings = {}, cabinet = null) {
+    for (const p of this.parameters) this.set(p.symbol, p.symbol in settings ? settings[p.symbol] : p.default);
+    if (cabinet) this.setCabinet(cabinet.channels, cabinet.name);
+    else this.clearCabinet();
   }
 
   // The session's buffer in the module's memory, seen anew after the memory grew.
@@ -48,14 +91,21 @@ class Model {
   }
 
   // Runs `input` (any length) through the model into `output` (a new array when not given; may be
-  // `input` itself) and returns it. Copies element by element, so that a call creates no objects.
+  // `input` itself) and returns it. Copies through the model's buffer, a whole block at once (a render
+  // quantum) or element by element, so that a call creates no objects.
   process(input, output = new Float32Array(input.length)) {
     if (this.maxBlock === 0) throw new Error('reset() must come before process()');
     const heap = this.view();
+    if (input.length === this.maxBlock && output.length === this.maxBlock) {
+      heap.set(input);
+      this.m._ryk_process_chain(this.handle, this.maxBlock);
+      output.set(heap);
+      return output;
+    }
     for (let done = 0; done < input.length; done += this.maxBlock) {
       const n = Math.min(this.maxBlock, input.length - done);
       for (let i = 0; i < n; ++i) heap[i] = input[done + i];
-      this.m._ryk_process(this.handle, n);
+      this.m._ryk_process_chain(this.handle, n);
       for (let i = 0; i < n; ++i) output[done + i] = heap[i];
     }
     return output;
@@ -91,9 +141,13 @@ class Model {
 // `options` go to the factory: instantiateWasm, locateFile, wasmBinary, print, printErr.
 export async function createRyk(factory, options = {}) {
   const m = await factory(options);
+  const parameters = JSON.parse(m.UTF8ToString(m._ryk_parameters()));
   return {
     level: m.UTF8ToString(m._ryk_isa_level()),
     version: m.UTF8ToString(m._ryk_version()),
+    // The amp chain's parameters: { symbol, name, comment, unit, toggle, minimum, maximum, default,
+    // option } each, option being `ryk render`'s (without "--"; "" for none).
+    parameters,
     // A model from the text (string) or bytes (Uint8Array, ArrayBuffer) of a model file.
     load(file) {
       const bytes = typeof file === 'string' ? utf8(file) : new Uint8Array(file);
@@ -102,7 +156,7 @@ export async function createRyk(factory, options = {}) {
       const handle = m._ryk_load(at, bytes.length);
       m._free(at);
       if (!handle) throw new Error(m.UTF8ToString(m._ryk_error()));
-      return new Model(m, handle);
+      return new Model(m, handle, parameters);
     },
   };
 }

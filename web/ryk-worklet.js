@@ -2,24 +2,29 @@
 // it the compiled WebAssembly module and the model file's bytes (processorOptions); it instantiates
 // the library here (this scope has no fetch, URL, TextDecoder or timers, so the glue gets the module
 // through instantiateWasm and a locateFile that is never used) and posts 'ready' or the error before
-// the page starts playback. process() allocates nothing. Port messages set the gains, the A/B switch
-// and the size of a slimmable model.
+// the page starts playback. process() allocates nothing. Port messages set the amp chain's parameters
+// (gains, gate, tone) and cabinet, the A/B switch and the size of a slimmable model; a cabinet is
+// built between render quanta, on this thread, since the worklet shares no memory with the page.
 import createRykModule from './ryk-web.mjs';
 import { createRyk } from './ryk-api.js';
 
 class RykProcessor extends AudioWorkletProcessor {
   constructor(options) {
     super();
-    const { module, model, size } = options.processorOptions;
+    const { module, model, size, settings, cabinet } = options.processorOptions;
     this.model = null;
-    this.inputGain = 1;
-    this.outputGain = 1;
     this.processed = true;
     this.port.onmessage = ({ data }) => {
-      if ('inputGain' in data) this.inputGain = data.inputGain;
-      if ('outputGain' in data) this.outputGain = data.outputGain;
       if ('processed' in data) this.processed = data.processed;
-      if ('size' in data && this.model) this.trySize(data.size);
+      if (!this.model) return;
+      this.tryTo(() => {
+        if ('size' in data) this.model.setSize(data.size);
+        if ('settings' in data) for (const [symbol, value] of Object.entries(data.settings)) this.model.set(symbol, value);
+        if ('cabinet' in data) {
+          if (data.cabinet) this.model.setCabinet(data.cabinet.channels, data.cabinet.name);
+          else this.model.clearCabinet();
+        }
+      });
     };
     createRyk(createRykModule, {
       locateFile: (path) => path,
@@ -32,16 +37,16 @@ class RykProcessor extends AudioWorkletProcessor {
         const loaded = ryk.load(model);
         if (size !== undefined && size !== null) loaded.setSize(size);
         loaded.reset(sampleRate, 128);
-        this.buffer = new Float32Array(128);
+        loaded.setChain(settings, cabinet);
         this.model = loaded;
         this.port.postMessage({ ready: true, level: ryk.level });
       })
       .catch((e) => this.port.postMessage({ error: e.message || String(e) }));
   }
 
-  trySize(size) {
+  tryTo(change) {
     try {
-      this.model.setSize(size);
+      change();
     } catch (e) {
       this.port.postMessage({ error: e.message });
     }
@@ -54,11 +59,8 @@ class RykProcessor extends AudioWorkletProcessor {
       out.fill(0);
       return true;
     }
-    const x = this.buffer.subarray(0, input.length);
-    for (let i = 0; i < input.length; ++i) x[i] = input[i] * this.inputGain;
-    this.model.process(x, out); // runs while the dry signal plays too, so a switch back is seamless
+    this.model.process(input, out); // runs while the dry signal plays too, so a switch back is seamless
     if (!this.processed) out.set(input);
-    if (this.outputGain !== 1) for (let i = 0; i < out.length; ++i) out[i] *= this.outputGain;
     return true;
   }
 }

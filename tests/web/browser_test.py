@@ -3,7 +3,9 @@
 library alone. The site is served on 127.0.0.1; the example model and input go in through the page's
 own file inputs; the offline render (downloaded as the page downloads it) and the AudioWorklet path
 (in an OfflineAudioContext) must each equal `ryk render` on the same input within 1e-5 of its peak,
-and bit for bit at the baseline level, whose arithmetic the page's SIMD128 level shares;
+and bit for bit at the baseline level, whose arithmetic the page's SIMD128 level shares, plainly and
+with the amp chain set on the page's controls (gains, gate, tone and the example cabinet) as the same
+options of `ryk render` set it; a cabinet the library refuses shows its message;
 a slimmable model's size, chosen on the page's slider, reaches both paths as `ryk render --size`
 chooses it; a bad model file shows the library's message; live input from Chromium's fake device
 starts; the page's JavaScript logs no error. Exits 77 (skipped) with a message where Chromium cannot start.
@@ -22,6 +24,7 @@ import sys
 import tempfile
 import threading
 import time
+import wave
 
 SKIP = 77
 
@@ -167,13 +170,30 @@ def difference(got, expected):
     return max(abs(a - b) for a, b in zip(got, expected)) / max(abs(v) for v in expected)
 
 
-def compare(name, got, references):
+def compare(name, got, references, tolerance=1e-5):
     worst = difference(got, references['baseline'])
     print(f'{name}: {len(got)} samples; largest difference from ryk render at the baseline level {worst:.3g} '
           f'of its peak, from ryk render at this machine\'s level {difference(got, references[""]):.3g}')
     assert worst == 0, f'{name} differs from ryk render at the baseline level by {worst} of its peak'
-    assert difference(got, references['']) <= 1e-5, f'{name} differs from ryk render by more than 1e-5 of its peak'
+    assert difference(got, references['']) <= tolerance, \
+        f'{name} differs from ryk render by more than {tolerance} of its peak'
 
+
+def render_references(ryk, work, name, arguments):
+    """`ryk render ARGUMENTS` at the baseline level and at this machine's."""
+    references = {}
+    for level in ('baseline', ''):
+        path = os.path.join(work, f'{name}-{level or "native"}.wav')
+        subprocess.run([ryk, 'render', *arguments, '-o', path], check=True, stderr=subprocess.DEVNULL,
+                       env=dict(os.environ, RYK_ISA=level))
+        references[level] = float_wav(path)
+    return references
+
+
+# A control set as a user sets it: the value, then the event the page listens for.
+CHANGE = """var change = (id, value) => { const e = document.getElementById(id);
+    if (e.type === 'checkbox') e.checked = value; else e.value = value;
+    e.dispatchEvent(new Event(e.type === 'checkbox' ? 'change' : 'input')); }"""
 
 FLOATS_BASE64 = """(samples => {
   const bytes = new Uint8Array(samples.buffer, samples.byteOffset, samples.byteLength);
@@ -218,12 +238,15 @@ def main():
     audio = os.path.join(examples, 'example_input.wav')
     # The reference at the baseline level, whose arithmetic (no fused multiply-add) the page's
     # SIMD128 level shares; the machine's own level is reported beside it.
-    references = {}
-    for level in ('baseline', ''):
-        path = os.path.join(work, f'reference-{level or "native"}.wav')
-        subprocess.run([args.ryk, 'render', '-m', model, audio, '-o', path], check=True, stderr=subprocess.DEVNULL,
-                       env=dict(os.environ, RYK_ISA=level))
-        references[level] = float_wav(path)
+    references = render_references(args.ryk, work, 'reference', ['-m', model, audio])
+    # The chain the test sets on the page: (control, value, ryk render's option) each.
+    cabinet = os.path.join(examples, 'example_cabinet.wav')
+    chain = [('input-gain', 2, '--input-gain'), ('output-gain', -1, '--output-gain'),
+             ('chain-gate_threshold', -50, '--gate'), ('chain-bass', 3, '--bass'), ('chain-mid', -2, '--mid'),
+             ('chain-treble', 4, '--treble'), ('chain-presence', -3, '--presence')]
+    chain_references = render_references(
+        args.ryk, work, 'chain',
+        ['-m', model, audio, '--ir', cabinet, *[str(x) for _, value, option in chain for x in (option, value)]])
 
     server = serve(args.site)
     try:
@@ -248,12 +271,6 @@ def main():
         page.wait_for("rykPage.state.audio !== null")
         description = page.evaluate("document.getElementById('description').textContent")
         assert description.startswith('example.ryk: WaveNet\n  sample rate               48000 Hz'), description
-        if args.screenshot:
-            page.send('Emulation.setDeviceMetricsOverride',
-                      {'width': 1240, 'height': 900, 'deviceScaleFactor': 1, 'mobile': False})
-            shot = page.send('Page.captureScreenshot', {'format': 'png', 'captureBeyondViewport': True})
-            with open(args.screenshot, 'wb') as f:
-                f.write(base64.b64decode(shot['data']))
 
         # The offline render, as the page's button runs it and downloads it.
         page.evaluate("document.getElementById('render').click()")
@@ -266,13 +283,52 @@ def main():
         compare('AudioWorklet in an OfflineAudioContext',
                 floats(page.evaluate(f"rykPage.workletRender().then(r => {FLOATS_BASE64}(r.samples))")), references)
 
+        # The amp chain on the page's controls and the example cabinet through its file input. At this
+        # machine's FMA level, the model's last-bit differences from the baseline level come out of
+        # the tone stack's low shelf (a float recursion) as its rounding noise, about 5e-5 of the peak:
+        # `ryk render` differs from itself across the levels by as much.
+        page.choose_file('#cabinet-file', cabinet)
+        page.wait_for("rykPage.state.cabinet !== null")
+        assert page.evaluate("document.getElementById('cabinet').textContent") == \
+            'Cabinet example_cabinet.wav: 300 ms, normalised, at 48000 Hz.', page.evaluate(
+                "document.getElementById('cabinet').textContent")
+        page.evaluate(CHANGE + f"; {json.dumps([[control, value] for control, value, _ in chain])}"
+                      ".forEach(([id, value]) => change(id, value))")
+        compare('amp chain, offline render', floats(page.evaluate(f"rykPage.renderFile().then({FLOATS_BASE64})")),
+                chain_references, tolerance=1e-4)
+        compare('amp chain, AudioWorklet',
+                floats(page.evaluate(f"rykPage.workletRender().then(r => {FLOATS_BASE64}(r.samples))")),
+                chain_references, tolerance=1e-4)
+        if args.screenshot:
+            page.send('Emulation.setDeviceMetricsOverride',
+                      {'width': 1240, 'height': 900, 'deviceScaleFactor': 1, 'mobile': False})
+            shot = page.send('Page.captureScreenshot', {'format': 'png', 'captureBeyondViewport': True})
+            with open(args.screenshot, 'wb') as f:
+                f.write(base64.b64decode(shot['data']))
+
+        # Removed, and a silent response refused with the library's message; then the chain back at its
+        # defaults.
+        page.evaluate("document.getElementById('cabinet-clear').click()")
+        assert page.evaluate("rykPage.state.cabinet === null")
+        silent = os.path.join(work, 'silent.wav')
+        with wave.open(silent, 'wb') as f:
+            f.setnchannels(1)
+            f.setsampwidth(2)
+            f.setframerate(48000)
+            f.writeframes(bytes(960))
+        page.choose_file('#cabinet-file', silent)
+        page.wait_for("document.getElementById('message').classList.contains('error')")
+        assert page.message() == 'Cannot use silent.wav as a cabinet: The impulse response silent.wav is silent', \
+            page.message()
+        print('silent cabinet:', page.message())
+        defaults = [[control, -100 if control == 'chain-gate_threshold' else 0] for control, _, _ in chain]
+        page.evaluate(CHANGE + f"; {json.dumps(defaults)}.forEach(([id, value]) => change(id, value))")
+
         # The file live, through the dry/processed switch and the gains, then stopped.
         page.evaluate("document.getElementById('play-file').click()")
         page.wait_for("document.getElementById('message').textContent === 'Playing example_input.wav in a loop.'")
-        page.evaluate("""(() => {
-            const change = (id, value) => { const e = document.getElementById(id);
-                if (e.type === 'checkbox') e.checked = value; else e.value = value;
-                e.dispatchEvent(new Event(e.type === 'checkbox' ? 'change' : 'input')); };
+        page.evaluate(CHANGE + """;
+            (() => {
             change('processed', false); change('input-gain', -6); change('output-gain', 3); change('processed', true);
             window.setBack = () => { change('input-gain', 0); change('output-gain', 0); };
         })()""")

@@ -9,15 +9,13 @@
 #include <CLI/CLI.hpp>
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <ryk/dsp.h>
-#include <ryk/effects.h>
 
-#include "cabinet.h"
+#include "chain.h"
 #include "parameters.h"
 
 namespace ryk::tool {
@@ -36,27 +34,17 @@ class RenderChain {
   public:
     // Loads the cabinet for `channels` at `rate`; throws what the loader throws.
     RenderChain(const ChainOptions& options, double rate, int channels, const DSP& model);
-    ~RenderChain();
 
-    // The input gain and calibration, on model-rate input as it arrives (any thread, any order:
-    // the gain has no state).
-    void gain_input(float* samples, std::size_t frames) const;
-    bool gating() const { return gating_on; }
-    // The stages after the model, on the model's output of `channel` (scaled as render scales it),
-    // in place: the gain of the gate keyed on `keys` (the gained input of the same frames; unused
-    // when the gate is off), the tone stack, the cabinet and the output gain. Called for each
-    // channel's stream in order, in pieces that start on a multiple of processor::piece_frames.
-    void after_model(int channel, const float* keys, float* samples, std::size_t frames);
+    // processor::Chain's stages, with the options' settings from the file's start.
+    void gain_input(float* samples, std::size_t frames) const { chain.gain_input(samples, frames); }
+    bool gating() const { return chain.gating(); }
+    void after_model(int channel, const float* keys, float* samples, std::size_t frames)
+    {
+        chain.after_model(channel, keys, samples, frames);
+    }
 
   private:
-    float input_gain = 1.0f;
-    bool gating_on = false;
-    float output_gain = 1.0f;
-    std::vector<NoiseGate> gates;
-    std::vector<ToneStack> tones;
-    std::unique_ptr<processor::Cabinet> cabinet;
-    std::vector<std::vector<float>> gains;
-    std::vector<std::vector<float>> convolved;
+    processor::Chain chain;
 };
 
 } // namespace ryk::tool

@@ -94,9 +94,16 @@ ALWAYS_INLINE v128_t mul(v128_t a, v128_t b)
 {
     return wasm_f32x4_mul(a, b);
 }
+// Each quotient is also stored, as a volatile, to a vector nothing reads. V8 keeps stores in program
+// order but places pure arithmetic just before its first use, so it would compute the chains of a
+// tanh group one after the other, each waiting on its own divisions; the stores make it issue the
+// group's divisions side by side, as written (Chromium 156: the standard WaveNet 16% faster).
+v128_t division_sink;
 ALWAYS_INLINE v128_t div(v128_t a, v128_t b)
 {
-    return wasm_f32x4_div(a, b);
+    const v128_t q = wasm_f32x4_div(a, b);
+    *static_cast<volatile v128_t*>(&division_sink) = q;
+    return q;
 }
 // Out of range WebAssembly saturates (NaN to 0) where x86 gives INT32_MIN; no lane that tanh_exp.h
 // keeps is out of range.
