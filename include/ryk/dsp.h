@@ -93,6 +93,11 @@ public:
     // The model file's own "metadata" object, every key as the file gives it; null when the file
     // gives none or something other than an object. The three above are read from it.
     std::shared_ptr<const nlohmann::json> file_metadata;
+
+protected:
+    // warm_up()'s feed: `frames` frames of silence through process() in pieces of at most `piece`
+    // frames. A model may feed them another way that leaves the same state.
+    virtual void feed_silence(long long frames, int piece);
 };
 
 // While one exists on a thread, warm_up() on that thread only sizes the buffers and feeds nothing:
