@@ -80,6 +80,10 @@ ALWAYS_INLINE void lstm_cell_chunks(const float* gates, int units, float* cell, 
 template <bool Fused> void lstm_cell(const float* gates, float* cell, float* hidden, int units)
 {
     int k = 0;
+    for (; k + 8 * width <= units; k += 8 * width)
+        lstm_cell_chunks<Fused, 8>(gates + k, units, cell + k, hidden + k);
+    for (; k + 4 * width <= units; k += 4 * width)
+        lstm_cell_chunks<Fused, 4>(gates + k, units, cell + k, hidden + k);
     for (; k + 2 * width <= units; k += 2 * width)
         lstm_cell_chunks<Fused, 2>(gates + k, units, cell + k, hidden + k);
     for (; k + width <= units; k += width)
