@@ -210,8 +210,8 @@ long long ConvNet::multiply_adds_per_sample() const
     return count;
 }
 
-// What set_max_block_size(load_block_size) sizes: the histories, the head's input beside them and
-// the block buffers.
+// What buffers of load_block_size frames would hold (the bound that loading checks, whatever the
+// passes are): the histories, the head's input beside them and the block buffers.
 long long ConvNet::buffer_floats() const
 {
     const int n = load_block_size;
@@ -227,6 +227,8 @@ long long ConvNet::buffer_floats() const
 void ConvNet::set_max_block_size(int n)
 {
     max_block_size = n;
+    passes.size(num_input_channels, num_output_channels);
+    n = pass_frames();
     for (auto& stage : stages)
         stage.reserve_frames(n);
     block_input.setZero(num_input_channels, n);
@@ -240,8 +242,12 @@ void ConvNet::set_max_block_size(int n)
 
 void ConvNet::process(const double* const* inputs, double* const* outputs, int frames)
 {
-    if (frames <= 0)
-        return;
+    passes.run(inputs, outputs, frames, pass_frames(),
+               [this](const double* const* in, double* const* out, int n) { process_pass(in, out, n); });
+}
+
+void ConvNet::process_pass(const double* const* inputs, double* const* outputs, int frames)
+{
     update_buffers(inputs, frames);
     const int offset = input_buffer_offset;
     for (int c = 0; c < num_input_channels; ++c)

@@ -223,6 +223,22 @@ TEST(ConvNet, BlockSizeDoesNotChangeTheOutput)
                 for (int t = 0; t < 1000; ++t)
                     ASSERT_NEAR(out[o][t], expected[o][t], 1e-5) << "frame " << t;
         }
+        // The whole block runs as several passes through the stages, with every bit of 64-frame
+        // blocks, in place too (where the channels pair up).
+        auto small = make(s, weights);
+        small->reset(48000.0, 1000);
+        const Signal in_blocks = run(*small, signal, {64});
+        if (s.in_channels == s.out_channels) {
+            auto in_place = make(s, weights);
+            in_place->reset(48000.0, 1000);
+            Signal y = signal;
+            std::vector<double*> channels;
+            for (auto& c : y)
+                channels.push_back(c.data());
+            in_place->process(channels.data(), channels.data(), 1000);
+            EXPECT_EQ(y, in_blocks);
+        }
+        EXPECT_EQ(expected, in_blocks);
     }
 }
 
@@ -360,20 +376,24 @@ TEST(ConvNet, LoadsFromAModelFile)
     }
 }
 
+// Blocks up to 64 frames, and up to 4096, which run as several passes through the stages.
 TEST(ConvNet, ProcessAfterResetAllocatesNothing)
 {
     if (!ryk::test::NoAllocationScope::available())
         GTEST_SKIP() << "allocation counter unavailable";
     const Shape s{2, 16, 2, 2, {1, 2, 4, 8, 16, 32, 64, 128}, true, "Tanh"};
     auto model = make(s, make_weights(s, 3), 48000.0);
-    model->reset(48000.0, 64);
-    std::vector<double> a(64, 0.1), b(64, -0.2), y0(64), y1(64);
-    const double* ins[] = {a.data(), b.data()};
-    double* outs[] = {y0.data(), y1.data()};
-    ryk::test::NoAllocationScope scope;
-    for (int i = 0; i < 200; ++i) // long enough for the input histories to rewind
-        model->process(ins, outs, i % 3 == 0 ? 17 : 64);
-    EXPECT_EQ(scope.count(), 0u);
+    for (const int largest : {64, 4096}) {
+        SCOPED_TRACE(largest);
+        model->reset(48000.0, largest);
+        std::vector<double> a(largest, 0.1), b(largest, -0.2), y0(largest), y1(largest);
+        const double* ins[] = {a.data(), b.data()};
+        double* outs[] = {y0.data(), y1.data()};
+        ryk::test::NoAllocationScope scope;
+        for (int i = 0; i < 200; ++i) // long enough for the input histories to rewind
+            model->process(ins, outs, i % 3 == 0 ? 17 : largest);
+        EXPECT_EQ(scope.count(), 0u);
+    }
 }
 
 } // namespace
