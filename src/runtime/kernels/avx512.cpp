@@ -271,15 +271,19 @@ template <bool Fused, bool Whole, int N>
 ALWAYS_INLINE void lstm_cell_chunks(const float* gates, float* cell, float* hidden, int units, __mmask16 lanes)
 {
     // The output gate's sigmoid with the others for two chunks, after tanh(c) for one (as in
-    // vector_maps.h: whichever is faster, measured on a Zen 5 core).
+    // vector_maps.h: whichever is faster, measured on a Zen 5 core); for one, tanh(g), the longest
+    // chain before the cell update, is also issued first.
     constexpr bool late_output = N != 2;
     __m512 i[N], f[N], g[N], o[N], c[N];
+    RYK_EACH g[j] = load_units<Whole>(gates + 2 * units + 16 * j, lanes);
+    if constexpr (late_output)
+        tanhf_group<N>(g, g);
     RYK_EACH i[j] = sigmoid_vector<Fused>(load_units<Whole>(gates + 16 * j, lanes));
     RYK_EACH f[j] = sigmoid_vector<Fused>(load_units<Whole>(gates + units + 16 * j, lanes));
-    RYK_EACH g[j] = load_units<Whole>(gates + 2 * units + 16 * j, lanes);
-    if constexpr (!late_output)
+    if constexpr (!late_output) {
         RYK_EACH o[j] = sigmoid_vector<Fused>(load_units<Whole>(gates + 3 * units + 16 * j, lanes));
-    tanhf_group<N>(g, g);
+        tanhf_group<N>(g, g);
+    }
     RYK_EACH c[j] = _mm512_add_ps(_mm512_mul_ps(i[j], g[j]), _mm512_mul_ps(f[j], load_units<Whole>(cell + 16 * j, lanes)));
     RYK_EACH store_units<Whole>(cell + 16 * j, lanes, c[j]);
     tanhf_group<N>(c, c);
