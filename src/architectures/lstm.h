@@ -68,8 +68,9 @@ protected:
 
 private:
     void frame_step();
-    // Every layer's hidden and cell state, appended to `to`.
+    // Every layer's hidden and cell state, into `to`; whether they equal such a copy, bit for bit.
     void read_state(std::vector<float>& to) const;
+    bool state_is(const std::vector<float>& state) const;
 };
 
 struct LSTMConfig : ModelConfig {
