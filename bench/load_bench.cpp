@@ -67,7 +67,8 @@ std::string lstm_text(int hidden)
 void register_load(const char* name, const std::string& text)
 {
     benchmark::RegisterBenchmark(name, [text](benchmark::State& state) {
-        const auto load = [&text] { return ryk::load_model_from_json(nlohmann::json::parse(text)); };
+        // The library's own parsing of a model text, as a file's is parsed.
+        const auto load = [&text] { return ryk::load_model(ryk::parse_model_text(text)); };
         const double buffers = ryk::bench::heap_bytes_per_instance(load);
         const auto start = std::chrono::steady_clock::now();
         for (auto _ : state) {

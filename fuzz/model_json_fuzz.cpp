@@ -7,12 +7,16 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
 #include "loading/model_loader.h"
+#include "loading/plain_json.h"
 #include <ryk/load.h>
 #include <ryk/dsp.h>
 
@@ -80,11 +84,31 @@ void exercise(ryk::DSP& model)
         run_block(model, frames, 16, clock);
 }
 
+// The plain reader gives the library's document (its text the same, so every value and type) or
+// nothing; never a document where the library refuses the text.
+void check_plain_reader(const std::uint8_t* data, std::size_t size)
+{
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const std::optional<nlohmann::json> plain = ryk::parse_plain_json(text);
+    if (!plain)
+        return;
+    std::istringstream stream(text);
+    nlohmann::json library;
+    try {
+        stream >> library;
+    } catch (const nlohmann::json::exception&) {
+        std::abort();
+    }
+    if (plain->dump() != library.dump())
+        std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     ryk::fuzz::silence_stderr();
+    check_plain_reader(data, size);
     const nlohmann::json document = nlohmann::json::parse(data, data + size, nullptr, false);
     if (document.is_discarded())
         return 0;

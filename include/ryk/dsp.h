@@ -87,6 +87,9 @@ public:
   protected:
     // reset()'s record of the rate it was given, for models that reset their parts themselves.
     void record_reset(double sample_rate);
+    // warm_up()'s feed: `frames` frames of silence through process() in pieces of at most `piece`
+    // frames. A model may feed them another way that leaves the same state.
+    virtual void feed_silence(long long frames, int piece);
 
     int max_block_size_ = 0;
     bool was_reset_ = false;

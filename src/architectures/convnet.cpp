@@ -237,6 +237,8 @@ ConvNet::ConvNet(int in_channels, int out_channels, int channels, const std::vec
     set_receptive_field(largest, history_length);
 }
 
+// What buffers of load_block_size frames would hold (the bound that loading checks, whatever the
+// passes are): the histories, the head's input beside them and the block buffers.
 Footprint ConvNet::footprint() const
 {
     int largest = 0;
@@ -255,6 +257,8 @@ Footprint ConvNet::footprint() const
 void ConvNet::set_max_block_size(int n)
 {
     max_block_size_ = n;
+    passes.size(num_input_channels(), num_output_channels());
+    n = pass_frames();
     for (auto& stage : stages)
         stage.reserve_frames(n);
     block_input.setZero(num_input_channels(), n);
@@ -268,8 +272,12 @@ void ConvNet::set_max_block_size(int n)
 
 void ConvNet::process(const double* const* inputs, double* const* outputs, int frames)
 {
-    if (frames <= 0)
-        return;
+    passes.run(inputs, outputs, frames, pass_frames(),
+               [this](const double* const* in, double* const* out, int n) { process_pass(in, out, n); });
+}
+
+void ConvNet::process_pass(const double* const* inputs, double* const* outputs, int frames)
+{
     update_buffers(inputs, frames);
     const int offset = input_buffer_offset;
     for (int c = 0; c < num_input_channels(); ++c)

@@ -1,7 +1,8 @@
 // The ConvNet architecture: a chain of two-tap dilated causal convolution stages, each followed by
 // an optional folded batch normalisation and an activation, then a dense head. Each stage keeps its
 // own input history inside its convolution; the Buffer base only gathers the incoming samples.
-// Every matrix process() touches is sized by set_max_block_size().
+// Every matrix process() touches is sized by set_max_block_size() for passes of at most
+// limits::largest_pass frames; a longer block runs as consecutive passes, which give the same bits.
 #pragma once
 
 #include <memory>
@@ -12,7 +13,9 @@
 #include "runtime/buffer.h"
 #include "runtime/conv.h"
 #include "runtime/footprint.h"
+#include "runtime/limits.h"
 #include "runtime/matrix.h"
+#include "runtime/passes.h"
 #include "runtime/weight_cursor.h"
 
 namespace ryk::convnet {
@@ -70,7 +73,7 @@ public:
     BatchNormAffine batchnorm;
     bool has_batchnorm = false;
     std::shared_ptr<activations::Activation> activation;
-    Matrix output; // channels x max block size; the current block in its first n columns
+    Matrix output; // channels x pass length; the current pass in its first n columns
 };
 
 struct ConvNetHead {
@@ -109,11 +112,17 @@ public:
     ConvNetShape shape; // what the model is built from; the batch normalisations as in the file, before folding
     std::vector<ConvNetStage> stages;
     Matrix head_input;  // channels x input history length; the block sits at the history's columns
-    Matrix head_output; // out_channels x max block size
+    Matrix head_output; // out_channels x pass length
     ConvNetHead head;
     int warm_up_count = 0; // 1 + the sum of the dilations
     long long grouped_zeros = 0; // around the stages' grouped weights
-    Matrix block_input;    // in_channels x max block size: the block gathered from the input histories
+    Matrix block_input;          // in_channels x pass length: the block gathered from the input histories
+
+  private:
+    // One pass of at most pass_frames() frames.
+    void process_pass(const double* const* inputs, double* const* outputs, int frames);
+    int pass_frames() const { return max_block_size_ < limits::largest_pass ? max_block_size_ : limits::largest_pass; }
+    Passes passes;
 };
 
 struct ConvNetConfig : ModelConfig {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -178,6 +179,55 @@ void LSTM::process(const double* const* inputs, double* const* outputs, int fram
         for (int k = 0; k < num_output_channels(); ++k)
             outputs[k][i] = static_cast<double>(output[k]);
     }
+}
+
+void LSTM::read_state(std::vector<float>& to) const
+{
+    to.clear();
+    for (const LSTMLayer& layer : layers) {
+        to.insert(to.end(), layer.hidden(), layer.hidden() + layer.hidden_size());
+        to.insert(to.end(), layer.c.data(), layer.c.data() + layer.hidden_size());
+    }
+}
+
+void LSTM::feed_silence(long long frames, int piece)
+{
+    if (layers.empty()) {
+        DSP::feed_silence(frames, piece);
+        return;
+    }
+    input.head(num_input_channels()).setZero();
+    // Brent's search for a cycle: each state is compared with a mark taken at the last power of two.
+    // A repeat after `since` frames means that each further `since` frames bring the state back.
+    std::vector<float> mark;
+    read_state(mark);
+    long long power = 1, since = 0;
+    for (long long done = 0; done < frames; ++done) {
+        frame_step();
+        ++since;
+        if (state_is(mark)) {
+            for (long long left = (frames - done - 1) % since; left > 0; --left)
+                frame_step();
+            return;
+        }
+        if (since == power) {
+            read_state(mark);
+            power *= 2;
+            since = 0;
+        }
+    }
+}
+
+bool LSTM::state_is(const std::vector<float>& state) const
+{
+    const float* at = state.data();
+    for (const LSTMLayer& layer : layers) {
+        const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(layer.hidden_size());
+        if (std::memcmp(layer.hidden(), at, bytes) != 0 || std::memcmp(layer.c.data(), at + layer.hidden_size(), bytes) != 0)
+            return false;
+        at += 2 * layer.hidden_size();
+    }
+    return true;
 }
 
 int LSTM::warm_up_sample_count() const

@@ -90,8 +90,16 @@ public:
     Vector input;  // input_size; entries at and beyond in_channels stay 0
     Vector output; // out_channels
 
+protected:
+    // Silence with the state watched for a repeat: once it recurs, the frames left change it only as
+    // their count modulo the repeat's length does, so those alone run (the same bits as every frame).
+    void feed_silence(long long frames, int piece) override;
+
 private:
     void frame_step();
+    // Every layer's hidden and cell state, into `to`; whether they equal such a copy, bit for bit.
+    void read_state(std::vector<float>& to) const;
+    bool state_is(const std::vector<float>& state) const;
 };
 
 struct LSTMConfig : ModelConfig {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 
 #include "loading/document.h"
 #include "loading/model_config.h"
+#include "loading/plain_json.h"
 #include "loading/version.h"
 #include "runtime/footprint.h"
 #include "runtime/limits.h"
@@ -191,6 +193,22 @@ nlohmann::json parse_bounded(std::istream& stream, const BoundedSource& bounded,
     return document;
 }
 
+// The document of a regular file of `bytes` bytes in the plain form (parse_plain_json), or nothing:
+// then it is read again through the library's parser, whose errors and limits hold as they were.
+std::optional<nlohmann::json> read_plain_file(const std::string& path, std::uintmax_t bytes)
+{
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return std::nullopt;
+    std::string text(static_cast<std::size_t>(bytes), '\0');
+    const std::size_t got = std::fread(text.data(), 1, text.size(), file);
+    const bool whole = got == text.size() && std::fgetc(file) == EOF && !std::ferror(file);
+    std::fclose(file);
+    if (!whole)
+        return std::nullopt;
+    return parse_plain_json(text);
+}
+
 // "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error ..." without the
 // library's prefix: "line 1, column 4: syntax error ...".
 std::string parse_error_place(const std::string& what)
@@ -220,6 +238,9 @@ Document read_model_document(const std::string& path)
     if (!unknown && bytes > static_cast<std::uintmax_t>(limits::max_model_file_bytes))
         throw std::runtime_error("Model file is " + std::to_string(bytes) + " bytes, more than the limit of " +
                                  std::to_string(limits::max_model_file_bytes));
+    if (!unknown)
+        if (std::optional<nlohmann::json> document = read_plain_file(path, bytes))
+            return make_document(std::move(*document));
     std::filebuf source;
     source.open(file, std::ios::in); // a file that cannot be opened reads as empty: the parser's error
     BoundedSource bounded(source);
@@ -232,6 +253,8 @@ Document parse_model_text(const std::string& text)
     if (text.size() > static_cast<std::size_t>(limits::max_model_file_bytes))
         throw std::runtime_error("Model text is " + std::to_string(text.size()) + " bytes, more than the limit of " +
                                  std::to_string(limits::max_model_file_bytes));
+    if (std::optional<nlohmann::json> document = parse_plain_json(text))
+        return make_document(std::move(*document));
     std::istringstream stream(text);
     nlohmann::json document;
     stream >> document; // as a file is read: text after the first complete value is not examined

@@ -78,7 +78,11 @@ void DSP::warm_up()
         return;
     const long long block = warm_up_block(*this);
     const long long total = (samples + block - 1) / block * block;
-    const int piece = static_cast<int>(std::min<long long>(block, std::max(1, max_block_size_)));
+    feed_silence(total, static_cast<int>(std::min<long long>(block, std::max(1, max_block_size_))));
+}
+
+void DSP::feed_silence(long long frames, int piece)
+{
     std::vector<std::vector<double>> in(num_input_channels_, std::vector<double>(piece, 0.0));
     std::vector<std::vector<double>> out(num_output_channels_, std::vector<double>(piece, 0.0));
     std::vector<const double*> in_ptrs;
@@ -87,8 +91,8 @@ void DSP::warm_up()
         in_ptrs.push_back(ch.data());
     for (auto& ch : out)
         out_ptrs.push_back(ch.data());
-    for (long long done = 0; done < total; done += piece)
-        process(in_ptrs.data(), out_ptrs.data(), static_cast<int>(std::min<long long>(piece, total - done)));
+    for (long long done = 0; done < frames; done += piece)
+        process(in_ptrs.data(), out_ptrs.data(), static_cast<int>(std::min<long long>(piece, frames - done)));
 }
 
 WithoutWarmUp::WithoutWarmUp() : outer(warm_ups_skipped)

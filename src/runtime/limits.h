@@ -36,6 +36,12 @@ inline constexpr std::size_t max_submodels = 256;
 // (conditioning models, submodels), each of which adds at least two levels.
 inline constexpr int max_nesting_depth = 64;
 
+// The most frames one pass through a WaveNet's layers or a ConvNet's stages takes: beyond a few
+// hundred frames longer passes are no faster, while the buffers grow with them (the loader's
+// 4096-frame blocks would take 18 MB for the standard WaveNet, most of its load time spent faulting
+// them in). A longer block runs as consecutive passes, which give the same bits.
+inline constexpr int largest_pass = 256;
+
 // Saturating arithmetic on non-negative counts: a count that overflows exceeds every limit.
 inline long long count_mul(long long a, long long b)
 {

@@ -180,8 +180,7 @@ void WaveNet::set_max_block_size(int n)
 {
     check_block_size(n);
     max_block_size_ = n;
-    pass_inputs.resize(num_input_channels());
-    pass_outputs.resize(num_output_channels());
+    passes.size(num_input_channels(), num_output_channels());
     n = pass_frames();
     input_matrix.resize(conditioning_input_channels(), n);
     if (condition_dsp) {
@@ -259,20 +258,8 @@ void WaveNet::compute_condition(int n)
 
 void WaveNet::process(const double* const* inputs, double* const* outputs, int frames)
 {
-    const int pass = pass_frames();
-    if (frames <= pass || pass == 0) {
-        if (frames > 0)
-            process_pass(inputs, outputs, frames);
-        return;
-    }
-    // Each pass reads its inputs before it writes outputs at the same frames, so in place holds.
-    for (int done = 0; done < frames; done += pass) {
-        for (int c = 0; c < num_input_channels(); ++c)
-            pass_inputs[c] = inputs[c] + done;
-        for (int c = 0; c < num_output_channels(); ++c)
-            pass_outputs[c] = outputs[c] + done;
-        process_pass(pass_inputs.data(), pass_outputs.data(), std::min(pass, frames - done));
-    }
+    passes.run(inputs, outputs, frames, pass_frames(),
+               [this](const double* const* in, double* const* out, int n) { process_pass(in, out, n); });
 }
 
 void WaveNet::process_pass(const double* const* inputs, double* const* outputs, int n)

@@ -11,7 +11,9 @@
 
 #include <ryk/dsp.h>
 #include "runtime/footprint.h"
+#include "runtime/limits.h"
 #include "runtime/matrix.h"
+#include "runtime/passes.h"
 #include "wavenet/head.h"
 #include "wavenet/layer_array.h"
 #include "wavenet/params.h"
@@ -19,10 +21,7 @@
 
 namespace ryk::wavenet {
 
-// The most frames one pass through the layers takes: beyond a few hundred frames longer passes are no
-// faster, while the buffers grow with them (the loader's 4096-frame blocks would take 18 MB for the
-// standard model, most of its load time spent faulting them in).
-inline constexpr int largest_pass = 256;
+using limits::largest_pass;
 
 class WaveNet : public DSP, public Accounted {
 public:
@@ -84,9 +83,7 @@ private:
 
     long long grouped_zeros = 0;
     int exact_receptive_field() const;
-    // The channel pointers of a pass within a longer block.
-    std::vector<const double*> pass_inputs;
-    std::vector<double*> pass_outputs;
+    Passes passes;
 };
 
 } // namespace ryk::wavenet

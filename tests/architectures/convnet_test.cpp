@@ -224,6 +224,22 @@ TEST(ConvNet, BlockSizeDoesNotChangeTheOutput)
                 for (int t = 0; t < 1000; ++t)
                     ASSERT_NEAR(out[o][t], expected[o][t], 1e-5) << "frame " << t;
         }
+        // The whole block runs as several passes through the stages, with every bit of 64-frame
+        // blocks, in place too (where the channels pair up).
+        auto small = make(s, weights);
+        small->reset(48000.0, 1000);
+        const Signal in_blocks = run(*small, signal, {64});
+        if (s.in_channels == s.out_channels) {
+            auto in_place = make(s, weights);
+            in_place->reset(48000.0, 1000);
+            Signal y = signal;
+            std::vector<double*> channels;
+            for (auto& c : y)
+                channels.push_back(c.data());
+            in_place->process(channels.data(), channels.data(), 1000);
+            EXPECT_EQ(y, in_blocks);
+        }
+        EXPECT_EQ(expected, in_blocks);
     }
 }
 

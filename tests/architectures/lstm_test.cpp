@@ -3,6 +3,7 @@
 #include "architectures/lstm.h"
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -257,6 +258,36 @@ TEST(LSTM, BlockSizeDoesNotChangeTheOutput)
         auto model = make(s, weights);
         model->reset(48000.0, 1000); // the same warm-up as the whole-signal model
         EXPECT_EQ(run(*model, signal, block), expected);
+    }
+}
+
+// The warm-up skips frames once the state repeats; it must leave the bits that every frame of silence
+// leaves. With these seeded weights the state settles at a fixed point (step 36), into cycles of 2
+// and 6 frames, and, with large weights, never repeats within the warm-up.
+TEST(LSTM, WarmUpLeavesTheStateOfEverySilentFrame)
+{
+    const std::pair<Shape, float> cases[] = {
+        {{1, 1, 16, 1, 1}, 0.2f}, {{1, 1, 16, 1, 1}, 0.3f}, {{2, 1, 32, 1, 1}, 0.3f}, {{1, 1, 8, 1, 1}, 2.0f}};
+    for (const auto& [shape, scale] : cases) {
+        SCOPED_TRACE(testing::Message() << shape.hidden_size << " units, weights up to " << scale);
+        const auto weights = ryk::test::random_weights(reference_count(shape), 1, scale);
+        auto warmed = make(shape, weights, 48000.0);
+        warmed->reset(48000.0, 64);
+        auto fed = make(shape, weights, 48000.0);
+        {
+            WithoutWarmUp skip;
+            fed->reset(48000.0, 64);
+        }
+        run(*fed, std::vector<std::vector<double>>(1, std::vector<double>(24000, 0.0)), 64);
+        for (std::size_t l = 0; l < fed->layers.size(); ++l) {
+            const LSTMLayer& a = warmed->layers[l];
+            const LSTMLayer& b = fed->layers[l];
+            for (const auto& [x, y] : {std::pair(&a.xh, &b.xh), std::pair(&a.c, &b.c), std::pair(&a.gates, &b.gates)})
+                EXPECT_EQ(std::memcmp(x->data(), y->data(), sizeof(float) * x->size()), 0);
+        }
+        EXPECT_EQ(warmed->output[0], fed->output[0]);
+        const auto signal = random_signal(1, 300, 5);
+        EXPECT_EQ(run(*warmed, signal, 64), run(*fed, signal, 64));
     }
 }
 

@@ -267,28 +267,41 @@ template <bool Whole> ALWAYS_INLINE void store_units(float* p, __mmask16 lanes, 
         _mm512_mask_storeu_ps(p, lanes, v);
 }
 
-template <bool Fused, bool Whole>
-ALWAYS_INLINE void lstm_cell_chunk(const float* gates, float* cell, float* hidden, int units, __mmask16 lanes)
+template <bool Fused, bool Whole, int N>
+ALWAYS_INLINE void lstm_cell_chunks(const float* gates, float* cell, float* hidden, int units, __mmask16 lanes)
 {
-    const __m512 i = sigmoid_vector<Fused>(load_units<Whole>(gates, lanes));
-    const __m512 f = sigmoid_vector<Fused>(load_units<Whole>(gates + units, lanes));
-    __m512 g = load_units<Whole>(gates + 2 * units, lanes);
-    const __m512 o = sigmoid_vector<Fused>(load_units<Whole>(gates + 3 * units, lanes));
-    tanhf_group<1>(&g, &g);
-    __m512 c = _mm512_add_ps(_mm512_mul_ps(i, g), _mm512_mul_ps(f, load_units<Whole>(cell, lanes)));
-    store_units<Whole>(cell, lanes, c);
-    tanhf_group<1>(&c, &c);
-    store_units<Whole>(hidden, lanes, _mm512_mul_ps(o, c));
+    // The output gate's sigmoid with the others for two chunks, after tanh(c) for one (as in
+    // vector_maps.h: whichever is faster, measured on a Zen 5 core); for one, tanh(g), the longest
+    // chain before the cell update, is also issued first.
+    constexpr bool late_output = N != 2;
+    __m512 i[N], f[N], g[N], o[N], c[N];
+    RYK_EACH g[j] = load_units<Whole>(gates + 2 * units + 16 * j, lanes);
+    if constexpr (late_output)
+        tanhf_group<N>(g, g);
+    RYK_EACH i[j] = sigmoid_vector<Fused>(load_units<Whole>(gates + 16 * j, lanes));
+    RYK_EACH f[j] = sigmoid_vector<Fused>(load_units<Whole>(gates + units + 16 * j, lanes));
+    if constexpr (!late_output) {
+        RYK_EACH o[j] = sigmoid_vector<Fused>(load_units<Whole>(gates + 3 * units + 16 * j, lanes));
+        tanhf_group<N>(g, g);
+    }
+    RYK_EACH c[j] = _mm512_add_ps(_mm512_mul_ps(i[j], g[j]), _mm512_mul_ps(f[j], load_units<Whole>(cell + 16 * j, lanes)));
+    RYK_EACH store_units<Whole>(cell + 16 * j, lanes, c[j]);
+    tanhf_group<N>(c, c);
+    if constexpr (late_output)
+        RYK_EACH o[j] = sigmoid_vector<Fused>(load_units<Whole>(gates + 3 * units + 16 * j, lanes));
+    RYK_EACH store_units<Whole>(hidden + 16 * j, lanes, _mm512_mul_ps(o[j], c[j]));
 }
 
 template <bool Fused> void lstm_cell(const float* gates, float* cell, float* hidden, int units)
 {
     int k = 0;
+    for (; k + 32 <= units; k += 32)
+        lstm_cell_chunks<Fused, true, 2>(gates + k, cell + k, hidden + k, units, 0xffff);
     for (; k + 16 <= units; k += 16)
-        lstm_cell_chunk<Fused, true>(gates + k, cell + k, hidden + k, units, 0xffff);
+        lstm_cell_chunks<Fused, true, 1>(gates + k, cell + k, hidden + k, units, 0xffff);
     if (k < units)
-        lstm_cell_chunk<Fused, false>(gates + k, cell + k, hidden + k, units,
-                                      static_cast<__mmask16>((1u << (units - k)) - 1));
+        lstm_cell_chunks<Fused, false, 1>(gates + k, cell + k, hidden + k, units,
+                                          static_cast<__mmask16>((1u << (units - k)) - 1));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -219,6 +219,10 @@ ALWAYS_INLINE void gate_chunk(const float* w, int ld, int cols, const float* xh,
 template <typename P> void lstm_gates(const float* w, int rows, int cols, const float* xh, const float* b, float* gates)
 {
     int r = 0;
+    // Eight running sums where a packet holds 16 rows: four leave the adds waiting on their latency.
+    if constexpr (P::size == 16)
+        for (; r + 128 <= rows; r += 128)
+            gate_chunk<P, 8>(w + r, rows, cols, xh, b + r, gates + r);
     for (; r + 64 <= rows; r += 64)
         gate_chunk<P, 64 / P::size>(w + r, rows, cols, xh, b + r, gates + r);
     for (; r < rows; r += 16)

@@ -65,21 +65,32 @@ template <Floats (*F)(Floats)> void map(const float* in, float* out, int count)
 template <bool Fused, int N>
 ALWAYS_INLINE void lstm_cell_chunks(const float* gates, int units, float* cell, float* hidden)
 {
+    // The output gate's sigmoid comes either with the others or after tanh(c): the core runs it beside
+    // tanh(c) either way, and late it leaves the chain before it more registers. Late is faster for
+    // one vector and for four or more, early for two (measured on a Zen 5 core).
+    constexpr bool late_output = N != 2;
     Floats i[N], f[N], g[N], o[N], c[N], tanh_c[N];
     RYK_EACH i[j] = sigmoid_vector<Fused>(load_floats(gates + width * j));
     RYK_EACH f[j] = sigmoid_vector<Fused>(load_floats(gates + units + width * j));
     RYK_EACH g[j] = load_floats(gates + 2 * units + width * j);
     tanhf_group<N>(g, g);
-    RYK_EACH o[j] = sigmoid_vector<Fused>(load_floats(gates + 3 * units + width * j));
+    if constexpr (!late_output)
+        RYK_EACH o[j] = sigmoid_vector<Fused>(load_floats(gates + 3 * units + width * j));
     RYK_EACH c[j] = add(mul(i[j], g[j]), mul(f[j], load_floats(cell + width * j)));
-    tanhf_group<N>(c, tanh_c);
     RYK_EACH store_floats(cell + width * j, c[j]);
+    tanhf_group<N>(c, tanh_c);
+    if constexpr (late_output)
+        RYK_EACH o[j] = sigmoid_vector<Fused>(load_floats(gates + 3 * units + width * j));
     RYK_EACH store_floats(hidden + width * j, mul(o[j], tanh_c[j]));
 }
 
 template <bool Fused> void lstm_cell(const float* gates, float* cell, float* hidden, int units)
 {
     int k = 0;
+    for (; k + 8 * width <= units; k += 8 * width)
+        lstm_cell_chunks<Fused, 8>(gates + k, units, cell + k, hidden + k);
+    for (; k + 4 * width <= units; k += 4 * width)
+        lstm_cell_chunks<Fused, 4>(gates + k, units, cell + k, hidden + k);
     for (; k + 2 * width <= units; k += 2 * width)
         lstm_cell_chunks<Fused, 2>(gates + k, units, cell + k, hidden + k);
     for (; k + width <= units; k += width)
