@@ -35,6 +35,7 @@ LAYERS = [
 PUBLIC_HEADERS = {
     "isa.h": "runtime/kernels",
     "version.h": "runtime/kernels",  # generated into the build tree; includes nothing
+    "document.h": "runtime",
     "dsp.h": "runtime",
     "float_stream.h": "runtime",
     "log.h": "runtime",

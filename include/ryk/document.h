@@ -19,7 +19,7 @@ class Document {
 
   private:
     struct Value;
-    friend struct DocumentAccess; // the library's side: src/loading/document.h
+    friend struct DocumentAccess; // the library's side: src/runtime/document.h
     std::shared_ptr<const Value> value;
 };
 

@@ -9,7 +9,7 @@
 
 #include "architectures/container.h"
 #include "architectures/slimmable_wavenet.h"
-#include "loading/document.h"
+#include "runtime/document.h"
 #include "runtime/footprint.h"
 #include "runtime/limits.h"
 #include "wavenet/shape.h"

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "loading/document.h"
+#include "runtime/document.h"
 #include "loading/model_config.h"
 #include "loading/plain_json.h"
 #include "loading/version.h"

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "loading/document.h"
+#include "runtime/document.h"
 #include "loading/model_config.h"
 #include "loading/model_loader.h"
 #include "loading/version.h"

@@ -1,5 +1,5 @@
 // ryk::Document: an immutable JSON value behind a shared pointer (null pointer: JSON null).
-#include "loading/document.h"
+#include "runtime/document.h"
 
 namespace ryk {
 
