@@ -42,6 +42,7 @@ public:
     BatchNormAffine batchnorm;
     bool has_batchnorm = false;
     std::shared_ptr<activations::Activation> activation;
+    bool exact_tanh = false; // the activation is the exact tanh, which the products can apply
     Matrix output; // channels x max block size; the current block in its first n columns
 };
 

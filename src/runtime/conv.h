@@ -15,11 +15,13 @@
 namespace ryk {
 
 // Element-wise steps applied to each product value p before it is stored, in this order:
-// p * scale + offset (both rounded, per row), then + addend (rows x n view). Null: step skipped.
+// p * scale + offset (both rounded, per row), then + addend (rows x n view), then the exact tanh
+// (the bits vector_tanh gives; only where the mix activates()). Null or false: step skipped.
 struct MixEpilogue {
     const float* scale = nullptr;
     const float* offset = nullptr;
     const ConstMatrixView* addend = nullptr;
+    bool tanh = false;
 };
 
 // out(:, t) = epilogue(bias + sum over the terms of weight * input(:, t)) for t < n. The vector
@@ -37,6 +39,8 @@ class ChannelMix {
     void run(const ProductTerm* terms, int count, const float* bias, const MixEpilogue& epilogue, const MatrixView& out,
              int n) const;
     int rows() const { return row_count; }
+    // Whether run() takes an epilogue with tanh: the level fuses it into kernels of these rows.
+    bool activates() const { return tanh_packed || !tanh_segments.empty(); }
 
   private:
     struct Segment {
@@ -44,6 +48,10 @@ class ChannelMix {
         int first_row;
     };
     std::vector<Segment> segments;
+    std::vector<Segment> tanh_segments;          // the same rows through kernels that store tanh; or empty
+    kernels::PackedKernel tanh_packed = nullptr; // packed with tanh fused; or null
+    kernels::Map tanh_map = nullptr;             // the level's tanh, for the frames tanh_packed leaves
+    void plan_segments(int rows, const kernels::Products& products);
     kernels::PackedKernel packed = nullptr; // several frames per vector, where the shapes allow it
     int row_count = 0;
 };
@@ -110,6 +118,8 @@ class DilatedConv {
     // to the result; output() is not written.
     void run_into(const ConstMatrixView& input, int n, const ProductTerm* extra, const MatrixView& out,
                   const MixEpilogue& epilogue = {});
+    // Whether run_into() takes an epilogue with tanh.
+    bool activates() const { return !is_depthwise && mix.activates(); }
 
     Matrix& output() { return output_matrix; }
     const Matrix& output() const { return output_matrix; }

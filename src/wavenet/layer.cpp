@@ -124,6 +124,7 @@ Layer::Layer(const LayerParams& p) : gating_mode(p.gating_mode), bottleneck(p.bo
     conv.configure(p.channels, hidden_rows, p.kernel_size, true, p.dilation, p.groups_input);
     input_mixin = PointwiseConv(p.condition_size, hidden_rows, false, p.groups_input_mixin);
     activation = activations::make_activation(p.activation_config);
+    exact_tanh = dynamic_cast<const activations::ActivationTanh*>(activation.get()) != nullptr;
 
     if (p.layer1x1_params.active)
         layer1x1 = std::make_unique<PointwiseConv>(p.bottleneck, p.channels, true, p.layer1x1_params.groups);
@@ -304,9 +305,14 @@ void Layer::run(const ConstMatrixView& x, const ConstMatrixView& c, int n, const
     const ConstMatrixView conv_input = conv_pre_film ? modulated(*conv_pre_film, x, c, n) : x;
     const ConstMatrixView mixin_input = input_mixin_pre_film ? modulated(*input_mixin_pre_film, c, c, n) : c;
 
+    // The plain activation computed as the product stores its values, where the level allows.
+    const bool activated =
+        fused_hidden && exact_tanh && !activation_pre_film && gating_mode == GatingMode::NONE && conv.activates();
     if (fused_hidden) {
         const ProductTerm mixin = input_mixin.term(mixin_input);
-        conv.run_into(conv_input, n, &mixin, left_cols(hidden, n));
+        MixEpilogue epilogue;
+        epilogue.tanh = activated;
+        conv.run_into(conv_input, n, &mixin, left_cols(hidden, n), epilogue);
     } else {
         conv.run(conv_input, n);
         if (conv_post_film)
@@ -326,7 +332,7 @@ void Layer::run(const ConstMatrixView& x, const ConstMatrixView& c, int n, const
         gating->apply(left_cols(std::as_const(hidden), n), a);
     else if (blending)
         blending->apply(left_cols(std::as_const(hidden), n), a);
-    else
+    else if (!activated)
         activation->apply_in_place(hidden.leftCols(n));
     if (activation_post_film)
         activation_post_film->run_in_place(a, c, n);

@@ -314,15 +314,24 @@ constexpr Products packed_products = {0,
                                        packed_rows<F16, 7, 8>, packed_rows<F16, 8, 8>},
                                       {}};
 
+// The frame-packed kernels whose every lane is a stored value, also with tanh fused.
+constexpr Products with_tanh_packed(Products p)
+{
+    p.tanh_packed[2] = packed_rows<F16, 2, 2, TanhActivation>;
+    p.tanh_packed[4] = packed_rows<F16, 4, 4, TanhActivation>;
+    p.tanh_packed[8] = packed_rows<F16, 8, 8, TanhActivation>;
+    return p;
+}
+
 } // namespace
 
 const Table table = {{map_tanh, map<sigmoid_vector<true>>, map<silu_vector<true>>, lstm_cell<true>, map<tanhf_vector>},
                      true,
-                     row_products<F16, F8, F4>(packed_products),
+                     with_tanh_packed(row_products<F16, F8, F4, false, TanhActivation>(packed_products)),
                      lstm_gates<F16>,
                      lstm_head<F16>,
                      {map_fast_tanh, map_softsign, modulate, copy_columns, gate_columns, blend_columns},
                      columns<F16, F4>(),
-    spectra<F16>()};
+                     spectra<F16>()};
 
 } // namespace ryk::kernels::avx512
