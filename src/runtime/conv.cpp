@@ -96,6 +96,10 @@ ChannelMix::ChannelMix(int rows, const kernels::Products& k) : row_count(rows)
     // kernels and then the level's tanh; where it fuses tanh into every row kernel of the plan, the
     // same plan through those.
     tanh_map = kernels::active_math().tanh;
+    if (!packed && segments.size() == 1)
+        for (int p = 0; p < 2; ++p)
+            if (segments[0].kernel == k.full_rows[p] && rows == (p + 1) * k.full_size)
+                gate_kernel = k.gate_rows[p];
     if (packed) {
         tanh_packed = rows < static_cast<int>(std::size(k.tanh_packed)) ? k.tanh_packed[rows] : nullptr;
         return;
@@ -166,6 +170,10 @@ void ChannelMix::run(const ProductTerm* terms, int count, const float* bias, con
                           out.outerStride(),
                           0,
                           n};
+    if (epilogue.gate) {
+        gate_kernel(call, 0);
+        return;
+    }
     if (packed) {
         call.first_frame = (epilogue.tanh ? tanh_packed : packed)(call);
         if (call.first_frame == n)

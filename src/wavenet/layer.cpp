@@ -141,10 +141,11 @@ Layer::Layer(const LayerParams& p) : gating_mode(p.gating_mode), bottleneck(p.bo
 
     const bool whole_blocks = whole_blocks_match_columns(p.activation_config, p.bottleneck) &&
                               whole_blocks_match_columns(p.secondary_activation_config, p.bottleneck);
-    if (gating_mode == GatingMode::GATED)
+    if (gating_mode == GatingMode::GATED) {
         gating = std::make_unique<GatingActivation>(
             activation, activations::make_activation(p.secondary_activation_config), p.bottleneck, whole_blocks);
-    else if (gating_mode == GatingMode::BLENDED)
+        tanh_sigmoid_gate = exact_tanh && p.secondary_activation_config.kind == activations::ActivationKind::Sigmoid;
+    } else if (gating_mode == GatingMode::BLENDED)
         blending = std::make_unique<BlendingActivation>(
             activation, activations::make_activation(p.secondary_activation_config), p.bottleneck, whole_blocks);
 
@@ -308,10 +309,12 @@ void Layer::run(const ConstMatrixView& x, const ConstMatrixView& c, int n, const
     // The plain activation computed as the product stores its values, where the level allows.
     const bool activated =
         fused_hidden && exact_tanh && !activation_pre_film && gating_mode == GatingMode::NONE && conv.activates();
+    const bool gated = fused_hidden && tanh_sigmoid_gate && !activation_pre_film && conv.gates();
     if (fused_hidden) {
         const ProductTerm mixin = input_mixin.term(mixin_input);
         MixEpilogue epilogue;
         epilogue.tanh = activated;
+        epilogue.gate = gated;
         conv.run_into(conv_input, n, &mixin, left_cols(hidden, n), epilogue);
     } else {
         conv.run(conv_input, n);
@@ -328,9 +331,10 @@ void Layer::run(const ConstMatrixView& x, const ConstMatrixView& c, int n, const
 
     // A: the activated signal, the top `bottleneck` rows of hidden.
     const MatrixView a = row_range(hidden, 0, bottleneck, n);
-    if (gating)
-        gating->apply(left_cols(std::as_const(hidden), n), a);
-    else if (blending)
+    if (gating) {
+        if (!gated)
+            gating->apply(left_cols(std::as_const(hidden), n), a);
+    } else if (blending)
         blending->apply(left_cols(std::as_const(hidden), n), a);
     else if (!activated)
         activation->apply_in_place(hidden.leftCols(n));

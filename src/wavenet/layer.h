@@ -103,6 +103,7 @@ private:
     bool fused_hidden = false;
     bool fused_residual = false;
     bool exact_tanh = false; // the activation is the exact tanh, which the products can apply
+    bool tanh_sigmoid_gate = false; // gated by Sigmoid with the exact tanh, which the products can apply
 };
 
 } // namespace ryk::wavenet

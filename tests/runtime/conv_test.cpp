@@ -645,6 +645,49 @@ TEST(ChannelMixTest, FusedTanhGivesTheBitsOfTanhAfterTheProduct)
                     }
         }
 }
+
+// The gating kernels store over the signal rows what the gating block's passes give (the exact tanh
+// of the signal times the sigmoid of the gate) and leave the gate rows alone: 2 x 8 rows (halves of
+// one packet) and 2 x 16 (two packets), each frame count reaching the smaller last groups.
+TEST(ChannelMixTest, FusedGateGivesTheBitsOfTheGatingPasses)
+{
+    if (!isa_level_usable(IsaLevel::AVX512))
+        GTEST_SKIP() << "needs AVX-512";
+    for (const int c : {8, 16}) {
+        const int rows = 2 * c;
+        const ChannelMix mix(rows, kernels::avx512::table.products);
+        ASSERT_TRUE(mix.gates()) << "rows " << rows;
+        for (const int frames : {64, 37, 3, 1})
+            for (const bool padded : {false, true})
+                for (const float loudness : {1.0f, 6.0f})
+                    for (const bool bias : {false, true}) {
+                        SCOPED_TRACE("rows " + std::to_string(rows) + ", frames " + std::to_string(frames) +
+                                     (padded ? ", padded" : "") + (loudness > 1.0f ? ", loud" : "") +
+                                     (bias ? ", bias" : ""));
+                        MixOperands operands(rows, {{16, 16, 0}, {3, 5, 1}, {1, 1, 0}}, frames, padded);
+                        operands.weights[0] *= loudness;
+                        const MixCase mc{bias, false, false};
+                        const int count = static_cast<int>(operands.terms.size());
+                        Matrix expected = Matrix::Constant(rows + operands.pad, frames, 7.0f);
+                        Matrix plain = Matrix::Zero(rows, frames);
+                        mix.run(operands.terms.data(), count, operands.bias_of(mc), {}, left_cols(plain, frames),
+                                frames);
+                        for (int t = 0; t < frames; ++t) {
+                            Vector signal = plain.col(t).head(c), gate = plain.col(t).tail(c);
+                            vector_tanh(signal.data(), signal.data(), c, IsaLevel::AVX512);
+                            vector_sigmoid(gate.data(), gate.data(), c, IsaLevel::AVX512);
+                            for (int r = 0; r < c; ++r)
+                                expected(operands.pad + r, t) = signal(r) * gate(r);
+                        }
+                        MixEpilogue epilogue;
+                        epilogue.gate = true;
+                        Matrix fused = Matrix::Constant(rows + operands.pad, frames, 7.0f);
+                        mix.run(operands.terms.data(), count, operands.bias_of(mc), epilogue,
+                                row_range(fused, operands.pad, rows, frames), frames);
+                        ASSERT_EQ(0, std::memcmp(expected.data(), fused.data(), sizeof(float) * expected.size()));
+                    }
+    }
+}
 #endif
 
 } // namespace

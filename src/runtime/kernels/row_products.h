@@ -12,8 +12,8 @@
 #include "runtime/kernels/packets.h"
 
 // What a kernel does to each output value after the epilogue, before storing it: nothing here; a
-// level that fuses its exact tanh into the products defines its own (active, apply<N> over N vectors
-// in place, every lane independent).
+// level that fuses its exact tanh into the products defines its own (active; apply<N> over N vectors
+// in place, every lane independent; or, where `gates`, gate<G, R>, which stores the values itself).
 struct NoActivation {
     static constexpr bool active = false;
 };
@@ -130,11 +130,16 @@ ALWAYS_INLINE void frame_group(const MixCall& call, int first_row, int t, typena
                 values[g * R + i] = value;
             }
         }
-        A::template apply<G * R>(values);
-        for (int g = 0; g < G; ++g)
-            for (int i = 0; i < R; ++i)
-                P::store(call.out + (t + g) * call.out_stride + first_row + packet_offset<P, R, Overlapped>(i, last),
-                         values[g * R + i]);
+        if constexpr (A::gates) {
+            A::template gate<G, R>(values, call, t);
+        } else {
+            A::template apply<G * R>(values);
+            for (int g = 0; g < G; ++g)
+                for (int i = 0; i < R; ++i)
+                    P::store(call.out + (t + g) * call.out_stride + first_row +
+                                 packet_offset<P, R, Overlapped>(i, last),
+                             values[g * R + i]);
+        }
         return;
     }
     // A masked 8-float packet that is a whole column of gapless columns is stored whole, but for the

@@ -249,6 +249,7 @@ template <bool Fused> ALWAYS_INLINE Floats silu_vector(Floats x)
 // groups of at most eight chains (as the maps run them), each value given the bits the map gives it.
 struct TanhActivation {
     static constexpr bool active = true;
+    static constexpr bool gates = false;
     template <int N> static ALWAYS_INLINE void apply(Floats* v)
     {
         if constexpr (N > 8) {
