@@ -94,7 +94,7 @@ ChannelMix::ChannelMix(int rows, const kernels::Products& k) : row_count(rows)
     plan_segments(rows, k);
     // Where the level fuses tanh into the frame-packed kernel, the frames it leaves take the plain
     // kernels and then the level's tanh; where it fuses tanh into every row kernel of the plan, the
-    // same plan through those.
+    // same plan through those. Rows that one or two full packets cover may have a gating kernel.
     tanh_map = kernels::active_math().tanh;
     if (!packed && segments.size() == 1)
         for (int p = 0; p < 2; ++p)

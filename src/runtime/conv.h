@@ -53,12 +53,13 @@ class ChannelMix {
         kernels::RowKernel kernel;
         int first_row;
     };
+    void plan_segments(int rows, const kernels::Products& products);
+
     std::vector<Segment> segments;
     std::vector<Segment> tanh_segments;          // the same rows through kernels that store tanh; or empty
     kernels::PackedKernel tanh_packed = nullptr; // packed with tanh fused; or null
     kernels::Map tanh_map = nullptr;             // the level's tanh, for the frames tanh_packed leaves
     kernels::RowKernel gate_kernel = nullptr;    // every row, gated; or null
-    void plan_segments(int rows, const kernels::Products& products);
     kernels::PackedKernel packed = nullptr; // several frames per vector, where the shapes allow it
     int row_count = 0;
 };
