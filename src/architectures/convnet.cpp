@@ -141,6 +141,7 @@ ConvNetStage::ConvNetStage(const ConvShape& shape, bool with_batchnorm,
 {
     conv.configure(shape);
     activation = activations::make_activation(activation_config);
+    exact_tanh = dynamic_cast<const activations::ActivationTanh*>(activation.get()) != nullptr;
 }
 
 void ConvNetStage::load_weights(WeightCursor& cursor)
@@ -172,7 +173,11 @@ void ConvNetStage::run(const Matrix& input, int n)
             epilogue.scale = batchnorm.scale.data();
             epilogue.offset = batchnorm.offset.data();
         }
+        // The exact tanh computed as the product stores its values, where the level allows.
+        epilogue.tanh = exact_tanh && conv.activates();
         conv.run_into(left_cols(input, n), n, nullptr, left_cols(output, n), epilogue);
+        if (epilogue.tanh)
+            return;
     }
     activation->apply_in_place(output.leftCols(n));
 }

@@ -73,6 +73,7 @@ public:
     BatchNormAffine batchnorm;
     bool has_batchnorm = false;
     std::shared_ptr<activations::Activation> activation;
+    bool exact_tanh = false; // the activation is the exact tanh, which the products can apply
     Matrix output; // channels x pass length; the current pass in its first n columns
 };
 

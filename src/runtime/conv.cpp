@@ -78,6 +78,33 @@ ChannelMix::ChannelMix(int rows) : ChannelMix(rows, kernels::active().products) 
 
 ChannelMix::ChannelMix(int rows, const kernels::Products& k) : row_count(rows)
 {
+    plan_segments(rows, k);
+    // Where the level fuses tanh into the frame-packed kernel, the frames it leaves take the plain
+    // kernels and then the level's tanh; where it fuses tanh into every row kernel of the plan, the
+    // same plan through those. Rows that one or two full packets cover may have a gating kernel.
+    tanh_map = kernels::active_math().tanh;
+    if (!packed && segments.size() == 1)
+        for (int p = 0; p < 2; ++p)
+            if (segments[0].kernel == k.full_rows[p] && rows == (p + 1) * k.full_size)
+                gate_kernel = k.gate_rows[p];
+    if (packed) {
+        tanh_packed = rows < static_cast<int>(std::size(k.tanh_packed)) ? k.tanh_packed[rows] : nullptr;
+        return;
+    }
+    for (const Segment& segment : segments) {
+        const auto full = std::find(std::begin(k.full_rows), std::end(k.full_rows), segment.kernel);
+        const kernels::RowKernel activated =
+            full == std::end(k.full_rows) ? nullptr : k.tanh_rows[full - std::begin(k.full_rows)];
+        if (!activated) {
+            tanh_segments.clear();
+            return;
+        }
+        tanh_segments.push_back({activated, segment.first_row});
+    }
+}
+
+void ChannelMix::plan_segments(int rows, const kernels::Products& k)
+{
     packed = rows < static_cast<int>(std::size(k.packed)) ? k.packed[rows] : nullptr;
     int r = 0;
     if (k.overlapped_rows[0] && rows > k.full_size && rows % k.full_size != 0) {
@@ -130,13 +157,27 @@ void ChannelMix::run(const ProductTerm* terms, int count, const float* bias, con
                           out.outerStride(),
                           0,
                           n};
+    if (epilogue.gate) {
+        gate_kernel(call, 0);
+        return;
+    }
     if (packed) {
-        call.first_frame = packed(call);
+        call.first_frame = (epilogue.tanh ? tanh_packed : packed)(call);
         if (call.first_frame == n)
             return;
     }
-    for (const Segment& segment : segments)
+    for (const Segment& segment : epilogue.tanh && !tanh_packed ? tanh_segments : segments)
         segment.kernel(call, segment.first_row);
+    if (!epilogue.tanh || !tanh_packed)
+        return;
+    // The frames the frame-packed kernel left, activated after the plain kernels.
+    if (out.outerStride() == row_count) {
+        float* first = out.data() + static_cast<Eigen::Index>(call.first_frame) * row_count;
+        tanh_map(first, first, row_count * (n - call.first_frame));
+    } else {
+        for (int t = call.first_frame; t < n; ++t)
+            tanh_map(out.col(t).data(), out.col(t).data(), row_count);
+    }
 }
 
 void HistoryRing::reset(int rows, int frames, int frames_back)

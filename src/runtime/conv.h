@@ -15,11 +15,17 @@
 namespace ryk {
 
 // Element-wise steps applied to each product value p before it is stored, in this order:
-// p * scale + offset (both rounded, per row), then + addend (rows x n view). Null: step skipped.
+// p * scale + offset (both rounded, per row), then + addend (rows x n view), then the exact tanh
+// (the bits vector_tanh gives; only where the mix activates()). Null or false: step skipped.
+// With `gate` (only where the mix gates(), and without the other steps), the values of rows c to 2c - 1
+// of 2c gate those of rows 0 to c - 1 as GatingActivation does with Tanh and Sigmoid: rows 0 to c - 1
+// are stored as tanh(p) * sigmoid(q), the others are not written.
 struct MixEpilogue {
     const float* scale = nullptr;
     const float* offset = nullptr;
     const ConstMatrixView* addend = nullptr;
+    bool tanh = false;
+    bool gate = false;
 };
 
 // out(:, t) = epilogue(bias + sum over the terms of weight * input(:, t)) for t < n. The vector
@@ -37,13 +43,23 @@ class ChannelMix {
     void run(const ProductTerm* terms, int count, const float* bias, const MixEpilogue& epilogue, const MatrixView& out,
              int n) const;
     int rows() const { return row_count; }
+    // Whether run() takes an epilogue with tanh: the level fuses it into kernels of these rows.
+    bool activates() const { return tanh_packed || !tanh_segments.empty(); }
+    // Whether run() takes an epilogue with gate.
+    bool gates() const { return gate_kernel != nullptr; }
 
   private:
     struct Segment {
         kernels::RowKernel kernel;
         int first_row;
     };
+    void plan_segments(int rows, const kernels::Products& products);
+
     std::vector<Segment> segments;
+    std::vector<Segment> tanh_segments;          // the same rows through kernels that store tanh; or empty
+    kernels::PackedKernel tanh_packed = nullptr; // packed with tanh fused; or null
+    kernels::Map tanh_map = nullptr;             // the level's tanh, for the frames tanh_packed leaves
+    kernels::RowKernel gate_kernel = nullptr;    // every row, gated; or null
     kernels::PackedKernel packed = nullptr; // several frames per vector, where the shapes allow it
     int row_count = 0;
 };
@@ -137,6 +153,10 @@ class DilatedConv {
     // to the result; output() is not written.
     void run_into(const ConstMatrixView& input, int n, const ProductTerm* extra, const MatrixView& out,
                   const MixEpilogue& epilogue = {});
+    // Whether run_into() takes an epilogue with tanh.
+    bool activates() const { return !is_depthwise && mix.activates(); }
+    // Whether run_into() takes an epilogue with gate.
+    bool gates() const { return !is_depthwise && mix.gates(); }
 
     Matrix& output() { return output_matrix; }
     const Matrix& output() const { return output_matrix; }

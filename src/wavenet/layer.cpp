@@ -37,6 +37,7 @@ Layer::Layer(const LayerShape& shape)
 {
     conv.configure(shape.conv);
     activation = activations::make_activation(shape.activation_config);
+    exact_tanh = dynamic_cast<const activations::ActivationTanh*>(activation.get()) != nullptr;
     if (shape.layer1x1)
         layer1x1 = std::make_unique<PointwiseConv>(*shape.layer1x1);
     if (shape.head1x1)
@@ -45,10 +46,12 @@ Layer::Layer(const LayerShape& shape)
 
     const bool whole_blocks = whole_blocks_match_columns(shape.activation_config, bottleneck) &&
                               whole_blocks_match_columns(shape.secondary_activation_config, bottleneck);
-    if (gating_mode == GatingMode::GATED)
+    if (gating_mode == GatingMode::GATED) {
         gating = std::make_unique<GatingActivation>(
             activation, activations::make_activation(shape.secondary_activation_config), bottleneck, whole_blocks);
-    else if (gating_mode == GatingMode::BLENDED)
+        tanh_sigmoid_gate =
+            exact_tanh && shape.secondary_activation_config.kind == activations::ActivationKind::Sigmoid;
+    } else if (gating_mode == GatingMode::BLENDED)
         blending = std::make_unique<BlendingActivation>(
             activation, activations::make_activation(shape.secondary_activation_config), bottleneck, whole_blocks);
 
@@ -99,9 +102,16 @@ void Layer::run(const ConstMatrixView& x, const ConstMatrixView& c, int n, const
     const ConstMatrixView conv_input = conv_pre_film ? modulated(*conv_pre_film, x, c, n) : x;
     const ConstMatrixView mixin_input = input_mixin_pre_film ? modulated(*input_mixin_pre_film, c, c, n) : c;
 
+    // The plain activation computed as the product stores its values, where the level allows.
+    const bool activated =
+        fused_hidden && exact_tanh && !activation_pre_film && gating_mode == GatingMode::NONE && conv.activates();
+    const bool gated = fused_hidden && tanh_sigmoid_gate && !activation_pre_film && conv.gates();
     if (fused_hidden) {
         const ProductTerm mixin = input_mixin.term(mixin_input);
-        conv.run_into(conv_input, n, &mixin, left_cols(hidden, n));
+        MixEpilogue epilogue;
+        epilogue.tanh = activated;
+        epilogue.gate = gated;
+        conv.run_into(conv_input, n, &mixin, left_cols(hidden, n), epilogue);
     } else {
         conv.run(conv_input, n);
         if (conv_post_film)
@@ -117,11 +127,12 @@ void Layer::run(const ConstMatrixView& x, const ConstMatrixView& c, int n, const
 
     // A: the activated signal, the top `bottleneck` rows of hidden.
     const MatrixView a = row_range(hidden, 0, bottleneck, n);
-    if (gating)
-        gating->apply(left_cols(std::as_const(hidden), n), a);
-    else if (blending)
+    if (gating) {
+        if (!gated)
+            gating->apply(left_cols(std::as_const(hidden), n), a);
+    } else if (blending)
         blending->apply(left_cols(std::as_const(hidden), n), a);
-    else
+    else if (!activated)
         activation->apply_in_place(hidden.leftCols(n));
     if (activation_post_film)
         activation_post_film->run_in_place(a, c, n);

@@ -63,6 +63,8 @@ private:
     // x + layer1x1 one product with x as addend straight into next_input (their outputs stay unused).
     bool fused_hidden = false;
     bool fused_residual = false;
+    bool exact_tanh = false; // the activation is the exact tanh, which the products can apply
+    bool tanh_sigmoid_gate = false; // gated by Sigmoid with the exact tanh, which the products can apply
 };
 
 } // namespace ryk::wavenet

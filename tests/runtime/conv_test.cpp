@@ -1,6 +1,7 @@
 // DilatedConv and PointwiseConv against a naive double-precision convolution, under different
 // ways of splitting the signal into blocks, plus their weight layouts and shape checks.
 #include "runtime/conv.h"
+#include "runtime/vector_math.h"
 
 #include <ryk/isa.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -593,6 +595,98 @@ TEST(ChannelMixTest, LevelsWithFusedMultiplyAddsGiveTheSameBits)
                     ASSERT_EQ(0, std::memcmp(avx2[i].data(), avx512[i].data(), sizeof(float) * avx2[i].size()))
                         << "epilogue case " << i;
             }
+}
+
+// The kernels that store tanh give each value the bits of the plain kernels' value through the
+// level's tanh, whichever kernel computes it (row packets, frame-packed, the frames those leave).
+// Loud weights take the values beyond tanh's common range.
+TEST(ChannelMixTest, FusedTanhGivesTheBitsOfTanhAfterTheProduct)
+{
+    if (!isa_level_usable(IsaLevel::AVX2) || !isa_level_usable(IsaLevel::AVX512))
+        GTEST_SKIP() << "needs AVX2 and AVX-512";
+    const std::pair<IsaLevel, const kernels::Products*> levels[] = {
+        {IsaLevel::AVX2, &kernels::avx2::table.products}, {IsaLevel::AVX512, &kernels::avx512::table.products}};
+    // AVX-512 fuses the standard model's two widths and a wider one (AVX2 was measured no faster fused).
+    for (const int rows : {8, 16, 32})
+        EXPECT_TRUE(ChannelMix(rows, kernels::avx512::table.products).activates()) << "rows " << rows;
+    std::vector<FewCase> cases(std::begin(few_cases), std::end(few_cases));
+    for (const int rows : mix_rows)
+        cases.push_back({rows, {{16, 16, 0}, {3, 5, 1}, {1, 1, 0}}});
+    for (const auto& [level, products] : levels)
+        for (const FewCase& c : cases) {
+            const ChannelMix mix(c.rows, *products);
+            if (!mix.activates())
+                continue;
+            for (const int frames : {64, 37, 3})
+                for (const bool padded : {false, true})
+                    for (const float loudness : {1.0f, 6.0f}) {
+                        SCOPED_TRACE("level " + std::to_string(static_cast<int>(level)) + ", rows " +
+                                     std::to_string(c.rows) + ", first stride " + std::to_string(c.shapes[0].stride) +
+                                     ", frames " + std::to_string(frames) + (padded ? ", padded" : "") +
+                                     (loudness > 1.0f ? ", loud" : ""));
+                        MixOperands operands(c.rows, c.shapes, frames, padded);
+                        operands.weights[0] *= loudness;
+                        for (const MixCase& mc : mix_cases) {
+                            MixEpilogue epilogue = operands.epilogue(mc);
+                            Matrix plain = Matrix::Zero(c.rows + operands.pad, frames);
+                            mix.run(operands.terms.data(), static_cast<int>(operands.terms.size()),
+                                    operands.bias_of(mc), epilogue, row_range(plain, operands.pad, c.rows, frames),
+                                    frames);
+                            for (int t = 0; t < frames; ++t)
+                                vector_tanh(&plain(operands.pad, t), &plain(operands.pad, t), c.rows, level);
+                            epilogue.tanh = true;
+                            Matrix fused = Matrix::Zero(c.rows + operands.pad, frames);
+                            mix.run(operands.terms.data(), static_cast<int>(operands.terms.size()),
+                                    operands.bias_of(mc), epilogue, row_range(fused, operands.pad, c.rows, frames),
+                                    frames);
+                            ASSERT_EQ(0, std::memcmp(plain.data(), fused.data(), sizeof(float) * plain.size()))
+                                << "bias " << mc.bias << ", affine " << mc.affine << ", addend " << mc.addend;
+                        }
+                    }
+        }
+}
+
+// The gating kernels store over the signal rows what the gating block's passes give (the exact tanh
+// of the signal times the sigmoid of the gate) and leave the gate rows alone: 2 x 8 rows (halves of
+// one packet) and 2 x 16 (two packets), each frame count reaching the smaller last groups.
+TEST(ChannelMixTest, FusedGateGivesTheBitsOfTheGatingPasses)
+{
+    if (!isa_level_usable(IsaLevel::AVX512))
+        GTEST_SKIP() << "needs AVX-512";
+    for (const int c : {8, 16}) {
+        const int rows = 2 * c;
+        const ChannelMix mix(rows, kernels::avx512::table.products);
+        ASSERT_TRUE(mix.gates()) << "rows " << rows;
+        for (const int frames : {64, 37, 3, 1})
+            for (const bool padded : {false, true})
+                for (const float loudness : {1.0f, 6.0f})
+                    for (const bool bias : {false, true}) {
+                        SCOPED_TRACE("rows " + std::to_string(rows) + ", frames " + std::to_string(frames) +
+                                     (padded ? ", padded" : "") + (loudness > 1.0f ? ", loud" : "") +
+                                     (bias ? ", bias" : ""));
+                        MixOperands operands(rows, {{16, 16, 0}, {3, 5, 1}, {1, 1, 0}}, frames, padded);
+                        operands.weights[0] *= loudness;
+                        const MixCase mc{bias, false, false};
+                        const int count = static_cast<int>(operands.terms.size());
+                        Matrix expected = Matrix::Constant(rows + operands.pad, frames, 7.0f);
+                        Matrix plain = Matrix::Zero(rows, frames);
+                        mix.run(operands.terms.data(), count, operands.bias_of(mc), {}, left_cols(plain, frames),
+                                frames);
+                        for (int t = 0; t < frames; ++t) {
+                            Vector signal = plain.col(t).head(c), gate = plain.col(t).tail(c);
+                            vector_tanh(signal.data(), signal.data(), c, IsaLevel::AVX512);
+                            vector_sigmoid(gate.data(), gate.data(), c, IsaLevel::AVX512);
+                            for (int r = 0; r < c; ++r)
+                                expected(operands.pad + r, t) = signal(r) * gate(r);
+                        }
+                        MixEpilogue epilogue;
+                        epilogue.gate = true;
+                        Matrix fused = Matrix::Constant(rows + operands.pad, frames, 7.0f);
+                        mix.run(operands.terms.data(), count, operands.bias_of(mc), epilogue,
+                                row_range(fused, operands.pad, rows, frames), frames);
+                        ASSERT_EQ(0, std::memcmp(expected.data(), fused.data(), sizeof(float) * expected.size()));
+                    }
+    }
 }
 #endif
 

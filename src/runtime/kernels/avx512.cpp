@@ -327,15 +327,72 @@ constexpr Products packed_products = {0,
                                        packed_rows<F16, 7, 8>, packed_rows<F16, 8, 8>},
                                       {}};
 
+// The gating block's tanh and sigmoid, fused into the products of 2c rows: with two packets (c = 16)
+// the first holds the signal and the second the gate; with one (c = 8) its halves do, and two
+// frames' halves are paired in one vector for the functions.
+struct GateActivation {
+    static constexpr bool active = true;
+    static constexpr bool gates = true;
+    template <int N> static ALWAYS_INLINE void activate(__m512 (&signal)[N], __m512 (&gate)[N])
+    {
+        TanhActivation::apply<N>(signal);
+        for (int j = 0; j < N; ++j)
+            gate[j] = sigmoid_vector<true>(gate[j]);
+    }
+    template <int G, int R> static ALWAYS_INLINE void gate(__m512 (&values)[G * R], const MixCall& call, int t)
+    {
+        static_assert(R == 1 || R == 2, "one or two packets");
+        if constexpr (R == 2) {
+            __m512 signal[G], gate[G];
+            for (int g = 0; g < G; ++g) {
+                signal[g] = values[2 * g];
+                gate[g] = values[2 * g + 1];
+            }
+            activate<G>(signal, gate);
+            for (int g = 0; g < G; ++g)
+                _mm512_storeu_ps(call.out + (t + g) * call.out_stride, _mm512_mul_ps(signal[g], gate[g]));
+        } else {
+            constexpr int pairs = (G + 1) / 2;
+            __m512 signal[pairs], gate[pairs];
+            for (int j = 0; j < pairs; ++j) {
+                const __m512 a = values[2 * j];
+                const __m512 b = 2 * j + 1 < G ? values[2 * j + 1] : a;
+                signal[j] = _mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(1, 0, 1, 0));
+                gate[j] = _mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(3, 2, 3, 2));
+            }
+            activate<pairs>(signal, gate);
+            for (int j = 0; j < pairs; ++j) {
+                const __m512 product = _mm512_mul_ps(signal[j], gate[j]);
+                _mm256_storeu_ps(call.out + (t + 2 * j) * call.out_stride, _mm512_castps512_ps256(product));
+                if (2 * j + 1 < G)
+                    _mm256_storeu_ps(call.out + (t + 2 * j + 1) * call.out_stride,
+                                     _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(product), 1)));
+            }
+        }
+    }
+};
+
+// The frame-packed kernels whose every lane is a stored value, also with tanh fused; the gating
+// kernels.
+constexpr Products with_tanh_packed(Products p)
+{
+    p.gate_rows[0] = row_kernel<F16, 1, false, false, GateActivation>;
+    p.gate_rows[1] = row_kernel<F16, 2, false, false, GateActivation>;
+    p.tanh_packed[2] = packed_rows<F16, 2, 2, TanhActivation>;
+    p.tanh_packed[4] = packed_rows<F16, 4, 4, TanhActivation>;
+    p.tanh_packed[8] = packed_rows<F16, 8, 8, TanhActivation>;
+    return p;
+}
+
 } // namespace
 
 const Table table = {{map_tanh, map<sigmoid_vector<true>>, map<silu_vector<true>>, lstm_cell<true>, map<tanhf_vector>},
                      true,
-                     row_products<F16, F8, F4>(packed_products),
+                     with_tanh_packed(row_products<F16, F8, F4, false, TanhActivation>(packed_products)),
                      lstm_gates<F16>,
                      lstm_head<F16>,
                      {map_fast_tanh, map_softsign, modulate, copy_columns, gate_columns, blend_columns},
                      columns<F16, F4>(),
-    spectra<F16>()};
+                     spectra<F16>()};
 
 } // namespace ryk::kernels::avx512

@@ -69,6 +69,13 @@ struct Products {
     PackedKernel packed[9];   // by row count; null where the level has none
     // 1 to 4 full packets, the last of which ends at row ld (overlapping the one before); or null.
     RowKernel overlapped_rows[4];
+    // 1 to 4 full packets whose values are stored as the exact tanh (VectorMath::tanh) of what the
+    // plain kernels store; null where the level does not fuse it.
+    RowKernel tanh_rows[4] = {};
+    PackedKernel tanh_packed[9] = {}; // the same for the frame-packed kernels, by row count
+    // 1 or 2 full packets of 2c rows stored as the gating block stores them: the exact tanh of rows
+    // 0 to c - 1 times the sigmoid of rows c to 2c - 1, over rows 0 to c - 1; or null.
+    RowKernel gate_rows[2] = {};
 };
 
 // The LSTM's products, for a multiple of 16 rows (gates) or values (head); each product is rounded

@@ -3,7 +3,8 @@
 // (S = M for 8, 4 and 2 rows; 8 for 5 to 7; 4 for 3; the lanes beyond M in a slot compute values
 // that are never stored). Each multiply-add then does up to P::size useful products instead of M.
 // Included inside a level's namespace after row_products.h. The arithmetic per value is that of
-// row_kernel: bias, then every term's products in the order of the inner index, then the epilogue.
+// row_kernel: bias, then every term's products in the order of the inner index, then the epilogue
+// and, with an active A, A (only where every lane is a stored value: M = S).
 
 // The slotted layout <-> M-row columns packed without gaps, as permute indices of N lanes.
 template <int N> struct LaneIndex {
@@ -121,7 +122,16 @@ ALWAYS_INLINE void packed_term(const ProductTerm& term, int t, typename P::V (&a
     }
 }
 
-template <typename P, int M, int S, int G> ALWAYS_INLINE void packed_group(const MixCall& call, int t)
+// value * scale + offset, the factors in the slotted layout, where the call has them.
+template <typename P, int M, int S> ALWAYS_INLINE typename P::V affine(const MixCall& call, typename P::V value)
+{
+    if (call.scale)
+        value =
+            P::add(P::mul(value, P::template replicate<M, S>(call.scale)), P::template replicate<M, S>(call.offset));
+    return value;
+}
+
+template <typename P, int M, int S, int G, typename A> ALWAYS_INLINE void packed_group(const MixCall& call, int t)
 {
     using V = typename P::V;
     constexpr int F = P::size / S;
@@ -152,14 +162,24 @@ template <typename P, int M, int S, int G> ALWAYS_INLINE void packed_group(const
             packed_term<P, M, S, G, 0>(term, t, acc);
         }
     }
+    if constexpr (A::active) {
+        static_assert(M == S, "activated lanes are all stored values");
+        V values[G];
+        for (int g = 0; g < G; ++g) {
+            const V value = affine<P, M, S>(call, acc[g]);
+            values[g] =
+                call.addend ? P::add(value, P::load(call.addend + static_cast<std::ptrdiff_t>(t + g * F) * M)) : value;
+        }
+        A::template apply<G>(values);
+        for (int g = 0; g < G; ++g)
+            P::store(call.out + static_cast<std::ptrdiff_t>(t + g * F) * M, values[g]);
+        return;
+    }
     static constexpr LaneIndex<P::size> compact = compact_index<P::size, M, S>();
     static constexpr LaneIndex<P::size> slotted = slotted_index<P::size, M, S>();
     for (int g = 0; g < G; ++g) {
         const std::ptrdiff_t frame = t + g * F;
-        V value = acc[g];
-        if (call.scale)
-            value = P::add(P::mul(value, P::template replicate<M, S>(call.scale)),
-                           P::template replicate<M, S>(call.offset));
+        V value = affine<P, M, S>(call, acc[g]);
         if constexpr (M == S) {
             if (call.addend)
                 value = P::add(value, P::load(call.addend + frame * M));
@@ -173,13 +193,13 @@ template <typename P, int M, int S, int G> ALWAYS_INLINE void packed_group(const
 }
 
 // The vectors left after the full groups (fewer than G + 1) as one group.
-template <typename P, int M, int S, int G> ALWAYS_INLINE void packed_tail(const MixCall& call, int t)
+template <typename P, int M, int S, int G, typename A> ALWAYS_INLINE void packed_tail(const MixCall& call, int t)
 {
     if constexpr (G > 0) {
         if ((call.n - t) / (P::size / S) == G)
-            packed_group<P, M, S, G>(call, t);
+            packed_group<P, M, S, G, A>(call, t);
         else
-            packed_tail<P, M, S, G - 1>(call, t);
+            packed_tail<P, M, S, G - 1, A>(call, t);
     }
 }
 
@@ -187,7 +207,7 @@ template <typename P, int M, int S, int G> ALWAYS_INLINE void packed_tail(const 
 // frames span at most one vector: (frames per vector - 1) * stride + inner <= P::size (measured:
 // wider spans gain nothing over the row kernels there). Returns the first frame left for the row
 // kernels (fewer than a vector's frames remain).
-template <typename P, int M, int S> ALWAYS_INLINE int packed_frames(const MixCall& call)
+template <typename P, int M, int S, typename A> ALWAYS_INLINE int packed_frames(const MixCall& call)
 {
     constexpr int F = P::size / S;
     // As many vectors of frames as stay in registers with their inputs.
@@ -200,19 +220,19 @@ template <typename P, int M, int S> ALWAYS_INLINE int packed_frames(const MixCal
                 return 0;
     int t = 0;
     for (; t + G * F <= call.n; t += G * F)
-        packed_group<P, M, S, G>(call, t);
-    packed_tail<P, M, S, G - 1>(call, t);
+        packed_group<P, M, S, G, A>(call, t);
+    packed_tail<P, M, S, G - 1, A>(call, t);
     return call.n - (call.n - t) % F;
 }
 
 // On a copy of the call at AVX2, as row_kernel does. (At AVX-512 the copy makes GCC 12 warn, wrongly,
 // of uninitialized values inside its broadcast and permute intrinsics.)
-template <typename P, int M, int S> int packed_rows(const MixCall& shared_call)
+template <typename P, int M, int S, typename A = NoActivation> int packed_rows(const MixCall& shared_call)
 {
     if constexpr (P::size == 8) {
         const MixCall call = shared_call;
-        return packed_frames<P, M, S>(call);
+        return packed_frames<P, M, S, A>(call);
     } else {
-        return packed_frames<P, M, S>(shared_call);
+        return packed_frames<P, M, S, A>(shared_call);
     }
 }

@@ -169,15 +169,18 @@ struct F16 {
     static Index index_times(Index a, int k) { return _mm512_mullo_epi32(a, _mm512_set1_epi32(k)); }
     static Index index_plus(Index a, int k) { return _mm512_add_epi32(a, _mm512_set1_epi32(k)); }
     static V permute(V v, Index lanes) { return _mm512_permutexvar_ps(lanes, v); }
-    template <int J> static V pick(V chunks) { return _mm512_permute_ps(chunks, J * 0x55); }
+    // (The zero-masked forms with every lane kept: GCC 12 warns, wrongly, of the plain forms'
+    // undefined pass-through operand once they are inlined into some kernels.)
+    template <int J> static V pick(V chunks) { return _mm512_maskz_permute_ps(0xffff, chunks, J * 0x55); }
     // The M values in every slot, zero beyond them.
     template <int M, int S> static V replicate(const float* values)
     {
         if constexpr (S == 8) {
             const __m256 slot = M == 8 ? _mm256_loadu_ps(values) : _mm256_maskz_loadu_ps((1u << M) - 1u, values);
-            return _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(slot)));
+            return _mm512_castpd_ps(_mm512_maskz_broadcast_f64x4(0xff, _mm256_castps_pd(slot)));
         } else if constexpr (S == 4) {
-            return _mm512_broadcast_f32x4(M == 4 ? _mm_loadu_ps(values) : _mm_maskz_loadu_ps((1u << M) - 1u, values));
+            return _mm512_maskz_broadcast_f32x4(0xffff, M == 4 ? _mm_loadu_ps(values)
+                                                               : _mm_maskz_loadu_ps((1u << M) - 1u, values));
         } else {
             double pair;
             __builtin_memcpy(&pair, values, sizeof pair);
@@ -196,7 +199,7 @@ struct F16 {
         if constexpr (S == 8) {
             if (valid == 1)
                 return _mm512_mask_broadcastss_ps(_mm512_set1_ps(x[0]), 0xFF00, _mm_load_ss(x + stride));
-            return _mm512_mask_broadcast_f32x4(_mm512_broadcast_f32x4(part(x)), 0xFF00, part(x + stride));
+            return _mm512_mask_broadcast_f32x4(_mm512_maskz_broadcast_f32x4(0xffff, part(x)), 0xFF00, part(x + stride));
         } else {
             if (valid == 1) {
                 __m512 v = _mm512_set1_ps(x[0]);
@@ -206,7 +209,7 @@ struct F16 {
             }
             if (valid == 4 && stride == 4) // the four frames' chunks lie side by side
                 return _mm512_loadu_ps(x);
-            __m512 v = _mm512_broadcast_f32x4(part(x));
+            __m512 v = _mm512_maskz_broadcast_f32x4(0xffff, part(x));
             v = _mm512_mask_broadcast_f32x4(v, 0x00F0, part(x + stride));
             v = _mm512_mask_broadcast_f32x4(v, 0x0F00, part(x + 2 * stride));
             return _mm512_mask_broadcast_f32x4(v, 0xF000, part(x + 3 * stride));

@@ -11,6 +11,13 @@
 
 #include "runtime/kernels/packets.h"
 
+// What a kernel does to each output value after the epilogue, before storing it: nothing here; a
+// level that fuses its exact tanh into the products defines its own (active; apply<N> over N vectors
+// in place, every lane independent; or, where `gates`, gate<G, R>, which stores the values itself).
+struct NoActivation {
+    static constexpr bool active = false;
+};
+
 // Where packet i of R starts, relative to the kernel's first row: packets side by side, except that
 // an overlapping kernel's last packet ends at the last row (`last`) and so recomputes rows of the
 // packet before it, identically.
@@ -65,7 +72,7 @@ ALWAYS_INLINE void accumulate(const ProductTerm& term, int ld, int first_row, in
     }
 }
 
-template <typename P, int R, int G, bool Masked, bool Overlapped>
+template <typename P, int R, int G, bool Masked, bool Overlapped, typename A = NoActivation>
 ALWAYS_INLINE void frame_group(const MixCall& call, int first_row, int t, typename P::Mask mask)
 {
     using V = typename P::V;
@@ -104,6 +111,36 @@ ALWAYS_INLINE void frame_group(const MixCall& call, int first_row, int t, typena
         default:
             accumulate<P, R, G, 0, Masked, Overlapped>(term, call.ld, first_row, t, acc, mask);
         }
+    }
+    if constexpr (A::active) {
+        // The group's values activated together: their chains overlap each other and the products
+        // of the next group.
+        static_assert(!Masked, "the activated kernels take whole packets");
+        V values[G * R];
+        for (int g = 0; g < G; ++g) {
+            const float* addend = call.addend ? call.addend + (t + g) * call.addend_stride + first_row : nullptr;
+            for (int i = 0; i < R; ++i) {
+                const int at = packet_offset<P, R, Overlapped>(i, last);
+                V value = acc[g][i];
+                if (call.scale)
+                    value = P::add(P::mul(value, P::load(call.scale + first_row + at)),
+                                   P::load(call.offset + first_row + at));
+                if (addend)
+                    value = P::add(value, P::load(addend + at));
+                values[g * R + i] = value;
+            }
+        }
+        if constexpr (A::gates) {
+            A::template gate<G, R>(values, call, t);
+        } else {
+            A::template apply<G * R>(values);
+            for (int g = 0; g < G; ++g)
+                for (int i = 0; i < R; ++i)
+                    P::store(call.out + (t + g) * call.out_stride + first_row +
+                                 packet_offset<P, R, Overlapped>(i, last),
+                             values[g * R + i]);
+        }
+        return;
     }
     // A masked 8-float packet that is a whole column of gapless columns is stored whole, but for the
     // last frame: its lanes beyond the column land in the next column, which is stored after it and
@@ -160,18 +197,18 @@ template <typename P> constexpr int group_frames(int packets)
 
 // The frames left after the full groups (fewer than G + 1) as one group: its accumulators are
 // independent chains where one frame at a time would wait on each multiply-add's latency.
-template <typename P, int R, int G, bool Masked, bool Overlapped>
+template <typename P, int R, int G, bool Masked, bool Overlapped, typename A>
 ALWAYS_INLINE void tail_group(const MixCall& call, int first_row, int t, typename P::Mask mask)
 {
     if constexpr (G > 0) {
         if (call.n - t == G)
-            frame_group<P, R, G, Masked, Overlapped>(call, first_row, t, mask);
+            frame_group<P, R, G, Masked, Overlapped, A>(call, first_row, t, mask);
         else
-            tail_group<P, R, G - 1, Masked, Overlapped>(call, first_row, t, mask);
+            tail_group<P, R, G - 1, Masked, Overlapped, A>(call, first_row, t, mask);
     }
 }
 
-template <typename P, int R, bool Masked, bool Overlapped>
+template <typename P, int R, bool Masked, bool Overlapped, typename A>
 ALWAYS_INLINE void row_frames(const MixCall& call, int first_row)
 {
     constexpr int G = group_frames<P>(R);
@@ -180,21 +217,21 @@ ALWAYS_INLINE void row_frames(const MixCall& call, int first_row)
         mask = static_cast<typename P::Mask>((1u << (call.ld - first_row - (R - 1) * P::size)) - 1u);
     int t = call.first_frame;
     for (; t + G <= call.n; t += G)
-        frame_group<P, R, G, Masked, Overlapped>(call, first_row, t, mask);
-    tail_group<P, R, G - 1, Masked, Overlapped>(call, first_row, t, mask);
+        frame_group<P, R, G, Masked, Overlapped, A>(call, first_row, t, mask);
+    tail_group<P, R, G - 1, Masked, Overlapped, A>(call, first_row, t, mask);
 }
 
 // Packets of up to 8 floats work on a copy of the call: its fields then stay in registers, where the
 // caller's would be read again after every store (vector stores may alias anything). Measured: faster
 // at AVX2; AVX-512's 16-float kernels came out slower with it.
-template <typename P, int R, bool Masked = false, bool Overlapped = false>
+template <typename P, int R, bool Masked = false, bool Overlapped = false, typename A = NoActivation>
 void row_kernel(const MixCall& shared_call, int first_row)
 {
     if constexpr (P::size <= 8) {
         const MixCall call = shared_call;
-        row_frames<P, R, Masked, Overlapped>(call, first_row);
+        row_frames<P, R, Masked, Overlapped, A>(call, first_row);
     } else {
-        row_frames<P, R, Masked, Overlapped>(shared_call, first_row);
+        row_frames<P, R, Masked, Overlapped, A>(shared_call, first_row);
     }
 }
 
@@ -250,8 +287,9 @@ template <typename P> float lstm_head(const float* row, const float* h, int coun
 }
 
 // The table entries for full packets F (masked when F::masked), half packets H and quarter packets Q;
-// with Overlapped, also the kernels whose last packet ends at the last row.
-template <typename F, typename H, typename Q, bool Overlapped = false>
+// with Overlapped, also the kernels whose last packet ends at the last row; with an active A, the
+// full-packet kernels that apply it (tanh_rows).
+template <typename F, typename H, typename Q, bool Overlapped = false, typename A = NoActivation>
 constexpr Products row_products(const Products& packed)
 {
     Products p = packed;
@@ -268,6 +306,12 @@ constexpr Products row_products(const Products& packed)
         p.overlapped_rows[1] = row_kernel<F, 2, false, true>;
         p.overlapped_rows[2] = row_kernel<F, 3, false, true>;
         p.overlapped_rows[3] = row_kernel<F, 4, false, true>;
+    }
+    if constexpr (A::active) {
+        p.tanh_rows[0] = row_kernel<F, 1, false, false, A>;
+        p.tanh_rows[1] = row_kernel<F, 2, false, false, A>;
+        p.tanh_rows[2] = row_kernel<F, 3, false, false, A>;
+        p.tanh_rows[3] = row_kernel<F, 4, false, false, A>;
     }
     p.half_rows = row_kernel<H, 1>;
     p.quarter_rows = row_kernel<Q, 1>;

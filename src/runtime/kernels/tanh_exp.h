@@ -244,3 +244,19 @@ template <bool Fused> ALWAYS_INLINE Floats silu_vector(Floats x)
 {
     return mul(sigmoid_vector<Fused>(x), x);
 }
+
+// The exact tanh as the activation of a product kernel (row_products.h): the kernel's values in
+// groups of at most eight chains (as the maps run them), each value given the bits the map gives it.
+struct TanhActivation {
+    static constexpr bool active = true;
+    static constexpr bool gates = false;
+    template <int N> static ALWAYS_INLINE void apply(Floats* v)
+    {
+        if constexpr (N > 8) {
+            apply<N / 2>(v);
+            apply<N - N / 2>(v + N / 2);
+        } else {
+            tanhf_group<N>(v, v);
+        }
+    }
+};
