@@ -32,14 +32,11 @@ void register_lstm(int layers, int hidden)
     const std::vector<float> weights = random_values(ryk::lstm::LSTM::weight_count(layers, 1, hidden, 1));
     const std::string name =
         "LSTM/" + (layers == 1 ? std::string() : std::to_string(layers) + "x") + std::to_string(hidden);
-    benchmark::RegisterBenchmark(name.c_str(),
-                                 [layers, hidden, weights](benchmark::State& state) {
-                                     ryk::bench::run_blocks(state, [&] {
-                                         return std::make_unique<ryk::lstm::LSTM>(1, 1, layers, 1, hidden, weights,
-                                                                                  ryk::bench::sample_rate);
-                                     });
-                                 })
-        ->Apply(ryk::bench::at_block_sizes);
+    benchmark::RegisterBenchmark(name.c_str(), [layers, hidden, weights](benchmark::State& state) {
+        ryk::bench::run_blocks(state, [&] {
+            return std::make_unique<ryk::lstm::LSTM>(1, 1, layers, 1, hidden, weights, ryk::bench::sample_rate);
+        });
+    })->Apply(ryk::bench::at_block_sizes);
 }
 
 void register_convnet(int channels, const char* activation)

@@ -38,7 +38,7 @@ std::vector<float> random_values(long long count, unsigned seed)
     return v;
 }
 
-const char* const kind_names[] = {"Tanh",    "Hardtanh", "Fasttanh", "ReLU",         "LeakyReLU", "PReLU",
+const char* const kind_names[] = {"Tanh",    "Hardtanh", "Fasttanh",  "ReLU",          "LeakyReLU", "PReLU",
                                   "Sigmoid", "SiLU",     "Hardswish", "LeakyHardtanh", "Softsign"};
 
 // Each pass restores the input first, so every kind sees the same values; the copy is part of the time.

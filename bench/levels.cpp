@@ -227,7 +227,8 @@ int run_per_level(const char* program, int argc, char** args)
         for (const auto& [name, figure] : figures[i])
             best_peak[i] = std::max(best_peak[i], figure.peak);
     std::printf("One thread at %.0f Hz, the fastest of %d rounds: %% of the level's own float32 peak (its widest "
-                "multiply-adds; the best it measured in this run) and real-time factor, by block size; 16/64: the 16-frame block's speed as a "
+                "multiply-adds; the best it measured in this run) and real-time factor, by block size; 16/64: the "
+                "16-frame block's speed as a "
                 "share of the 64-frame one's.\nPeaks:",
                 sample_rate, rounds);
     for (const IsaLevel level : levels)

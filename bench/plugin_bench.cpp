@@ -134,8 +134,7 @@ double monotonic_seconds()
 
 // Seconds per block of `block` frames of `step`, the best of several timed runs, and the worst
 // single block of a run timed block by block (on the wall clock, which reads cheaply).
-template <typename Step>
-std::pair<double, double> per_block(int block, Step step)
+template <typename Step> std::pair<double, double> per_block(int block, Step step)
 {
     double best = 1e9;
     for (int repeat = 0; repeat < 5; ++repeat) {
@@ -202,8 +201,9 @@ int chain_table()
     tone.set(ryk::ToneSettings{4.0, -3.0, 2.0, -6.0});
     ryk::processor::Cabinet cabinet(cabinet_path, rate, 1, true, 64);
 
-    std::printf("| stage | 16 frames: us per block | share of the WaveNet | 64 frames: us per block | share of the WaveNet |"
-                " worst 64-frame block, share of the WaveNet's mean |\n|---|---|---|---|---|---|\n");
+    std::printf(
+        "| stage | 16 frames: us per block | share of the WaveNet | 64 frames: us per block | share of the WaveNet |"
+        " worst 64-frame block, share of the WaveNet's mean |\n|---|---|---|---|---|---|\n");
     double wavenet_block[2] = {};
     double wavenet_worst = 0.0;
     const int blocks[2] = {16, 64};
@@ -241,8 +241,8 @@ int chain_table()
 
     // The plug-in with every stage on against the model alone.
     ryk::test::Lv2Host host(ryk::test::mono_plugin_uri, rate, {true, true, false});
-    for (const auto& [symbol, value] : {std::pair{"gate_threshold", -60.0f}, {"bass", 4.0f}, {"mid", -3.0f},
-                                        {"treble", 2.0f}, {"presence", -6.0f}})
+    for (const auto& [symbol, value] :
+         {std::pair{"gate_threshold", -60.0f}, {"bass", 4.0f}, {"mid", -3.0f}, {"treble", 2.0f}, {"presence", -6.0f}})
         host.set_control(symbol, value);
     host.set_ir(cabinet_path);
     host.set_model(wavenet_path);

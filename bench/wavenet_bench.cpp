@@ -18,7 +18,10 @@ using namespace ryk::wavenet;
 using activations::ActivationConfig;
 using activations::ActivationKind;
 
-ActivationConfig activation(ActivationKind kind) { return ActivationConfig{kind, {}, {}, {}, {}, {}, {}}; }
+ActivationConfig activation(ActivationKind kind)
+{
+    return ActivationConfig{kind, {}, {}, {}, {}, {}, {}};
+}
 
 LayerArrayParams array_params(int input_size, int channels, int head_size, bool head_bias, GatingMode gating,
                               ActivationKind primary, ActivationKind secondary)
@@ -27,8 +30,8 @@ LayerArrayParams array_params(int input_size, int channels, int head_size, bool 
     for (int d = 1; d <= 512; d *= 2)
         dilations.push_back(d);
     const std::size_t layers = dilations.size();
-    return LayerArrayParams(input_size, 1, head_size, 1, channels, channels, std::vector<int>(layers, 3),
-                            dilations, std::vector<ActivationConfig>(layers, activation(primary)),
+    return LayerArrayParams(input_size, 1, head_size, 1, channels, channels, std::vector<int>(layers, 3), dilations,
+                            std::vector<ActivationConfig>(layers, activation(primary)),
                             std::vector<GatingMode>(layers, gating), head_bias, 1, 1, Layer1x1Params{true, 1},
                             Head1x1Params{false, 0, 1}, std::vector<ActivationConfig>(layers, activation(secondary)),
                             {}, {}, {}, {}, {}, {}, {}, {});
@@ -49,8 +52,7 @@ const ReferenceModel reference_models[] = {
     {"WaveNet/standard_fasttanh", 16, 8, GatingMode::NONE, ActivationKind::Fasttanh, ActivationKind::Sigmoid},
     {"WaveNet/standard_relu", 16, 8, GatingMode::NONE, ActivationKind::ReLU, ActivationKind::Sigmoid},
     {"WaveNet/gated", 16, 8, GatingMode::GATED, ActivationKind::Tanh, ActivationKind::Sigmoid},
-    {"WaveNet/gated_fasttanh_softsign", 16, 8, GatingMode::GATED, ActivationKind::Fasttanh,
-     ActivationKind::Softsign},
+    {"WaveNet/gated_fasttanh_softsign", 16, 8, GatingMode::GATED, ActivationKind::Fasttanh, ActivationKind::Softsign},
     {"WaveNet/12x6", 12, 6, GatingMode::NONE, ActivationKind::Tanh, ActivationKind::Sigmoid},
     {"WaveNet/12x6_relu", 12, 6, GatingMode::NONE, ActivationKind::ReLU, ActivationKind::Sigmoid},
     {"WaveNet/8x4", 8, 4, GatingMode::NONE, ActivationKind::Tanh, ActivationKind::Sigmoid},

@@ -227,8 +227,8 @@ EMSCRIPTEN_KEEPALIVE int ryk_set_parameter(Session* session, int index, float va
 // The cabinet from `channels` (1 or 2) planar channels of `frames` decoded samples at `rate` (the
 // rate of the last reset), mixed and normalised as `ryk render --ir` does from a file; `label`
 // names the file in messages. Allocates: off the audio path.
-EMSCRIPTEN_KEEPALIVE int ryk_set_cabinet(Session* session, const float* samples, int frames, int channels,
-                                         double rate, const char* label)
+EMSCRIPTEN_KEEPALIVE int ryk_set_cabinet(Session* session, const float* samples, int frames, int channels, double rate,
+                                         const char* label)
 {
     return guarded([&] {
         if (frames < 0)

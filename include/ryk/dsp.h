@@ -31,7 +31,7 @@ struct ModelMetadata {
 };
 
 class DSP {
-public:
+  public:
     DSP(int num_input_channels, int num_output_channels, double expected_sample_rate);
     virtual ~DSP() = default;
 
@@ -120,7 +120,7 @@ class WithoutWarmUp {
 
 // Implemented beside DSP (DSP first) by models that can run a cheaper form of themselves.
 class SlimmableModel {
-public:
+  public:
     virtual ~SlimmableModel() = default;
     // 0 asks for the cheapest form, 1 for the full model.
     virtual void set_slimmable_size(double size) = 0;

@@ -44,7 +44,7 @@ constexpr float status_light_x = 770;
 constexpr float knob_radius = 34;
 constexpr float knob_y = 215;
 constexpr double drag_pixels = 200.0; // a drag this long sweeps the whole range
-constexpr float meter_floor = -60.0f;  // the meters' scale, dBFS
+constexpr float meter_floor = -60.0f; // the meters' scale, dBFS
 
 struct Box {
     float x, y, w, h;
@@ -90,11 +90,9 @@ const Color dim_text(170, 176, 188);
 const Color accent(240, 160, 48);
 const Color meter_fill(88, 200, 120);
 const Color warning(240, 84, 72);
-const Color status_colours[] = {Color(120, 124, 134), Color(240, 200, 60), Color(80, 210, 110),
-                                Color(240, 84, 72)};
+const Color status_colours[] = {Color(120, 124, 134), Color(240, 200, 60), Color(80, 210, 110), Color(240, 84, 72)};
 
 } // namespace layout
-
 
 constexpr uint32_t index_of(Parameter p)
 {
@@ -124,8 +122,8 @@ inline ModelFacts describe_model(const std::string& path)
             nlohmann::json::parse(ryk::describe(*ryk::load_model(path, [](const std::string&) {})).text());
         facts.detail = description.at("architecture").get<std::string>();
         const nlohmann::json& rate = description.at("sample_rate");
-        facts.detail += rate.is_number() ? "  " + std::to_string(std::lround(rate.get<double>())) + " Hz"
-                                         : "  any rate";
+        facts.detail +=
+            rate.is_number() ? "  " + std::to_string(std::lround(rate.get<double>())) + " Hz" : "  any rate";
         facts.has_sizes = !description.at("forms").empty();
     } catch (const std::exception& e) {
         facts.error = e.what();
@@ -328,10 +326,7 @@ class Face : public NanoSubWidget {
 
     double view_scale() const { return static_cast<double>(getWidth()) / layout::width; }
 
-    bool knob_visible(int k) const
-    {
-        return layout::knobs[k].parameter != Parameter::size || model.has_sizes;
-    }
+    bool knob_visible(int k) const { return layout::knobs[k].parameter != Parameter::size || model.has_sizes; }
 
     void set_value(uint32_t index, float value)
     {
@@ -403,7 +398,8 @@ class Face : public NanoSubWidget {
         int light = status();
         if (!model.error.empty())
             light = 3; // "Failed" among the status labels
-        label(20, 34, 24, layout::text, ALIGN_LEFT | ALIGN_BASELINE, light == 0 && model.error.empty() ? "No model" : model.name);
+        label(20, 34, 24, layout::text, ALIGN_LEFT | ALIGN_BASELINE,
+              light == 0 && model.error.empty() ? "No model" : model.name);
         label(20, 58, 14, layout::dim_text, ALIGN_LEFT | ALIGN_BASELINE, model.detail);
         beginPath();
         circle(layout::status_light_x, 28, 9);
@@ -553,7 +549,6 @@ class Face : public NanoSubWidget {
     bool stats = false;
     int frames = 0;
     std::chrono::steady_clock::time_point stats_start;
-
 };
 
 } // namespace ryk::ui

@@ -64,8 +64,8 @@ class Surface : public NanoTopLevelWidget {
 
 class Lv2Ui : private ryk::ui::FaceHost {
   public:
-    Lv2Ui(int channel_count, LV2_URID_Map* urid_map, uintptr_t parent, double scale, LV2UI_Write_Function write_function,
-          LV2UI_Controller ui_controller)
+    Lv2Ui(int channel_count, LV2_URID_Map* urid_map, uintptr_t parent, double scale,
+          LV2UI_Write_Function write_function, LV2UI_Controller ui_controller)
         : app(false), window(app, parent, scale), channels(channel_count), map(urid_map), write(write_function),
           controller(ui_controller)
     {
@@ -219,7 +219,8 @@ LV2UI_Handle instantiate(const LV2UI_Descriptor*, const char* plugin_uri, const 
     auto ui = std::make_unique<Lv2Ui>(channels, map, parent, scale, write, controller);
     *widget = reinterpret_cast<LV2UI_Widget>(ui->handle());
     if (resize != nullptr)
-        resize->ui_resize(resize->handle, static_cast<int>(layout::width * scale), static_cast<int>(layout::height * scale));
+        resize->ui_resize(resize->handle, static_cast<int>(layout::width * scale),
+                          static_cast<int>(layout::height * scale));
     return ui.release();
 }
 

@@ -335,8 +335,8 @@ class Plugin {
                 continue;
             char* abstract = mapper != nullptr ? mapper->abstract_path(mapper->handle, path.c_str()) : nullptr;
             const char* stored = abstract != nullptr ? abstract : path.c_str();
-            const LV2_State_Status stored_status = store(handle, key, stored, std::strlen(stored) + 1,
-                                                         uris.atom_path, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
+            const LV2_State_Status stored_status = store(handle, key, stored, std::strlen(stored) + 1, uris.atom_path,
+                                                         LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
             free_state_path(features, abstract);
             if (stored_status != LV2_STATE_SUCCESS)
                 status = stored_status;
@@ -554,8 +554,9 @@ class Plugin {
             if (object->body.otype == uris.patch_get) {
                 notify_pending |= about_model;
                 ir_notify_pending |= about_ir;
-            } else if (object->body.otype == uris.patch_set && property != nullptr && (key == uris.model || key == uris.ir) &&
-                       value != nullptr && (value->type == uris.atom_path || value->type == uris.atom_string)) {
+            } else if (object->body.otype == uris.patch_set && property != nullptr &&
+                       (key == uris.model || key == uris.ir) && value != nullptr &&
+                       (value->type == uris.atom_path || value->type == uris.atom_string)) {
                 const char* text = static_cast<const char*>(LV2_ATOM_BODY_CONST(value));
                 const std::size_t length = strnlen(text, value->size);
                 if (length > 0 && length < max_path_bytes) {
@@ -587,8 +588,8 @@ class Plugin {
         (model ? notify_pending : ir_notify_pending) = true;
         if (schedule == nullptr)
             return;
-        const Job job{model ? JobKind::REFUSE : JobKind::REFUSE_IR, 0, 0.0, -1, 0, nullptr,
-                      static_cast<uint32_t>(length)};
+        const Job job{
+            model ? JobKind::REFUSE : JobKind::REFUSE_IR, 0, 0.0, -1, 0, nullptr, static_cast<uint32_t>(length)};
         alignas(Job) char bytes[sizeof(Job) + refused_path_shown];
         std::memcpy(bytes, &job, sizeof job);
         std::memcpy(bytes + sizeof job, path, refused_path_shown);
@@ -649,7 +650,12 @@ class Plugin {
         if (schedule == nullptr || ir_in_flight || ir_generation == ir_scheduled_generation)
             return;
         const std::size_t length = std::strlen(wanted_ir);
-        const Job job{JobKind::BUILD_IR, ir_generation, ir_normalise ? 1.0 : 0.0, -1, 0, nullptr,
+        const Job job{JobKind::BUILD_IR,
+                      ir_generation,
+                      ir_normalise ? 1.0 : 0.0,
+                      -1,
+                      0,
+                      nullptr,
                       static_cast<uint32_t>(length + 1)};
         std::memcpy(ir_job_bytes, &job, sizeof job);
         std::memcpy(ir_job_bytes + sizeof job, wanted_ir, length + 1);
@@ -769,7 +775,6 @@ class Plugin {
     std::atomic<double> restored_size{default_size};
     std::atomic<Engine*> handoff{nullptr}; // built by restore() without a worker
     std::atomic<bool> collection_scheduled{false};
-
 };
 
 Plugin* self(LV2_Handle handle)

@@ -27,13 +27,13 @@ void unregister_temporary(TemporarySlot* slot);
 // when it ends, and a handler at work on another thread waits for the scope to end. Within it, only
 // creating and registering: no allocation, no locks.
 class SignalsHeld {
-public:
+  public:
     SignalsHeld();
     ~SignalsHeld();
     SignalsHeld(const SignalsHeld&) = delete;
     SignalsHeld& operator=(const SignalsHeld&) = delete;
 
-private:
+  private:
     sigset_t previous;
 };
 

@@ -22,7 +22,7 @@ struct Submodel {
 };
 
 class ContainerModel : public DSP, public SlimmableModel, public Accounted {
-public:
+  public:
     // Takes the submodels over, checks them and makes the last (largest) one active.
     ContainerModel(std::vector<Submodel> graded, double sample_rate);
 

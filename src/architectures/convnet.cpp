@@ -208,8 +208,8 @@ ConvNet::ConvNet(int in_channels, int out_channels, int channels, const std::vec
 
     const long long needed = shape.weight_count();
     if (needed > static_cast<long long>(weights.size()))
-        throw std::runtime_error("ConvNet weight list is too short: the configuration needs " +
-                                 std::to_string(needed) + " values, the list has " + std::to_string(weights.size()));
+        throw std::runtime_error("ConvNet weight list is too short: the configuration needs " + std::to_string(needed) +
+                                 " values, the list has " + std::to_string(weights.size()));
     // The input histories and the head's input span 32 x the largest dilation, grown by the loader's
     // warm-up to fit its blocks; channels below 1 are refused by the first stage's check.
     const long long history_floats =

@@ -59,7 +59,7 @@ struct ConvNetShape {
 };
 
 class ConvNetStage {
-public:
+  public:
     // A stage of a checked shape.
     ConvNetStage(const ConvShape& shape, bool with_batchnorm, const activations::ActivationConfig& activation_config);
 
@@ -74,7 +74,7 @@ public:
     bool has_batchnorm = false;
     std::shared_ptr<activations::Activation> activation;
     bool exact_tanh = false; // the activation is the exact tanh, which the products can apply
-    Matrix output; // channels x pass length; the current pass in its first n columns
+    Matrix output;           // channels x pass length; the current pass in its first n columns
 };
 
 struct ConvNetHead {
@@ -87,7 +87,7 @@ struct ConvNetHead {
 };
 
 class ConvNet : public Buffer, public Accounted {
-public:
+  public:
     // Refuses an empty or non-positive dilation list and a weight list shorter or longer than the
     // configuration reads, then checks the footprint, all before any stage is sized.
     ConvNet(int in_channels, int out_channels, int channels, const std::vector<int>& dilations, bool batchnorm,
@@ -115,7 +115,7 @@ public:
     Matrix head_input;  // channels x input history length; the block sits at the history's columns
     Matrix head_output; // out_channels x pass length
     ConvNetHead head;
-    int warm_up_count = 0; // 1 + the sum of the dilations
+    int warm_up_count = 0;       // 1 + the sum of the dilations
     long long grouped_zeros = 0; // around the stages' grouped weights
     Matrix block_input;          // in_channels x pass length: the block gathered from the input histories
 

@@ -31,7 +31,7 @@ struct LinearShape {
 };
 
 class Linear : public Buffer, public Accounted {
-public:
+  public:
     Linear(int in_channels, int out_channels, int receptive_field, bool bias, const std::vector<float>& weights,
            double expected_sample_rate);
 

@@ -223,7 +223,8 @@ bool LSTM::state_is(const std::vector<float>& state) const
     const float* at = state.data();
     for (const LSTMLayer& layer : layers) {
         const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(layer.hidden_size());
-        if (std::memcmp(layer.hidden(), at, bytes) != 0 || std::memcmp(layer.c.data(), at + layer.hidden_size(), bytes) != 0)
+        if (std::memcmp(layer.hidden(), at, bytes) != 0 ||
+            std::memcmp(layer.c.data(), at + layer.hidden_size(), bytes) != 0)
             return false;
         at += 2 * layer.hidden_size();
     }

@@ -40,7 +40,7 @@ struct LSTMShape {
 // One layer with I inputs and H hidden units. The hidden state lives in xh[I .. I+H), so one
 // matrix-vector product over [x; h] yields all four gate blocks (input, forget, cell, output).
 class LSTMLayer {
-public:
+  public:
     LSTMLayer(int input_size, int hidden_size);
 
     // w row by row, b, initial hidden state, initial cell state.
@@ -60,7 +60,7 @@ public:
 };
 
 class LSTM : public DSP, public Accounted {
-public:
+  public:
     // Refuses a configuration that cannot be sized and a weight list shorter than the configuration
     // needs, before anything large is allocated; values left over at the end are ignored.
     LSTM(int in_channels, int out_channels, int num_layers, int input_size, int hidden_size,
@@ -90,12 +90,12 @@ public:
     Vector input;  // input_size; entries at and beyond in_channels stay 0
     Vector output; // out_channels
 
-protected:
+  protected:
     // Silence with the state watched for a repeat: once it recurs, the frames left change it only as
     // their count modulo the repeat's length does, so those alone run (the same bits as every frame).
     void feed_silence(long long frames, int piece) override;
 
-private:
+  private:
     void frame_step();
     // Every layer's hidden and cell state, into `to`; whether they equal such a copy, bit for bit.
     void read_state(std::vector<float>& to) const;

@@ -422,8 +422,8 @@ void register_architecture(ConfigParserRegistry& registry)
     registry.register_parser("WaveNet", [](const nlohmann::json& config, double expected_sample_rate) {
         if (detect_slimmable(config))
             return make_slimmable_config(config, expected_sample_rate);
-        return std::unique_ptr<ModelConfig>(std::make_unique<wavenet::WaveNetConfig>(
-            wavenet::parse_wavenet_config(config, expected_sample_rate)));
+        return std::unique_ptr<ModelConfig>(
+            std::make_unique<wavenet::WaveNetConfig>(wavenet::parse_wavenet_config(config, expected_sample_rate)));
     });
 }
 

@@ -20,11 +20,11 @@
 namespace ryk {
 namespace {
 
-constexpr int tick = 64;               // the step of the stream's processing and the smallest partition
-constexpr int direct_length = 128;     // taps computed directly, so the first level has a tick's slack
-constexpr int largest_block = 65536;   // the largest level's block: fewer partitions for the longest responses
-constexpr long long unit_cost = 4096;  // about 400 butterflies: the size work is cut into
-constexpr int window_piece = 4096;     // the samples of a window taken at once
+constexpr int tick = 64;              // the step of the stream's processing and the smallest partition
+constexpr int direct_length = 128;    // taps computed directly, so the first level has a tick's slack
+constexpr int largest_block = 65536;  // the largest level's block: fewer partitions for the longest responses
+constexpr long long unit_cost = 4096; // about 400 butterflies: the size work is cut into
+constexpr int window_piece = 4096;    // the samples of a window taken at once
 
 int log2_of(int n)
 {

@@ -19,13 +19,14 @@ namespace ryk {
 
 // Lives from its parse to its one create().
 class ModelConfig {
-public:
+  public:
     virtual ~ModelConfig() = default;
     // Takes the flat weight list over; the model's constructor consumes it front to back.
     virtual std::unique_ptr<DSP> create(std::vector<float> weights, double expected_sample_rate) = 0;
 };
 
-using ConfigParser = std::function<std::unique_ptr<ModelConfig>(const nlohmann::json& config, double expected_sample_rate)>;
+using ConfigParser =
+    std::function<std::unique_ptr<ModelConfig>(const nlohmann::json& config, double expected_sample_rate)>;
 
 struct Fnv1aHash {
     std::size_t operator()(std::string_view s) const noexcept
@@ -40,7 +41,7 @@ struct Fnv1aHash {
 };
 
 class ConfigParserRegistry {
-public:
+  public:
     static ConfigParserRegistry& instance();
 
     // Throws "Config parser already registered for: <name>" and keeps the existing entry.
@@ -51,7 +52,7 @@ public:
     bool has(const std::string& name) const { return parsers.count(name) != 0; }
     std::vector<std::string> names() const;
 
-private:
+  private:
     std::unordered_map<std::string, ConfigParser, Fnv1aHash> parsers;
 };
 

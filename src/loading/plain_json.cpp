@@ -17,7 +17,7 @@ namespace {
 constexpr int deepest = 256;
 
 class PlainReader {
-public:
+  public:
     explicit PlainReader(std::string_view text) : at(text.data()), end(text.data() + text.size()) {}
 
     bool value(nlohmann::json& out, int depth)
@@ -54,7 +54,7 @@ public:
             ++at;
     }
 
-private:
+  private:
     bool object(nlohmann::json& out, int depth)
     {
         ++at; // '{'

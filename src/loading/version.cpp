@@ -68,8 +68,8 @@ void check_model_version(const std::string& s, const LogSink& log)
     const ModelVersion earliest = parse_model_version(earliest_supported_version);
     const ModelVersion latest = parse_model_version(latest_fully_supported_version);
     if (less(v, earliest))
-        throw std::runtime_error("Model config is an unsupported version " + s + ". The earliest supported version is " +
-                                 to_text(earliest) +
+        throw std::runtime_error("Model config is an unsupported version " + s +
+                                 ". The earliest supported version is " + to_text(earliest) +
                                  ". Try either converting the model to a more recent version, or update your version "
                                  "of the RYK plugin.");
     if (v.major > latest.major || v.minor > latest.minor)

@@ -266,14 +266,10 @@ const std::unordered_map<std::string, std::shared_ptr<Activation>>& activation_r
     static ActivationHardSwish hard_swish;
     static ActivationSoftsign softsign;
     static const std::unordered_map<std::string, std::shared_ptr<Activation>> registry = {
-        {"Tanh", make_singleton_ptr(tanh_activation)},
-        {"Hardtanh", make_singleton_ptr(hard_tanh)},
-        {"Fasttanh", make_singleton_ptr(fast_tanh)},
-        {"ReLU", make_singleton_ptr(relu)},
-        {"LeakyReLU", make_singleton_ptr(leaky_relu)},
-        {"Sigmoid", make_singleton_ptr(sigmoid)},
-        {"SiLU", make_singleton_ptr(swish)},
-        {"Hardswish", make_singleton_ptr(hard_swish)},
+        {"Tanh", make_singleton_ptr(tanh_activation)}, {"Hardtanh", make_singleton_ptr(hard_tanh)},
+        {"Fasttanh", make_singleton_ptr(fast_tanh)},   {"ReLU", make_singleton_ptr(relu)},
+        {"LeakyReLU", make_singleton_ptr(leaky_relu)}, {"Sigmoid", make_singleton_ptr(sigmoid)},
+        {"SiLU", make_singleton_ptr(swish)},           {"Hardswish", make_singleton_ptr(hard_swish)},
         {"Softsign", make_singleton_ptr(softsign)},
     };
     return registry;

@@ -45,7 +45,7 @@ using ColumnsView = Eigen::Block<Matrix, Eigen::Dynamic, Eigen::Dynamic, true>;
 using BlockView = Eigen::Block<Matrix, Eigen::Dynamic, Eigen::Dynamic, false>;
 
 class Activation {
-public:
+  public:
     virtual ~Activation() = default;
     // The first `count` values; nothing happens for count <= 0.
     virtual void apply_in_place(float* values, int count) const = 0;
@@ -57,33 +57,33 @@ public:
 
 // Stateless kinds: each defines only the flat form; the other forms forward to it.
 class ActivationTanh final : public Activation {
-public:
+  public:
     using Activation::apply_in_place;
     void apply_in_place(float* values, int count) const override;
 };
 
 class ActivationHardTanh final : public Activation {
-public:
+  public:
     using Activation::apply_in_place;
     void apply_in_place(float* values, int count) const override;
 };
 
 // A rational approximation of tanh; nothing clamps it, so |result| slightly exceeds 1 for large |x|.
 class ActivationFastTanh final : public Activation {
-public:
+  public:
     using Activation::apply_in_place;
     void apply_in_place(float* values, int count) const override;
 };
 
 // max(x, 0); a NaN input gives 0.
 class ActivationReLU final : public Activation {
-public:
+  public:
     using Activation::apply_in_place;
     void apply_in_place(float* values, int count) const override;
 };
 
 class ActivationLeakyReLU final : public Activation {
-public:
+  public:
     explicit ActivationLeakyReLU(float slope);
     using Activation::apply_in_place;
     void apply_in_place(float* values, int count) const override;
@@ -94,7 +94,7 @@ public:
 // One slope per channel. The flat and view forms give element i of the array slope[i mod n]; the
 // matrix form gives every element of row r slope[r mod n]. Throws when the list is empty.
 class ActivationPReLU final : public Activation {
-public:
+  public:
     explicit ActivationPReLU(std::vector<float> slopes);
     using Activation::apply_in_place;
     void apply_in_place(float* values, int count) const override;
@@ -104,27 +104,27 @@ public:
 };
 
 class ActivationSigmoid final : public Activation {
-public:
+  public:
     using Activation::apply_in_place;
     void apply_in_place(float* values, int count) const override;
 };
 
 // x * sigmoid(x), registered as "SiLU".
 class ActivationSwish final : public Activation {
-public:
+  public:
     using Activation::apply_in_place;
     void apply_in_place(float* values, int count) const override;
 };
 
 class ActivationHardSwish final : public Activation {
-public:
+  public:
     using Activation::apply_in_place;
     void apply_in_place(float* values, int count) const override;
 };
 
 // Identity between the knees, straight lines of the given slopes outside them.
 class ActivationLeakyHardTanh final : public Activation {
-public:
+  public:
     ActivationLeakyHardTanh(float min_value, float max_value, float min_slope_value, float max_slope_value);
     using Activation::apply_in_place;
     void apply_in_place(float* values, int count) const override;
@@ -136,14 +136,13 @@ public:
 };
 
 class ActivationSoftsign final : public Activation {
-public:
+  public:
     using Activation::apply_in_place;
     void apply_in_place(float* values, int count) const override;
 };
 
 // Shares a statically allocated object without ever deleting it.
-template <typename T>
-std::shared_ptr<Activation> make_singleton_ptr(T& instance)
+template <typename T> std::shared_ptr<Activation> make_singleton_ptr(T& instance)
 {
     return std::shared_ptr<Activation>(&instance, [](Activation*) {});
 }

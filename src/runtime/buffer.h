@@ -18,7 +18,7 @@ int initial_history_length(int receptive_field);
 long long history_length_for_block(long long length, int receptive_field, int frames);
 
 class Buffer : public DSP {
-public:
+  public:
     Buffer(int num_input_channels, int num_output_channels, double expected_sample_rate);
 
     // Appends a block, rewinding first when it would not fit; never allocates. The histories must

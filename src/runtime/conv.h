@@ -60,7 +60,7 @@ class ChannelMix {
     kernels::PackedKernel tanh_packed = nullptr; // packed with tanh fused; or null
     kernels::Map tanh_map = nullptr;             // the level's tanh, for the frames tanh_packed leaves
     kernels::RowKernel gate_kernel = nullptr;    // every row, gated; or null
-    kernels::PackedKernel packed = nullptr; // several frames per vector, where the shapes allow it
+    kernels::PackedKernel packed = nullptr;      // several frames per vector, where the shapes allow it
     int row_count = 0;
 };
 
@@ -184,7 +184,7 @@ class DilatedConv {
     int output_channels = 0;
     int taps = 0;
     ChannelMix mix;
-    std::vector<ProductTerm> terms; // one per tap plus a slot for run_into's extra term
+    std::vector<ProductTerm> terms;                    // one per tap plus a slot for run_into's extra term
     std::vector<kernels::DepthwiseTap> depthwise_taps; // depthwise form: one per tap
 };
 

@@ -9,7 +9,7 @@
 namespace ryk {
 
 class Passes {
-public:
+  public:
     void size(int input_channels, int output_channels)
     {
         inputs.resize(static_cast<std::size_t>(input_channels));
@@ -35,7 +35,7 @@ public:
         }
     }
 
-private:
+  private:
     std::vector<const double*> inputs;
     std::vector<double*> outputs;
 };

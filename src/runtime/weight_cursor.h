@@ -11,7 +11,7 @@
 namespace ryk {
 
 class WeightCursor {
-public:
+  public:
     WeightCursor(const std::vector<float>& weights, std::string shortage_message)
         : values(weights.data()), count(weights.size()), shortage(std::move(shortage_message))
     {
@@ -44,7 +44,7 @@ public:
     std::size_t size() const { return count; }
     bool at_end() const { return position == count; }
 
-private:
+  private:
     const float* values;
     std::size_t count;
     std::size_t position = 0;

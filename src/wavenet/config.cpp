@@ -69,7 +69,7 @@ struct Gating {
 Gating parse_gating(const json& layer, int index, std::size_t layer_count)
 {
     const ActivationConfig default_gate; // Sigmoid, nothing set
-    const ActivationConfig unused;        // NONE layers ignore their secondary activation
+    const ActivationConfig unused;       // NONE layers ignore their secondary activation
     const bool has_secondary = layer.contains("secondary_activation");
     const json& secondary = member_or_null(layer, "secondary_activation");
     Gating result;
@@ -318,9 +318,8 @@ std::unique_ptr<DSP> WaveNetConfig::create(std::vector<float> weights, double ex
                                          std::move(weights), std::move(condition_dsp), expected_sample_rate);
     } catch (const std::bad_alloc&) {
         throw std::runtime_error("WaveNetConfig::create allocation failed (in=" + std::to_string(in_channels) +
-                                 ", arrays=" + std::to_string(layer_array_params.size()) +
-                                 ", with_head=" + (with_head ? "1" : "0") + ", weights=" +
-                                 std::to_string(weight_count) + ", params=[" +
+                                 ", arrays=" + std::to_string(layer_array_params.size()) + ", with_head=" +
+                                 (with_head ? "1" : "0") + ", weights=" + std::to_string(weight_count) + ", params=[" +
                                  summarize_layer_array_params(layer_array_params) + "])");
     }
 }

@@ -23,7 +23,7 @@ struct WaveNetConfig : ModelConfig {
     float head_scale = 0.0f;
     bool with_head = false;
     std::optional<PostStackHeadParams> head_params; // set exactly when with_head
-    std::unique_ptr<DSP> condition_dsp;               // may be empty
+    std::unique_ptr<DSP> condition_dsp;             // may be empty
 
     // Memory exhaustion while building becomes a runtime error naming the layer arrays;
     // every other error of the model's constructor passes through.

@@ -15,7 +15,10 @@ void FiLM::reserve_frames(int n)
     output_matrix.resize(film_channels(), n);
 }
 
-void FiLM::load_weights(WeightCursor& cursor) { conv.load_weights(cursor); }
+void FiLM::load_weights(WeightCursor& cursor)
+{
+    conv.load_weights(cursor);
+}
 
 void FiLM::run(const ConstMatrixView& x, const ConstMatrixView& c, int n)
 {

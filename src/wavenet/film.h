@@ -11,7 +11,7 @@
 namespace ryk::wavenet {
 
 class FiLM {
-public:
+  public:
     explicit FiLM(const FilmShape& shape);
 
     // Sizes the conv and `output` for blocks of up to n frames; contents are not cleared.
@@ -31,7 +31,7 @@ public:
     PointwiseConv conv;
     bool shift;
 
-private:
+  private:
     Matrix output_matrix;
 };
 

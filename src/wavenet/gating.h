@@ -18,7 +18,7 @@ using activations::Activation;
 // divides C) and reserve_frames() has sized block scratch, whole blocks are activated at once:
 // two activation calls per block instead of two per frame.
 class GatingActivation {
-public:
+  public:
     // Throws std::invalid_argument for channels < 1.
     GatingActivation(std::shared_ptr<Activation> primary_activation, std::shared_ptr<Activation> secondary_activation,
                      int channels_count, bool row_independent = false);
@@ -33,18 +33,17 @@ public:
     Matrix signal_buffer; // C x 1
     Matrix gate_buffer;   // C x 1
 
-private:
+  private:
     bool whole_blocks;
     Matrix signal_block; // C x reserved frames, used only for whole-block activation
     Matrix gate_block;
 };
 
 class BlendingActivation {
-public:
+  public:
     // Throws std::invalid_argument for channels < 1.
-    BlendingActivation(std::shared_ptr<Activation> primary_activation,
-                       std::shared_ptr<Activation> secondary_activation, int channels_count,
-                       bool row_independent = false);
+    BlendingActivation(std::shared_ptr<Activation> primary_activation, std::shared_ptr<Activation> secondary_activation,
+                       int channels_count, bool row_independent = false);
 
     void reserve_frames(int n);
     void apply(const ConstMatrixView& in, const MatrixView& out);
@@ -56,7 +55,7 @@ public:
     Matrix signal_buffer; // C x 1
     Matrix weight_buffer; // C x 1
 
-private:
+  private:
     bool whole_blocks;
     Matrix raw_block;
     Matrix signal_block;

@@ -16,7 +16,7 @@
 namespace ryk::wavenet {
 
 class PostStackHead {
-public:
+  public:
     // Sizes the blocks of a checked shape.
     explicit PostStackHead(const PostStackHeadShape& shape);
 

@@ -20,7 +20,7 @@
 namespace ryk::wavenet {
 
 class Layer {
-public:
+  public:
     // Sizes the blocks of a checked shape.
     explicit Layer(const LayerShape& shape);
 
@@ -56,14 +56,14 @@ public:
     std::unique_ptr<BlendingActivation> blending;
     std::array<std::unique_ptr<FiLM>, film_point_count> films; // indexed by FilmPoint; null where inactive
 
-private:
+  private:
     Matrix next_input_matrix;
     int channels;
     // Without FiLM between them, conv + input_mixin is one product straight into hidden, and
     // x + layer1x1 one product with x as addend straight into next_input (their outputs stay unused).
     bool fused_hidden = false;
     bool fused_residual = false;
-    bool exact_tanh = false; // the activation is the exact tanh, which the products can apply
+    bool exact_tanh = false;        // the activation is the exact tanh, which the products can apply
     bool tanh_sigmoid_gate = false; // gated by Sigmoid with the exact tanh, which the products can apply
 };
 

@@ -7,8 +7,7 @@
 
 namespace ryk::wavenet {
 
-LayerArray::LayerArray(const LayerArrayShape& shape)
-    : rechannel(shape.rechannel), head_width(shape.head_width())
+LayerArray::LayerArray(const LayerArrayShape& shape) : rechannel(shape.rechannel), head_width(shape.head_width())
 {
     head_rechannel.configure(shape.head_rechannel);
     layers.reserve(shape.layers.size());
@@ -40,9 +39,8 @@ void LayerArray::run(const ConstMatrixView& x, const ConstMatrixView& c, int n)
     // `input` is rebuilt rather than reassigned: assigning a map would copy the values it views.
     const float* input_data = rechannel.output().data();
     Eigen::Index input_stride = rechannel.output().rows();
-    const std::optional<MatrixView> first = layers.empty() || rechannel.is_depthwise
-                                                ? std::nullopt
-                                                : layers.front().input_slot(n);
+    const std::optional<MatrixView> first =
+        layers.empty() || rechannel.is_depthwise ? std::nullopt : layers.front().input_slot(n);
     if (first) {
         rechannel.run_into(x, n, nullptr, *first);
         input_data = first->data();
@@ -51,8 +49,7 @@ void LayerArray::run(const ConstMatrixView& x, const ConstMatrixView& c, int n)
     }
     for (std::size_t i = 0; i < layers.size(); ++i) {
         const ConstMatrixView input(input_data, channels(), n, Eigen::OuterStride<>(input_stride));
-        const std::optional<MatrixView> next =
-            i + 1 < layers.size() ? layers[i + 1].input_slot(n) : std::nullopt;
+        const std::optional<MatrixView> next = i + 1 < layers.size() ? layers[i + 1].input_slot(n) : std::nullopt;
         if (next) {
             layers[i].run(input, c, n, &*next);
             input_data = next->data();

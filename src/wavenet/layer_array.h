@@ -15,7 +15,7 @@
 namespace ryk::wavenet {
 
 class LayerArray {
-public:
+  public:
     // Sizes the blocks of a checked shape.
     explicit LayerArray(const LayerArrayShape& shape);
 
@@ -39,7 +39,7 @@ public:
     DilatedConv head_rechannel;
     int head_width; // H: rows of the head contributions and of head_accumulator
 
-private:
+  private:
     void add_head_contributions(int n);
 
     Matrix head_sum;

@@ -24,11 +24,11 @@ namespace ryk::wavenet {
 using limits::largest_pass;
 
 class WaveNet : public DSP, public Accounted {
-public:
+  public:
     // Checks the shape, the weight count, the dimension chain and the footprint, then builds the
     // blocks and consumes `weights` in the fixed order.
-    WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_array_params, float head_scale,
-            bool with_head, std::optional<PostStackHeadParams> head_params, std::vector<float> weights,
+    WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_array_params, float head_scale, bool with_head,
+            std::optional<PostStackHeadParams> head_params, std::vector<float> weights,
             std::unique_ptr<DSP> condition_dsp, double expected_sample_rate);
     ~WaveNet() override;
 
@@ -69,11 +69,11 @@ public:
     float head_scale = 0.0f; // the weights' last value
     std::unique_ptr<PostStackHead> post_stack_head;
     std::optional<WaveNetShape> shape; // what the model was built from; set once its checks passed
-    Matrix head_input; // the post-stack head's in_channels rows
+    Matrix head_input;                 // the post-stack head's in_channels rows
     int warm_up_samples = 0;
     int field = 0; // receptive_field()
 
-private:
+  private:
     // One pass of at most pass_frames() frames.
     void process_pass(const double* const* inputs, double* const* outputs, int n);
     int pass_frames() const { return max_block_size_ < largest_pass ? max_block_size_ : largest_pass; }

@@ -329,8 +329,8 @@ void expect_same_bits_for_every_plan(const ArchitectureCase& c)
     const Signal x = test_signal(load(c)->num_input_channels(), c.frames);
     const std::vector<int> uneven = {1, 7, 64, 33, 50, 13, 2};
     // The last: blocks longer than a WaveNet's or ConvNet's 256-frame pass.
-    const BlockPlan plans[] = {{64, {64}},     {64, {1}}, {64, uneven}, {1024, {64}}, {1024, {1}},
-                               {1024, uneven}, {1, {1}},  {4096, {700, 4096}}};
+    const BlockPlan plans[] = {{64, {64}},  {64, {1}},      {64, uneven}, {1024, {64}},
+                               {1024, {1}}, {1024, uneven}, {1, {1}},     {4096, {700, 4096}}};
     std::size_t allocations = 0;
     const Signal whole = render(c, x, plans[0], allocations);
     if (NoAllocationScope::available()) {

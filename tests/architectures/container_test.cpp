@@ -71,10 +71,21 @@ TEST(ContainerSelection, SizeSelectsFirstSubmodelWithGreaterMaxValue)
     EXPECT_EQ(container.active_index, 2u) << "the largest submodel is active before any size is set";
     EXPECT_EQ(response(container), 3.0);
 
-    struct Case { double size; std::size_t index; };
+    struct Case {
+        double size;
+        std::size_t index;
+    };
     const Case cases[] = {
-        {0.0, 0}, {0.3, 1}, {0.59, 1}, {0.6, 2}, {1.0, 2}, {1.5, 2}, {0.1, 0},
-        {-0.5, 0}, {-std::numeric_limits<double>::infinity(), 0}, {std::numeric_limits<double>::infinity(), 2},
+        {0.0, 0},
+        {0.3, 1},
+        {0.59, 1},
+        {0.6, 2},
+        {1.0, 2},
+        {1.5, 2},
+        {0.1, 0},
+        {-0.5, 0},
+        {-std::numeric_limits<double>::infinity(), 0},
+        {std::numeric_limits<double>::infinity(), 2},
         {std::numeric_limits<double>::quiet_NaN(), 2}, // NaN keeps the full model
     };
     for (const auto& c : cases) {
@@ -153,17 +164,25 @@ TEST(ContainerConstruction, AcceptsAndRefuses)
         SCOPED_TRACE(c.name);
         auto load = [&] { load_model_from_json(c.document); };
         switch (c.kind) {
-        case ErrorKind::NONE: EXPECT_NO_THROW(load()); break;
-        case ErrorKind::RUNTIME: expect_error<std::runtime_error>(load, c.message); break;
-        case ErrorKind::KEY: expect_error<json::out_of_range>(load, c.message); break;
-        case ErrorKind::TYPE: expect_error<json::type_error>(load, c.message); break;
+        case ErrorKind::NONE:
+            EXPECT_NO_THROW(load());
+            break;
+        case ErrorKind::RUNTIME:
+            expect_error<std::runtime_error>(load, c.message);
+            break;
+        case ErrorKind::KEY:
+            expect_error<json::out_of_range>(load, c.message);
+            break;
+        case ErrorKind::TYPE:
+            expect_error<json::type_error>(load, c.message);
+            break;
         }
     }
 }
 
 // Logs every call that reaches it, with the arguments that matter here.
 class RecordingDSP : public DSP {
-public:
+  public:
     RecordingDSP(std::string label, std::vector<std::string>& journal, double sample_rate = 48000.0, int inputs = 1,
                  int outputs = 1)
         : DSP(inputs, outputs, sample_rate), name(std::move(label)), log(journal)
@@ -188,7 +207,7 @@ public:
     std::string name;
     std::vector<std::string>& log;
 
-private:
+  private:
     static std::string test_number(double value) { return std::to_string(static_cast<long long>(value)); }
 };
 
@@ -319,7 +338,10 @@ TEST(ContainerProcessing, LoadedFromFileMatchesReferenceUnderEveryBlockSplit)
     std::vector<double> x(300);
     for (std::size_t n = 0; n < x.size(); ++n)
         x[n] = std::sin(0.05 * static_cast<double>(n)) + 0.25 * std::cos(0.31 * static_cast<double>(n));
-    struct Pick { double size; const std::vector<float>* taps; };
+    struct Pick {
+        double size;
+        const std::vector<float>* taps;
+    };
     const Pick picks[] = {{1.0, &large_taps}, {0.0, &small_taps}};
     // Uneven blocks start at the largest: a Linear clears its history when a block outgrows it.
     const std::vector<std::vector<int>> patterns = {{64}, {1}, {64, 1, 7, 13, 33, 2, 64, 5}};

@@ -115,7 +115,8 @@ Signal reference_convnet(const Shape& s, const std::vector<float>& weights, cons
     for (std::size_t i = 0; i < s.dilations.size(); ++i) {
         const int in = i == 0 ? s.in_channels : s.channels;
         const int n_in = in / s.groups, n_out = s.channels / s.groups, d = s.dilations[i];
-        std::vector<std::vector<std::vector<double>>> w(2, std::vector<std::vector<double>>(s.channels, std::vector<double>(in, 0.0)));
+        std::vector<std::vector<std::vector<double>>> w(
+            2, std::vector<std::vector<double>>(s.channels, std::vector<double>(in, 0.0)));
         for (int g = 0; g < s.groups; ++g)
             for (int r = g * n_out; r < (g + 1) * n_out; ++r)
                 for (int c = g * n_in; c < (g + 1) * n_in; ++c)
@@ -166,7 +167,7 @@ Signal reference_convnet(const Shape& s, const std::vector<float>& weights, cons
 
 const Shape reference_shapes[] = {
     {1, 3, 1, 1, {1, 2, 4}, false, "Tanh"},
-    {2, 4, 2, 2, {1, 3}, true, "Tanh"}, // grouped: input 0 feeds channels 0..1, input 1 channels 2..3
+    {2, 4, 2, 2, {1, 3}, true, "Tanh"},  // grouped: input 0 feeds channels 0..1, input 1 channels 2..3
     {4, 4, 1, 4, {2, 1}, false, "ReLU"}, // depthwise
     {1, 16, 1, 1, {1, 2, 4, 8, 16, 32}, true, "Tanh"},
 };
@@ -256,7 +257,7 @@ TEST(ConvNet, BatchNormWithUnitStatisticsPassesTheConvolutionThrough)
         for (int k = 0; k < conv_values; ++k)
             normed_weights.push_back(plain_weights[pos++]);
         for (int c = 0; c < plain.channels; ++c)
-            plain_weights[pos++] = 0.0f; // no conv bias, as with batch normalisation
+            plain_weights[pos++] = 0.0f;               // no conv bias, as with batch normalisation
         for (float v : {0.0f, 1.0f - eps, 1.0f, 0.0f}) // mean, var, weight, bias
             normed_weights.insert(normed_weights.end(), plain.channels, v);
         normed_weights.push_back(eps);
@@ -319,9 +320,11 @@ TEST(ConvNet, RefusesWhatCannotBeBuilt)
         {{1, 1, 1, 1, {1, 0}, false, "Tanh"}, 8, "ConvNet dilation 1 (0) must be at least 1"},
         {{1, 1, 1, 1, {-3}, false, "Tanh"}, 5, "ConvNet dilation 0 (-3) must be at least 1"},
         // Counted before any stage is sized, so a huge configuration allocates nothing first.
-        {{1, 100000, 1, 1, {1}, false, "Tanh"}, 11,
+        {{1, 100000, 1, 1, {1}, false, "Tanh"},
+         11,
          "ConvNet weight list is too short: the configuration needs 400001 values, the list has 11"},
-        {{2147483647, 2147483647, 1, 1, {1, 1, 1}, false, "Tanh"}, 11,
+        {{2147483647, 2147483647, 1, 1, {1, 1, 1}, false, "Tanh"},
+         11,
          "ConvNet weight list is too short: the configuration needs 9223372036854775807 values, the list has 11"},
         {{3, 4, 1, 2, {1}, false, "Tanh"}, 100, "in_channels (3) must be divisible by numGroups (2)"},
         {{4, 6, 1, 4, {1}, false, "Tanh"}, 100, "out_channels (6) must be divisible by numGroups (4)"},
@@ -340,7 +343,8 @@ TEST(ConvNet, LoadsFromAModelFile)
 {
     const Shape s{1, 3, 1, 1, {1, 2, 4}, true, "Tanh"};
     const auto weights = make_weights(s, 12);
-    const nlohmann::json config = {{"channels", 3}, {"dilations", {1, 2, 4}}, {"batchnorm", true}, {"activation", "Tanh"}};
+    const nlohmann::json config = {
+        {"channels", 3}, {"dilations", {1, 2, 4}}, {"batchnorm", true}, {"activation", "Tanh"}};
     auto loaded = load_model_from_json(ryk::test::model_document("ConvNet", config, weights));
     ASSERT_NE(dynamic_cast<ConvNet*>(loaded.get()), nullptr);
     EXPECT_EQ(loaded->max_block_size(), 4096);

@@ -48,7 +48,8 @@ std::vector<double> run_blocks(ryk::DSP& model, const std::vector<double>& x, co
     return ryk::test::process_in_blocks(model, x, sizes);
 }
 
-std::unique_ptr<ryk::DSP> load_linear(int field, bool bias, const std::vector<float>& weights, json extra = json::object())
+std::unique_ptr<ryk::DSP> load_linear(int field, bool bias, const std::vector<float>& weights,
+                                      json extra = json::object())
 {
     json config = {{"receptive_field", field}, {"bias", bias}};
     config.update(extra);
@@ -156,21 +157,35 @@ TEST(Linear, RefusesBadConfigurations)
         const char* message;
     };
     const Case cases[] = {
-        {"bias without its weight", {{"receptive_field", 2}, {"bias", true}}, {1, 2},
+        {"bias without its weight",
+         {{"receptive_field", 2}, {"bias", true}},
+         {1, 2},
          "Params vector does not match expected size based on architecture parameters"},
-        {"extra weight", {{"receptive_field", 1}, {"bias", false}}, {1, 2},
+        {"extra weight",
+         {{"receptive_field", 1}, {"bias", false}},
+         {1, 2},
          "Params vector does not match expected size based on architecture parameters"},
         {"no receptive field", {{"bias", false}}, {}, "Linear config is missing 'receptive_field'"},
-        {"negative receptive field", {{"receptive_field", -1}, {"bias", false}}, {},
+        {"negative receptive field",
+         {{"receptive_field", -1}, {"bias", false}},
+         {},
          "Linear config: receptive_field must not be negative"},
-        {"history too long", {{"receptive_field", 1 << 27}, {"bias", false}}, {},
+        {"history too long",
+         {{"receptive_field", 1 << 27}, {"bias", false}},
+         {},
          "Receptive field (134217728) must be between 0 and 1048576"},
-        {"beyond 32 bits", {{"receptive_field", 1e12}, {"bias", false}}, {},
+        {"beyond 32 bits",
+         {{"receptive_field", 1e12}, {"bias", false}},
+         {},
          "receptive_field (1000000000000.0) is outside the 32-bit integer range"},
         {"no bias key", {{"receptive_field", 1}}, {1}, "[json.exception.out_of_range.403] key 'bias' not found"},
-        {"bias not boolean", {{"receptive_field", 1}, {"bias", 1}}, {1},
+        {"bias not boolean",
+         {{"receptive_field", 1}, {"bias", 1}},
+         {1},
          "[json.exception.type_error.302] type must be boolean, but is number"},
-        {"zero outputs", {{"receptive_field", 1}, {"bias", false}, {"out_channels", 0}}, {1},
+        {"zero outputs",
+         {{"receptive_field", 1}, {"bias", false}, {"out_channels", 0}},
+         {1},
          "Channel counts must be positive"},
         {"config not an object", json::array(), {}, "Linear config must be a JSON object"},
     };

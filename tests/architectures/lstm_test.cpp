@@ -69,7 +69,7 @@ std::vector<std::vector<double>> random_signal(int channels, int frames, unsigne
 
 // The documented equations in double precision, reading the weight list in the documented order.
 class ReferenceLSTM {
-public:
+  public:
     ReferenceLSTM(const Shape& s, const std::vector<float>& weights) : shape(s)
     {
         std::size_t pos = 0;
@@ -113,7 +113,7 @@ public:
         return y;
     }
 
-private:
+  private:
     struct Layer {
         int in = 0;
         std::vector<std::vector<double>> w;
@@ -301,12 +301,15 @@ TEST(LSTM, RefusesWhatCannotBeBuilt)
     const Case cases[] = {
         {{1, 1, 1, 1, 1}, 15, "LSTM weight list is too short: the configuration needs 16 values, the list has 15"},
         {{1, 1, 1, 1, 1}, 0, "LSTM weight list is too short: the configuration needs 16 values, the list has 0"},
-        {{1, 1, 1000000000, 1, 1}, 16,
+        {{1, 1, 1000000000, 1, 1},
+         16,
          "LSTM weight list is too short: the configuration needs 4000000011000000001 values, the list has 16"},
         // A count past the 64-bit range saturates instead of wrapping into a small number.
-        {{3, 2147483647, 2147483647, 1, 1}, 16,
+        {{3, 2147483647, 2147483647, 1, 1},
+         16,
          "LSTM weight list is too short: the configuration needs 9223372036854775807 values, the list has 16"},
-        {{1000000, 1, 1, 1, 1}, 16,
+        {{1000000, 1, 1, 1, 1},
+         16,
          "LSTM weight list is too short: the configuration needs 14000002 values, the list has 16"},
         {{1, 1, 1, 2, 1}, 16, "LSTM in_channels (2) must not exceed input_size (1)"},
         {{-1, 1, 1, 1, 1}, 16, "LSTM num_layers must not be negative (got -1)"},
@@ -344,10 +347,12 @@ TEST(LSTM, LoadsFromAModelFile)
 
     nlohmann::json no_hidden = config;
     no_hidden.erase("hidden_size");
-    EXPECT_THROW(load_model_from_json(ryk::test::model_document("LSTM", no_hidden, weights)), nlohmann::json::out_of_range);
+    EXPECT_THROW(load_model_from_json(ryk::test::model_document("LSTM", no_hidden, weights)),
+                 nlohmann::json::out_of_range);
     nlohmann::json text_layers = config;
     text_layers["num_layers"] = "1";
-    EXPECT_THROW(load_model_from_json(ryk::test::model_document("LSTM", text_layers, weights)), nlohmann::json::type_error);
+    EXPECT_THROW(load_model_from_json(ryk::test::model_document("LSTM", text_layers, weights)),
+                 nlohmann::json::type_error);
 }
 
 } // namespace

@@ -141,8 +141,8 @@ class ClapPlugin {
     void flush()
     {
         const clap_input_events_t in_events = events_of(pending);
-        const clap_output_events_t out_events{nullptr,
-                                              [](const clap_output_events_t*, const clap_event_header_t*) { return true; }};
+        const clap_output_events_t out_events{
+            nullptr, [](const clap_output_events_t*, const clap_event_header_t*) { return true; }};
         params->flush(plugin, &in_events, &out_events);
         pending.clear();
     }

@@ -87,7 +87,10 @@ class Display {
     Display& operator=(const Display&) = delete;
 
     // "DISPLAY=..." for the standalone's environment; empty when there is none.
-    std::string variable() const { return name.empty() ? "" : "DISPLAY=" + name; }
+    std::string variable() const
+    {
+        return name.empty() ? "" : "DISPLAY=" + name;
+    }
 
   private:
     std::unique_ptr<RunningProgram> server;

@@ -95,8 +95,13 @@ TEST(Limits, WaveNetHistory)
 TEST(Limits, ConstructionChecksComeBeforeTheFileLimits)
 {
     auto layer = [](int channels, int input_size, int head, int dilation) {
-        return json{{"input_size", input_size}, {"condition_size", 1}, {"channels", channels}, {"kernel_size", 2},
-                    {"dilations", {dilation}}, {"activation", "Tanh"}, {"layer1x1", {{"active", false}, {"groups", 1}}},
+        return json{{"input_size", input_size},
+                    {"condition_size", 1},
+                    {"channels", channels},
+                    {"kernel_size", 2},
+                    {"dilations", {dilation}},
+                    {"activation", "Tanh"},
+                    {"layer1x1", {{"active", false}, {"groups", 1}}},
                     {"head", {{"out_channels", head}, {"kernel_size", 1}, {"bias", false}}}};
     };
     // Rechannel, convolution and its bias, input mixin, head rechannel.

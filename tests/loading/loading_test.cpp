@@ -54,8 +54,10 @@ const VersionCase version_cases[] = {
     {"0.7.0-beta", Outcome::Silent, ""},
     {"0.7.1", Outcome::Warns, partial_warning},
     {"0.4.9", Outcome::Runtime, too_old.c_str()},
-    {"0.8.0", Outcome::Runtime, "Model config is an unsupported version 0.8.0. The latest fully-supported version is 0.7.0"},
-    {"1.0.0", Outcome::Runtime, "Model config is an unsupported version 1.0.0. The latest fully-supported version is 0.7.0"},
+    {"0.8.0", Outcome::Runtime,
+     "Model config is an unsupported version 0.8.0. The latest fully-supported version is 0.7.0"},
+    {"1.0.0", Outcome::Runtime,
+     "Model config is an unsupported version 1.0.0. The latest fully-supported version is 0.7.0"},
     {"0.7", Outcome::InvalidArgument, "Invalid version string: 0.7"},
     {"a.7.0", Outcome::InvalidArgument, "Invalid version string: a.7.0"},
     {"0.-1.0", Outcome::InvalidArgument, "Negative version component: 0.-1.0"},
@@ -68,11 +70,21 @@ TEST(VersionPolicy, AcceptsWarnsAndRefuses)
         SCOPED_TRACE(c.version);
         auto check = [&] { ryk::check_model_version(c.version); };
         switch (c.outcome) {
-        case Outcome::Silent: EXPECT_EQ(capture_stderr(check), ""); break;
-        case Outcome::Warns: EXPECT_EQ(capture_stderr(check), c.message); break;
-        case Outcome::Runtime: expect_error<std::runtime_error>(check, c.message); break;
-        case Outcome::InvalidArgument: expect_error<std::invalid_argument>(check, c.message); break;
-        case Outcome::OutOfRange: expect_error<std::out_of_range>(check, c.message); break;
+        case Outcome::Silent:
+            EXPECT_EQ(capture_stderr(check), "");
+            break;
+        case Outcome::Warns:
+            EXPECT_EQ(capture_stderr(check), c.message);
+            break;
+        case Outcome::Runtime:
+            expect_error<std::runtime_error>(check, c.message);
+            break;
+        case Outcome::InvalidArgument:
+            expect_error<std::invalid_argument>(check, c.message);
+            break;
+        case Outcome::OutOfRange:
+            expect_error<std::out_of_range>(check, c.message);
+            break;
         }
     }
 }
@@ -114,8 +126,8 @@ TEST(Loader, ReportsFaultsInOrder)
         {"bad version before missing weights", without(with(linear_document(), "version", "0.4.0"), "weights"),
          "Model config is an unsupported version 0.4.0. The earliest supported version is 0.5.0. Try either "
          "converting the model to a more recent version, or update your version of the RYK plugin."},
-        {"missing weights before architecture type",
-         without(with(linear_document(), "architecture", 5), "weights"), "Corrupted model file is missing weights."},
+        {"missing weights before architecture type", without(with(linear_document(), "architecture", 5), "weights"),
+         "Corrupted model file is missing weights."},
         {"version not a string", with(linear_document(), "version", 5),
          "[json.exception.type_error.302] type must be string, but is number"},
         {"weights not an array", with(linear_document(), "weights", "x"),
@@ -134,8 +146,7 @@ TEST(Loader, ReportsFaultsInOrder)
         {"missing architecture", without(linear_document(), "architecture"),
          "Model file is missing the required key 'architecture'"},
         {"missing config", without(linear_document(), "config"), "Model file is missing the required key 'config'"},
-        {"document not an object", json::array({1, 2}),
-         "[json.exception.type_error.304] cannot use at() with array"},
+        {"document not an object", json::array({1, 2}), "[json.exception.type_error.304] cannot use at() with array"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,9 +161,9 @@ TEST(Loader, ReportsFaultsInOrder)
 
 TEST(Loader, AttachesMetadataAndRate)
 {
-    auto model = ryk::load_model_from_json(
-        with(without(linear_document(), "sample_rate"), "metadata",
-             {{"loudness", -20}, {"input_level_dbu", 12.3}, {"output_level_dbu", nullptr}}));
+    auto model =
+        ryk::load_model_from_json(with(without(linear_document(), "sample_rate"), "metadata",
+                                       {{"loudness", -20}, {"input_level_dbu", 12.3}, {"output_level_dbu", nullptr}}));
     EXPECT_TRUE(model->metadata().loudness);
     EXPECT_EQ(model->get_loudness(), -20.0);
     EXPECT_TRUE(model->metadata().input_level);

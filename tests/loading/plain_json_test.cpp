@@ -82,7 +82,8 @@ TEST(PlainJson, GivesTheLibrarysDocumentOrNothing)
          false},
         {R"({"w": [0, 7, -2, -0, -0.0, 3.5, 1e5, 1E-5, 2.5e+3, 0.1, 18446744073709551616, -9223372036854775809]})",
          true},
-        {" \n\t{ \"x\" : true , \"y\":false,\"z\":null, \"s\": \"a b/c\", \"e\": {}, \"l\": [[], [[]]] } trailing", true},
+        {" \n\t{ \"x\" : true , \"y\":false,\"z\":null, \"s\": \"a b/c\", \"e\": {}, \"l\": [[], [[]]] } trailing",
+         true},
         {R"({"a": 1, "a": [2]})", true}, // the last of repeated keys
         {"[1, 2] ]", true},
         // Left to the library: escapes, bytes beyond ASCII, a byte-order mark, values other than a

@@ -627,7 +627,8 @@ TEST(Plugin, CabinetNamesStateAndStatus)
     host.set_ir(bad);
     EXPECT_EQ(host.notified_value(ir_property), example_cabinet); // the one in use
     ASSERT_FALSE(host.errors().empty());
-    EXPECT_EQ(host.errors().back().rfind("Failed to load impulse response " + bad + ": ", 0), 0u) << host.errors().back();
+    EXPECT_EQ(host.errors().back().rfind("Failed to load impulse response " + bad + ": ", 0), 0u)
+        << host.errors().back();
     host.set_model(bad);
     host.cycle();
     EXPECT_EQ(host.control("status"), 3.0f); // failed, the model before still playing

@@ -30,8 +30,14 @@ json container()
 
 json slimmable_wavenet()
 {
-    json layer = {{"input_size", 1}, {"condition_size", 1}, {"channels", 4}, {"kernel_size", 2},
-                  {"dilations", {1, 2}}, {"activation", "Tanh"}, {"head_size", 1}, {"head_bias", true},
+    json layer = {{"input_size", 1},
+                  {"condition_size", 1},
+                  {"channels", 4},
+                  {"kernel_size", 2},
+                  {"dilations", {1, 2}},
+                  {"activation", "Tanh"},
+                  {"head_size", 1},
+                  {"head_bias", true},
                   {"slimmable", {{"method", "slice_channels_uniform"}, {"kwargs", {{"allowed_channels", {2, 4}}}}}}};
     // 4 (input 1x1) + per layer 4*4*2+4 (conv) + 4 (mixin) + 16+4 (layer 1x1), + head 4+1, + head scale
     const std::size_t count = 4 + 2 * (36 + 4 + 20) + 5 + 1;

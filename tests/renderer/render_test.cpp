@@ -62,7 +62,7 @@ std::vector<float> samples_of(const std::vector<unsigned char>& b)
 }
 
 class Render : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         dir = ryk::test::temp_path("render");
@@ -98,8 +98,8 @@ const char* const no_loudness = "Model has no loudness metadata; output left at 
 
 TEST_F(Render, WrongArgumentCountsGiveUsage)
 {
-    for (const auto& args : {std::vector<std::string>{"a"}, std::vector<std::string>{"a", "b", "c", "d"},
-                             std::vector<std::string>{}}) {
+    for (const auto& args :
+         {std::vector<std::string>{"a"}, std::vector<std::string>{"a", "b", "c", "d"}, std::vector<std::string>{}}) {
         const auto r = run_program(args, dir);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "Usage: render <model.ryk> <input.wav> [output.wav]\n");
@@ -137,7 +137,7 @@ TEST_F(Render, ChecksTheSampleRate)
         bool passes;
         std::uint32_t header_rate;
     };
-    const Case cases[] = {{48000, 48000, true, 48000},  {48000, 44100, false, 0}, {48000.5, 48000, true, 48000},
+    const Case cases[] = {{48000, 48000, true, 48000},   {48000, 44100, false, 0},   {48000.5, 48000, true, 48000},
                           {48000.4, 48000, true, 48000}, {48000.6, 48000, false, 0}, {nullptr, 22050, true, 22050}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model_rate.dump() + " vs " + std::to_string(c.file_rate));
@@ -201,8 +201,9 @@ TEST_F(Render, ChannelChecks)
 {
     const auto stereo_in = run_program({model({}, 1.0f, {{"in_channels", 2}}), input({1}), "x.wav"}, dir);
     EXPECT_EQ(stereo_in.status, 1);
-    EXPECT_NE(stereo_in.err.find("Error: render tool currently supports mono input only (model has 2 input channels)\n"),
-              std::string::npos);
+    EXPECT_NE(
+        stereo_in.err.find("Error: render tool currently supports mono input only (model has 2 input channels)\n"),
+        std::string::npos);
     EXPECT_FALSE(fs::exists(dir + "/x.wav"));
 
     const auto two_out = run_program({model({}, 2.0f, {{"out_channels", 2}}), input({1000}), "y.wav"}, dir);
@@ -325,9 +326,8 @@ namespace {
 // The README's first command: the bundled example renders and lands at -18 dB.
 TEST_F(Render, BundledExampleRendersAtTargetLoudness)
 {
-    const auto r = run_program({RYK_SOURCE_DIR "/examples/example.ryk", RYK_SOURCE_DIR "/examples/example_input.wav",
-                                "example.wav"},
-                               dir);
+    const auto r = run_program(
+        {RYK_SOURCE_DIR "/examples/example.ryk", RYK_SOURCE_DIR "/examples/example_input.wav", "example.wav"}, dir);
     ASSERT_EQ(r.status, 0) << r.err;
     const auto y = samples_of(ryk::test::read_binary_file(dir + "/example.wav"));
     ASSERT_EQ(y.size(), 144000u);

@@ -60,8 +60,8 @@ RenderRun render(const std::string& model, const std::string& input, const std::
 {
     const std::string out = test::temp_path("render_stdout.txt");
     const std::string err = test::temp_path("render_stderr.txt");
-    const std::string command = std::string("'") + RYK_RENDER_PROGRAM + "' '" + model + "' '" + input + "' '" +
-                                output + "' > '" + out + "' 2> '" + err + "'";
+    const std::string command = std::string("'") + RYK_RENDER_PROGRAM + "' '" + model + "' '" + input + "' '" + output +
+                                "' > '" + out + "' 2> '" + err + "'";
     const int raw = std::system(command.c_str());
     const std::vector<unsigned char> err_text = test::read_binary_file(err);
     const std::vector<unsigned char> out_text = test::read_binary_file(out);
@@ -70,7 +70,7 @@ RenderRun render(const std::string& model, const std::string& input, const std::
 }
 
 class WaveNetRender : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         for (std::size_t t = 0; t < 200; ++t) // 200 frames: three full blocks and one of 8
@@ -116,9 +116,11 @@ TEST_F(WaveNetRender, WritesTheModelsOutput)
     const RenderRun run = render(model, input_path, output_path);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.stdout_text, "");
-    EXPECT_EQ(run.stderr_text, "Loading model [" + model + "]\nModel loaded successfully\n"
-                               "Model has no loudness metadata; output left at raw level.\n"
-                               "Wrote 200 samples to " + output_path + "\n");
+    EXPECT_EQ(run.stderr_text, "Loading model [" + model +
+                                   "]\nModel loaded successfully\n"
+                                   "Model has no loudness metadata; output left at raw level.\n"
+                                   "Wrote 200 samples to " +
+                                   output_path + "\n");
     const std::vector<float> got = read_output();
     const std::vector<double> expected = reference(weights, input);
     ASSERT_EQ(got.size(), expected.size());
@@ -133,9 +135,11 @@ TEST_F(WaveNetRender, NormalisesByTheModelsLoudness)
     const RenderRun run = render(model, input_path, output_path);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.stdout_text, "");
-    EXPECT_EQ(run.stderr_text, "Loading model [" + model + "]\nModel loaded successfully\n"
-                               "Loudness normalization: model=-24 dB, gain=1.99526 (6 dB)\n"
-                               "Wrote 200 samples to " + output_path + "\n");
+    EXPECT_EQ(run.stderr_text, "Loading model [" + model +
+                                   "]\nModel loaded successfully\n"
+                                   "Loudness normalization: model=-24 dB, gain=1.99526 (6 dB)\n"
+                                   "Wrote 200 samples to " +
+                                   output_path + "\n");
     const double gain = std::pow(10.0, 6.0 / 20.0);
     const std::vector<float> got = read_output();
     const std::vector<double> expected = reference(weights, input);
@@ -149,8 +153,8 @@ TEST_F(WaveNetRender, ReportsConfigurationErrorsWithoutWriting)
     json no_layers = wavenet_config();
     no_layers["layers"] = json::array();
     json other_rate = wavenet_config();
-    other_rate["condition_dsp"] = test::model_document("Linear", {{"receptive_field", 1}, {"bias", false}}, {1.0f},
-                                                       44100.0);
+    other_rate["condition_dsp"] =
+        test::model_document("Linear", {{"receptive_field", 1}, {"bias", false}}, {1.0f}, 44100.0);
     const struct {
         const char* name;
         json config;

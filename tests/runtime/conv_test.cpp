@@ -31,8 +31,8 @@ struct Shape {
 
 std::string describe(const Shape& s)
 {
-    return "in " + std::to_string(s.in) + " out " + std::to_string(s.out) + " k " + std::to_string(s.kernel) +
-           " d " + std::to_string(s.dilation) + " g " + std::to_string(s.groups) + (s.bias ? " bias" : "");
+    return "in " + std::to_string(s.in) + " out " + std::to_string(s.out) + " k " + std::to_string(s.kernel) + " d " +
+           std::to_string(s.dilation) + " g " + std::to_string(s.groups) + (s.bias ? " bias" : "");
 }
 
 // The convolution written straight from its definition. The flat weights are decoded in the general
@@ -129,8 +129,8 @@ void expect_near(const Matrix& got, const std::vector<std::vector<double>>& expe
 }
 
 const Shape dilated_shapes[] = {
-    {1, 1, 2, 4, 1, false}, {3, 5, 3, 2, 1, true},  {4, 2, 2, 1, 2, true},  {4, 4, 3, 2, 4, true},
-    {6, 6, 2, 3, 3, false}, {2, 3, 1, 1, 1, true},  {2, 2, 0, 1, 1, true},  {16, 16, 3, 8, 1, true},
+    {1, 1, 2, 4, 1, false}, {3, 5, 3, 2, 1, true},  {4, 2, 2, 1, 2, true}, {4, 4, 3, 2, 4, true},
+    {6, 6, 2, 3, 3, false}, {2, 3, 1, 1, 1, true},  {2, 2, 0, 1, 1, true}, {16, 16, 3, 8, 1, true},
     {8, 8, 6, 7, 8, false}, {1, 1, 1, 0, 1, false},
 };
 
@@ -211,10 +211,8 @@ TEST(DilatedConvTest, ChoosesTheDepthwiseFormWhenEveryGroupIsOneChannel)
         long long count;
     };
     const FormCase cases[] = {
-        {{4, 4, 3, 1, 4, true}, true, 3 * 4 + 4},
-        {{4, 4, 3, 1, 4, false}, true, 3 * 4},
-        {{1, 1, 2, 1, 1, false}, true, 2},
-        {{4, 4, 3, 1, 2, true}, false, 3 * 4 * 4 / 2 + 4},
+        {{4, 4, 3, 1, 4, true}, true, 3 * 4 + 4}, {{4, 4, 3, 1, 4, false}, true, 3 * 4},
+        {{1, 1, 2, 1, 1, false}, true, 2},        {{4, 4, 3, 1, 2, true}, false, 3 * 4 * 4 / 2 + 4},
         {{2, 2, 0, 1, 1, true}, false, 2},
     };
     for (const auto& c : cases) {
@@ -288,7 +286,8 @@ const ShapeErrorCase shape_error_cases[] = {
     {{4, 4, -1, 1, 1, false}, "kernel_size (-1) must not be negative"},
     {{4, 4, 2, 0, 1, false}, "dilation (0) must be at least 1"},
     {{4, 4, 3, -2, 1, false}, "dilation (-2) must be at least 1"},
-    {{1, 1, 3, 2000000000, 1, false}, "kernel_size (3) and dilation (2000000000) reach too far back (more than 1048576 frames)"},
+    {{1, 1, 3, 2000000000, 1, false},
+     "kernel_size (3) and dilation (2000000000) reach too far back (more than 1048576 frames)"},
     {{4, 4, 1, 0, 1, false}, nullptr},
     {{4, 4, 0, 0, 1, true}, nullptr},
 };
@@ -340,8 +339,8 @@ TEST(DilatedConvTest, NoTapsGiveTheBias)
 }
 
 const Shape pointwise_shapes[] = {
-    {3, 5, 1, 1, 1, true}, {4, 2, 1, 1, 2, false}, {4, 4, 1, 1, 4, true},
-    {1, 1, 1, 1, 1, false}, {6, 6, 1, 1, 3, true}, {16, 16, 1, 1, 1, true},
+    {3, 5, 1, 1, 1, true},  {4, 2, 1, 1, 2, false}, {4, 4, 1, 1, 4, true},
+    {1, 1, 1, 1, 1, false}, {6, 6, 1, 1, 3, true},  {16, 16, 1, 1, 1, true},
 };
 
 TEST(PointwiseConvTest, MatchesReferenceOnRowRangesOfTallerMatrices)
@@ -475,7 +474,8 @@ void check_mix(int rows, const std::vector<TermShape>& shapes, bool padded)
                 double sum = c.bias ? bias(o) : 0.0, magnitude = std::fabs(sum);
                 for (std::size_t k = 0; k < shapes.size(); ++k)
                     for (int i = 0; i < shapes[k].inner; ++i) {
-                        const double product = static_cast<double>(weights[k](o, i)) * inputs[k](shapes[k].first + i, t);
+                        const double product =
+                            static_cast<double>(weights[k](o, i)) * inputs[k](shapes[k].first + i, t);
                         sum += product;
                         magnitude += std::fabs(product);
                     }
@@ -497,8 +497,8 @@ void check_mix(int rows, const std::vector<TermShape>& shapes, bool padded)
         std::vector<ProductTerm> later = terms;
         for (ProductTerm& term : later)
             term.input += first * term.stride;
-        const ConstMatrixView later_addend(addend_view.data() + first * addend_view.outerStride(), rows,
-                                           frames - first, Eigen::OuterStride<>(addend_view.outerStride()));
+        const ConstMatrixView later_addend(addend_view.data() + first * addend_view.outerStride(), rows, frames - first,
+                                           Eigen::OuterStride<>(addend_view.outerStride()));
         MixEpilogue later_epilogue = epilogue;
         if (c.addend)
             later_epilogue.addend = &later_addend;

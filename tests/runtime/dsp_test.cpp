@@ -127,7 +127,7 @@ TEST(DSP, WithoutWarmUpSizesButFeedsNothingWhileItLasts)
         model.reset(48000.0, 32);
         EXPECT_EQ(model.max_block_size(), 32);
         EXPECT_TRUE(model.calls.empty());
-#ifndef __EMSCRIPTEN__ // the WebAssembly build has no threads
+#ifndef __EMSCRIPTEN__                                // the WebAssembly build has no threads
         std::thread([&] { model.warm_up(); }).join(); // the scope holds on its own thread only
         EXPECT_EQ(model.calls, std::vector<int>({32, 32, 32, 32}));
 #endif

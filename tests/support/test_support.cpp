@@ -99,7 +99,8 @@ std::vector<float> random_weights(std::size_t count, unsigned seed, float scale)
 nlohmann::json model_document(const std::string& architecture, const nlohmann::json& config,
                               const std::vector<float>& weights, double sample_rate)
 {
-    nlohmann::json doc = {{"version", "0.5.0"}, {"architecture", architecture}, {"config", config}, {"weights", weights}};
+    nlohmann::json doc = {
+        {"version", "0.5.0"}, {"architecture", architecture}, {"config", config}, {"weights", weights}};
     if (sample_rate > 0)
         doc["sample_rate"] = sample_rate;
     return doc;

@@ -26,8 +26,7 @@ inline bool level_fuses(IsaLevel level)
 }
 
 // Runs fn and expects it to throw E (or a subclass) whose what() is exactly `message`.
-template <typename E, typename Fn>
-void expect_error(Fn&& fn, const std::string& message)
+template <typename E, typename Fn> void expect_error(Fn&& fn, const std::string& message)
 {
     try {
         fn();
@@ -48,13 +47,13 @@ std::string capture_stderr(const std::function<void()>& fn);
 // this thread while the scope is alive. Under the address sanitizer the counter cannot hook
 // malloc; available() is then false and tests skip themselves.
 class NoAllocationScope {
-public:
+  public:
     NoAllocationScope();
     ~NoAllocationScope();
     std::size_t count() const;
     static bool available();
 
-private:
+  private:
     std::size_t start;
 };
 

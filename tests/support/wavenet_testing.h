@@ -18,7 +18,10 @@ namespace ryk::wavenet::testing {
 using activations::ActivationConfig;
 using activations::ActivationKind;
 
-inline ActivationConfig act(ActivationKind kind) { return ActivationConfig{kind, {}, {}, {}, {}, {}, {}}; }
+inline ActivationConfig act(ActivationKind kind)
+{
+    return ActivationConfig{kind, {}, {}, {}, {}, {}, {}};
+}
 inline ActivationConfig prelu(std::vector<float> slopes)
 {
     ActivationConfig c = act(ActivationKind::PReLU);
@@ -36,8 +39,8 @@ struct ArrayShape {
     int bottleneck = 2;
     std::vector<int> kernel_sizes = {3};
     std::vector<int> dilations = {1};
-    std::vector<ActivationConfig> activations;         // default: Tanh for every layer
-    std::vector<GatingMode> gating_modes;              // default: NONE for every layer
+    std::vector<ActivationConfig> activations;           // default: Tanh for every layer
+    std::vector<GatingMode> gating_modes;                // default: NONE for every layer
     std::vector<ActivationConfig> secondary_activations; // default: Sigmoid for every layer
     bool head_bias = false;
     int groups_input = 1;
@@ -55,8 +58,8 @@ struct ArrayShape {
                                                     : secondary_activations;
         return LayerArrayParams(input_size, condition_size, head_size, head_kernel_size, channels, bottleneck,
                                 kernel_sizes, dilations, acts, gates, head_bias, groups_input, groups_input_mixin,
-                                layer1x1, head1x1, second, films[0], films[1], films[2], films[3], films[4],
-                                films[5], films[6], films[7]);
+                                layer1x1, head1x1, second, films[0], films[1], films[2], films[3], films[4], films[5],
+                                films[6], films[7]);
     }
 };
 
@@ -64,10 +67,13 @@ struct ArrayShape {
 
 using Signal = std::vector<std::vector<double>>; // [channel][frame]
 
-inline Signal zeros(std::size_t rows, std::size_t frames) { return Signal(rows, std::vector<double>(frames, 0.0)); }
+inline Signal zeros(std::size_t rows, std::size_t frames)
+{
+    return Signal(rows, std::vector<double>(frames, 0.0));
+}
 
 class WeightReader {
-public:
+  public:
     explicit WeightReader(const std::vector<float>& w) : weights(w) {}
     double next()
     {
@@ -77,7 +83,7 @@ public:
     }
     std::size_t consumed() const { return position; }
 
-private:
+  private:
     const std::vector<float>& weights;
     std::size_t position = 0;
 };
@@ -178,7 +184,10 @@ struct RefFilm {
     }
 };
 
-inline Signal top_rows(const Signal& s, std::size_t rows) { return Signal(s.begin(), s.begin() + rows); }
+inline Signal top_rows(const Signal& s, std::size_t rows)
+{
+    return Signal(s.begin(), s.begin() + rows);
+}
 inline Signal add(const Signal& a, const Signal& b)
 {
     Signal y = a;
@@ -207,11 +216,11 @@ struct RefLayer {
                                    &p.input_mixin_pre_film_params, &p.input_mixin_post_film_params,
                                    &p.activation_pre_film_params,  &p.activation_post_film_params,
                                    &p.layer1x1_post_film_params,   &p.head1x1_post_film_params};
-        const int dims[8] = {p.channels, gb, p.condition_size, gb, gb, p.bottleneck, p.channels,
-                             p.head1x1_params.out_channels};
+        const int dims[8] = {p.channels, gb,           p.condition_size, gb,
+                             gb,         p.bottleneck, p.channels,       p.head1x1_params.out_channels};
         for (int f = 0; f < 8; ++f) {
-            films[f].active = fp[f]->active && (f != 6 || p.layer1x1_params.active) &&
-                              (f != 7 || p.head1x1_params.active);
+            films[f].active =
+                fp[f]->active && (f != 6 || p.layer1x1_params.active) && (f != 7 || p.head1x1_params.active);
             films[f].shift = fp[f]->shift;
             films[f].d = dims[f];
             if (films[f].active)
@@ -310,8 +319,8 @@ struct RefWaveNet {
         if (head_params) {
             int w = head_params->in_channels;
             for (std::size_t i = 0; i < head_params->kernel_sizes.size(); ++i) {
-                const int o = i + 1 == head_params->kernel_sizes.size() ? head_params->out_channels
-                                                                         : head_params->channels;
+                const int o =
+                    i + 1 == head_params->kernel_sizes.size() ? head_params->out_channels : head_params->channels;
                 head.emplace_back(w, o, head_params->kernel_sizes[i], 1, 1, true);
                 w = o;
             }

@@ -133,8 +133,8 @@ TEST(Plot, FailureLeavesNoFileAndAnExistingOneUntouched)
     const std::string fast_long_field =
         model_file("fast_long_field", model_document("Linear", {{"receptive_field", 96001}, {"bias", false}},
                                                      std::vector<float>(96001), 192000.0));
-    const std::string gigahertz = model_file(
-        "gigahertz", model_document("Linear", {{"receptive_field", 1}, {"bias", false}}, {1.0f}, 1e9));
+    const std::string gigahertz =
+        model_file("gigahertz", model_document("Linear", {{"receptive_field", 1}, {"bias", false}}, {1.0f}, 1e9));
     const struct {
         std::vector<std::string> args;
         std::string err;

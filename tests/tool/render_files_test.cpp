@@ -217,10 +217,9 @@ TEST(RykRenderFiles, StandardOutputAppendedToAFile)
         SCOPED_TRACE(fails ? "failing" : "succeeding");
         ASSERT_EQ(std::system(("printf 'kept\\n' >" + dir.path("app.out")).c_str()), 0);
         // Failing: AIFF from a pipe, at a lowered limit that it passes once blocks are written.
-        const ProgramResult r =
-            piped(dir, "a.wav",
-                  std::string("render -m m.ryk ") + (fails ? "- --format aiff" : "a.wav") + " -o - >>app.out",
-                  fails ? std::vector<std::string>{"RYK_TEST_SIZE_FIELD_LIMIT=20000"} : std::vector<std::string>{});
+        const ProgramResult r = piped(
+            dir, "a.wav", std::string("render -m m.ryk ") + (fails ? "- --format aiff" : "a.wav") + " -o - >>app.out",
+            fails ? std::vector<std::string>{"RYK_TEST_SIZE_FIELD_LIMIT=20000"} : std::vector<std::string>{});
         EXPECT_EQ(r.status, fails ? 1 : 0) << r.err;
         std::vector<unsigned char> expected(kept.begin(), kept.end());
         if (!fails)

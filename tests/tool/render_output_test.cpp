@@ -135,11 +135,11 @@ TEST(RykRender, TheChainOnManyCoresGivesTheBitsOfOne)
             if ((i / 2 / static_cast<std::size_t>(rate / 4)) % 2 == 1)
                 audio.samples[i] *= 0.01f; // a quarter of a second on, one almost off: the gate works
         write_audio(dir.path("bursts.wav"), audio);
-        const std::vector<std::string> chain = {"--gate", "-20", "--bass", "3", "--treble", "-2", "--input-gain", "2",
-                                                "--output-gain", "-1", "--ir",
-                                                RYK_SOURCE_DIR "/examples/example_cabinet.wav"};
-        std::vector<std::string> one = {"render", "-m", RYK_SOURCE_DIR "/examples/example.ryk", "bursts.wav", "-j", "1",
-                                        "-o", "one.wav"};
+        const std::vector<std::string> chain = {
+            "--gate",       "-20", "--bass",        "3",  "--treble", "-2",
+            "--input-gain", "2",   "--output-gain", "-1", "--ir",     RYK_SOURCE_DIR "/examples/example_cabinet.wav"};
+        std::vector<std::string> one = {
+            "render", "-m", RYK_SOURCE_DIR "/examples/example.ryk", "bursts.wav", "-j", "1", "-o", "one.wav"};
         one.insert(one.end(), chain.begin(), chain.end());
         std::vector<std::string> many = one;
         many[5] = "4";

@@ -90,8 +90,11 @@ const ErrorCase error_cases[] = {
      },
      Kind::JSON_KEY, "[json.exception.out_of_range.403] key 'head_bias' not found"},
     // Kernel sizes.
-    {"kernel_size and kernel_sizes", [](json&, json& l) { l["kernel_sizes"] = {3, 3}; }, Kind::RUNTIME,
-     "Layer array 0: only one of kernel_size (int) or kernel_sizes (array) may be provided"},
+    {"kernel_size and kernel_sizes",
+     [](json&, json& l) {
+         l["kernel_sizes"] = {3, 3};
+     },
+     Kind::RUNTIME, "Layer array 0: only one of kernel_size (int) or kernel_sizes (array) may be provided"},
     {"no kernel size", [](json&, json& l) { l.erase("kernel_size"); }, Kind::RUNTIME,
      "Layer array 0: either kernel_size (int) or kernel_sizes (array) must be provided"},
     {"kernel_sizes a number",
@@ -107,7 +110,10 @@ const ErrorCase error_cases[] = {
      },
      Kind::RUNTIME, "Layer array 0: kernel_sizes array size (1) must match dilations size (2)"},
     // Activations.
-    {"activation array too long", [](json&, json& l) { l["activation"] = {"Tanh", "Tanh", "Tanh"}; },
+    {"activation array too long",
+     [](json&, json& l) {
+         l["activation"] = {"Tanh", "Tanh", "Tanh"};
+     },
      Kind::RUNTIME, "Layer array 0: activation array size (3) must match dilations size (2)"},
     {"activation absent", [](json&, json& l) { l.erase("activation"); }, Kind::RUNTIME,
      "Invalid activation config: expected string or object"},
@@ -116,15 +122,21 @@ const ErrorCase error_cases[] = {
     // Gating.
     {"gating word in other case", [](json&, json& l) { l["gating_mode"] = "Gated"; }, Kind::RUNTIME,
      "Invalid gating_mode: Gated"},
-    {"gating word in an array", [](json&, json& l) { l["gating_mode"] = {"none", "sigmoid"}; }, Kind::RUNTIME,
-     "Invalid gating_mode: sigmoid"},
+    {"gating word in an array",
+     [](json&, json& l) {
+         l["gating_mode"] = {"none", "sigmoid"};
+     },
+     Kind::RUNTIME, "Invalid gating_mode: sigmoid"},
     {"secondary array shorter than the gated layer index",
      [](json&, json& l) {
          l["gating_mode"] = {"none", "gated"};
          l["secondary_activation"] = {"ReLU"};
      },
      Kind::RUNTIME, "Layer array 0: secondary_activation array size must be at least 2"},
-    {"gating_mode array too long", [](json&, json& l) { l["gating_mode"] = {"none", "gated", "none"}; },
+    {"gating_mode array too long",
+     [](json&, json& l) {
+         l["gating_mode"] = {"none", "gated", "none"};
+     },
      Kind::RUNTIME, "Layer array 0: gating_mode array size (3) must match dilations size (2)"},
     {"secondary array too long",
      [](json&, json& l) {
@@ -151,9 +163,15 @@ const ErrorCase error_cases[] = {
          l["layer1x1_post_film"] = json::object();
      },
      Kind::RUNTIME, "Layer array 0: layer1x1_post_film cannot be active when layer1x1.active is false"},
-    {"layer1x1 without groups", [](json&, json& l) { l["layer1x1"] = {{"active", true}}; }, Kind::JSON_KEY,
-     "[json.exception.out_of_range.403] key 'groups' not found"},
-    {"head1x1 without out_channels", [](json&, json& l) { l["head1x1"] = {{"active", true}, {"groups", 1}}; },
+    {"layer1x1 without groups",
+     [](json&, json& l) {
+         l["layer1x1"] = {{"active", true}};
+     },
+     Kind::JSON_KEY, "[json.exception.out_of_range.403] key 'groups' not found"},
+    {"head1x1 without out_channels",
+     [](json&, json& l) {
+         l["head1x1"] = {{"active", true}, {"groups", 1}};
+     },
      Kind::JSON_KEY, "[json.exception.out_of_range.403] key 'out_channels' not found"},
     {"FiLM true", [](json&, json& l) { l["conv_post_film"] = true; }, Kind::JSON_TYPE,
      "[json.exception.type_error.306] cannot use value() with boolean"},
@@ -209,8 +227,8 @@ const ErrorCase error_cases[] = {
     // Post-stack head.
     {"head in_channels differs",
      [](json& c, json&) {
-         c["head"] = {{"in_channels", 3}, {"channels", 4}, {"out_channels", 1}, {"kernel_sizes", {1}},
-                      {"activation", "ReLU"}};
+         c["head"] = {
+             {"in_channels", 3}, {"channels", 4}, {"out_channels", 1}, {"kernel_sizes", {1}}, {"activation", "ReLU"}};
      },
      Kind::RUNTIME, "WaveNet config: head.in_channels (3) must equal last layer's head_size (1)"},
     {"head kernel_sizes empty",
@@ -219,7 +237,9 @@ const ErrorCase error_cases[] = {
      },
      Kind::RUNTIME, "WaveNet config: head.kernel_sizes must be non-empty"},
     {"head without activation",
-     [](json& c, json&) { c["head"] = {{"channels", 4}, {"out_channels", 1}, {"kernel_sizes", {1}}}; },
+     [](json& c, json&) {
+         c["head"] = {{"channels", 4}, {"out_channels", 1}, {"kernel_sizes", {1}}};
+     },
      Kind::JSON_KEY, "[json.exception.out_of_range.403] key 'activation' not found"},
     // Conditioning model: checked before the layers.
     {"condition rate differs",
@@ -228,12 +248,11 @@ const ErrorCase error_cases[] = {
          c["layers"] = json::array();
      },
      Kind::RUNTIME, "Condition DSP expected sample rate (44100) doesn't match WaveNet expected sample rate (48000!\n"},
-    {"condition rates in %g form",
-     [](json& c, json&) { c["condition_dsp"] = linear_description(44100.5); }, Kind::RUNTIME,
+    {"condition rates in %g form", [](json& c, json&) { c["condition_dsp"] = linear_description(44100.5); },
+     Kind::RUNTIME,
      "Condition DSP expected sample rate (44100.5) doesn't match WaveNet expected sample rate (1.23457e+06!\n",
      1234567.0},
-    {"NaN never matches",
-     [](json& c, json&) { c["condition_dsp"] = linear_description(std::nan("")); }, Kind::RUNTIME,
+    {"NaN never matches", [](json& c, json&) { c["condition_dsp"] = linear_description(std::nan("")); }, Kind::RUNTIME,
      "Condition DSP expected sample rate (-1) doesn't match WaveNet expected sample rate (nan!\n",
      std::numeric_limits<double>::quiet_NaN()},
     {"condition model errors pass through",
@@ -252,20 +271,29 @@ TEST(WaveNetConfigParse, RefusesWithTheExactMessage)
         c.edit(config, config["layers"][0]);
         auto parse = [&] { parse_wavenet_config(config, c.expected_sample_rate); };
         switch (c.kind) {
-        case Kind::RUNTIME: expect_error<std::runtime_error>(parse, c.message); break;
-        case Kind::INVALID_ARGUMENT: expect_error<std::invalid_argument>(parse, c.message); break;
-        case Kind::JSON_TYPE: expect_error<json::type_error>(parse, c.message); break;
-        case Kind::JSON_KEY: expect_error<json::out_of_range>(parse, c.message); break;
+        case Kind::RUNTIME:
+            expect_error<std::runtime_error>(parse, c.message);
+            break;
+        case Kind::INVALID_ARGUMENT:
+            expect_error<std::invalid_argument>(parse, c.message);
+            break;
+        case Kind::JSON_TYPE:
+            expect_error<json::type_error>(parse, c.message);
+            break;
+        case Kind::JSON_KEY:
+            expect_error<json::out_of_range>(parse, c.message);
+            break;
         }
     }
 }
 
 TEST(WaveNetConfigParse, LegacyLayerArray)
 {
-    const json layer = {{"input_size", 1},   {"condition_size", 1}, {"channels", 4},
-                        {"head_size", 2},    {"head_bias", false},  {"kernel_size", 3},
-                        {"dilations", {1, 2, 4}}, {"activation", "Tanh"}, {"gated", true},
-                        {"secondary_activation", "ReLU"}};
+    const json layer = {{"input_size", 1},        {"condition_size", 1},
+                        {"channels", 4},          {"head_size", 2},
+                        {"head_bias", false},     {"kernel_size", 3},
+                        {"dilations", {1, 2, 4}}, {"activation", "Tanh"},
+                        {"gated", true},          {"secondary_activation", "ReLU"}};
     const WaveNetConfig config = parse_wavenet_config(base_config(layer), 48000.0);
 
     ASSERT_EQ(config.layer_array_params.size(), 1u);
@@ -279,8 +307,8 @@ TEST(WaveNetConfigParse, LegacyLayerArray)
     ASSERT_EQ(p.secondary_activation_configs.size(), 3u);
     for (const ActivationConfig& gate : p.secondary_activation_configs) { // the default gate, not "ReLU"
         EXPECT_EQ(gate.kind, ActivationKind::Sigmoid);
-        EXPECT_FALSE(gate.negative_slope || gate.negative_slopes || gate.min_val || gate.max_val ||
-                     gate.min_slope || gate.max_slope);
+        EXPECT_FALSE(gate.negative_slope || gate.negative_slopes || gate.min_val || gate.max_val || gate.min_slope ||
+                     gate.max_slope);
     }
     ASSERT_EQ(p.activation_configs.size(), 3u);
     EXPECT_EQ(p.activation_configs[2].kind, ActivationKind::Tanh);
@@ -293,10 +321,10 @@ TEST(WaveNetConfigParse, LegacyLayerArray)
     EXPECT_FALSE(p.head1x1_params.active);
     EXPECT_EQ(p.head1x1_params.out_channels, 4);
     EXPECT_EQ(p.head1x1_params.groups, 1);
-    for (const FiLMParams* film : {&p.conv_pre_film_params, &p.conv_post_film_params,
-                                   &p.input_mixin_pre_film_params, &p.input_mixin_post_film_params,
-                                   &p.activation_pre_film_params, &p.activation_post_film_params,
-                                   &p.layer1x1_post_film_params, &p.head1x1_post_film_params}) {
+    for (const FiLMParams* film :
+         {&p.conv_pre_film_params, &p.conv_post_film_params, &p.input_mixin_pre_film_params,
+          &p.input_mixin_post_film_params, &p.activation_pre_film_params, &p.activation_post_film_params,
+          &p.layer1x1_post_film_params, &p.head1x1_post_film_params}) {
         EXPECT_FALSE(film->active);
         EXPECT_FALSE(film->shift);
         EXPECT_EQ(film->groups, 1);
@@ -451,7 +479,9 @@ TEST(WaveNetConfigParse, PostStackHeadTakesTheLastArraysHeadSize)
     config["layers"].push_back(second);
     for (const json& declared : {json(nullptr), json(3), json(json::value_t::discarded)}) {
         SCOPED_TRACE(declared.dump());
-        config["head"] = {{"channels", 4}, {"out_channels", 2}, {"kernel_sizes", {3, 1}},
+        config["head"] = {{"channels", 4},
+                          {"out_channels", 2},
+                          {"kernel_sizes", {3, 1}},
                           {"activation", {{"type", "LeakyReLU"}, {"negative_slope", 0.5}}}};
         if (!declared.is_discarded())
             config["head"]["in_channels"] = declared;
@@ -525,15 +555,13 @@ TEST(WaveNetConfigSummary, OneLinePerArrayJoined)
 
     EXPECT_EQ(summarize_layer_array_params({params[0]}),
               "la0{in=1,cond=1,head=8,head_k=1,ch=16,bn=16,layers=10,k0=3,d0=1}");
-    EXPECT_EQ(summarize_layer_array_params(params),
-              "la0{in=1,cond=1,head=8,head_k=1,ch=16,bn=16,layers=10,k0=3,d0=1}; "
-              "la1{in=16,cond=2,head=1,head_k=2,ch=8,bn=4,layers=2,k0=5,d0=3}");
+    EXPECT_EQ(summarize_layer_array_params(params), "la0{in=1,cond=1,head=8,head_k=1,ch=16,bn=16,layers=10,k0=3,d0=1}; "
+                                                    "la1{in=16,cond=2,head=1,head_k=2,ch=8,bn=4,layers=2,k0=5,d0=3}");
     params[1].kernel_sizes.clear();
     params[1].dilations.clear();
     EXPECT_EQ(summarize_layer_array_params({params[1]}), "la0{in=16,cond=2,head=1,head_k=2,ch=8,bn=4,layers=0}");
     EXPECT_EQ(summarize_layer_array_params({}), "");
 }
-
 
 // End to end: a small WaveNet built from its model file through the registry, checked against a
 // naive double-precision evaluation of the same network. One array of one channel, two NONE
@@ -548,12 +576,16 @@ struct TinyWaveNet {
 
     json document(const std::vector<float>& weights) const
     {
-        json layer = {{"input_size", 1},  {"condition_size", 1}, {"channels", 1},   {"dilations", {1, 2}},
-                      {"kernel_size", 2}, {"activation", "Tanh"}, {"gating_mode", "none"},
-                      {"head", {{"out_channels", 1}, {"kernel_size", 2}, {"bias", true}}}};
+        json layer = {{"input_size", 1},       {"condition_size", 1},
+                      {"channels", 1},         {"dilations", {1, 2}},
+                      {"kernel_size", 2},      {"activation", "Tanh"},
+                      {"gating_mode", "none"}, {"head", {{"out_channels", 1}, {"kernel_size", 2}, {"bias", true}}}};
         json config = {{"layers", json::array({layer})}, {"head_scale", 123.0}}; // replaced by the last weight
         if (post_head)
-            config["head"] = {{"in_channels", 1}, {"channels", 7}, {"out_channels", 2}, {"kernel_sizes", {1}},
+            config["head"] = {{"in_channels", 1},
+                              {"channels", 7},
+                              {"out_channels", 2},
+                              {"kernel_sizes", {1}},
                               {"activation", "ReLU"}};
         if (conditioned)
             config["condition_dsp"] = {{"version", "0.5.0"},
@@ -624,8 +656,8 @@ std::vector<double> run_blocks(DSP& model, const std::vector<float>& x, const st
 TEST(WaveNetConfigEndToEnd, LoadedModelMatchesANaiveEvaluation)
 {
     const std::vector<float> x = test_signal(300);
-    for (const TinyWaveNet tiny : {TinyWaveNet{false, false}, TinyWaveNet{true, false}, TinyWaveNet{false, true},
-                                   TinyWaveNet{true, true}}) {
+    for (const TinyWaveNet tiny :
+         {TinyWaveNet{false, false}, TinyWaveNet{true, false}, TinyWaveNet{false, true}, TinyWaveNet{true, true}}) {
         SCOPED_TRACE(testing::Message() << "conditioned " << tiny.conditioned << ", post head " << tiny.post_head);
         const std::vector<float> weights = test::random_weights(tiny.weight_count(), 7);
         const std::unique_ptr<DSP> model = load_model_from_json(tiny.document(weights));
@@ -662,8 +694,12 @@ TEST(WaveNetConfigEndToEnd, ModelErrorsPassThroughCreate)
 TEST(WaveNetConfigEndToEnd, SizesTheWeightsCannotFillAreAShortage)
 {
     const int huge = 1 << 30; // every matrix of this array would need 2^60 floats
-    json layer = {{"input_size", huge},  {"condition_size", huge}, {"channels", huge},
-                  {"dilations", {1}},    {"kernel_size", 1},       {"activation", "ReLU"},
+    json layer = {{"input_size", huge},
+                  {"condition_size", huge},
+                  {"channels", huge},
+                  {"dilations", {1}},
+                  {"kernel_size", 1},
+                  {"activation", "ReLU"},
                   {"head", {{"out_channels", 1}, {"kernel_size", 1}, {"bias", false}}}};
     json config = base_config(layer);
     config["in_channels"] = huge;
@@ -682,13 +718,17 @@ TEST(WaveNetConfigEndToEnd, AllocationFailureNamesTheConfiguration)
 #else
     // Every weight is there; the address space is not. 4096 channels: two 64 MiB matrices.
     const int channels = 4096;
-    json layer = {{"input_size", 1},   {"condition_size", 1}, {"channels", channels},
-                  {"dilations", {1}},  {"kernel_size", 1},    {"activation", "ReLU"},
+    json layer = {{"input_size", 1},
+                  {"condition_size", 1},
+                  {"channels", channels},
+                  {"dilations", {1}},
+                  {"kernel_size", 1},
+                  {"activation", "ReLU"},
                   {"head", {{"out_channels", 1}, {"kernel_size", 1}, {"bias", false}}}};
     const std::size_t weights = 2 * std::size_t{channels} * channels + 5 * std::size_t{channels} + 1;
-    const std::string expected = "WaveNetConfig::create allocation failed (in=1, arrays=1, with_head=0, weights=" +
-                                 std::to_string(weights) +
-                                 ", params=[la0{in=1,cond=1,head=1,head_k=1,ch=4096,bn=4096,layers=1,k0=1,d0=1}])";
+    const std::string expected =
+        "WaveNetConfig::create allocation failed (in=1, arrays=1, with_head=0, weights=" + std::to_string(weights) +
+        ", params=[la0{in=1,cond=1,head=1,head_k=1,ch=4096,bn=4096,layers=1,k0=1,d0=1}])";
     auto build_within_limit = [&] {
         WaveNetConfig parsed = parse_wavenet_config(base_config(layer), 48000.0);
         std::vector<float> values(weights, 0.0f);

@@ -191,7 +191,8 @@ TEST(Gating, BlendWeightsOfOneAndZeroSelectActivatedAndRawHalves)
     Matrix in(4, 3);
     in << 0.5f, -2.0f, 3.0f, 1.5f, 0.25f, -0.75f, 5.0f, 7.0f, 9.0f, 2.0f, 3.0f, 4.0f;
     Matrix out(2, 3);
-    BlendingActivation(tanh, hardtanh, 2).apply(left_cols(std::as_const(in), 3), left_cols(out, 3)); // weights clamp to 1
+    BlendingActivation(tanh, hardtanh, 2)
+        .apply(left_cols(std::as_const(in), 3), left_cols(out, 3)); // weights clamp to 1
     for (int t = 0; t < 3; ++t)
         for (int r = 0; r < 2; ++r)
             EXPECT_FLOAT_EQ(out(r, t), std::tanh(in(r, t)));

@@ -21,7 +21,10 @@ using test::expect_error;
 using testing::act;
 using testing::ArrayShape;
 
-LayerShape params_of(const ArrayShape& shape) { return LayerShape(shape.params(), 0); }
+LayerShape params_of(const ArrayShape& shape)
+{
+    return LayerShape(shape.params(), 0);
+}
 
 Matrix random_matrix(int rows, int cols, unsigned seed)
 {
@@ -29,8 +32,7 @@ Matrix random_matrix(int rows, int cols, unsigned seed)
     return Eigen::Map<const Matrix>(v.data(), rows, cols);
 }
 
-template <typename Block>
-void load_random(Block& block, unsigned seed)
+template <typename Block> void load_random(Block& block, unsigned seed)
 {
     const std::vector<float> w = test::random_weights(1u << 14, seed);
     WeightCursor cursor(w, "short");
@@ -50,30 +52,36 @@ TEST(Layer, ConstructorErrorsInOrder)
     const LayerErrorCase cases[] = {
         {"conv groups", [](ArrayShape& s) { s.channels = 3, s.bottleneck = 3, s.groups_input = 2; }, false,
          "in_channels (3) must be divisible by numGroups (2)"},
-        {"mixin groups before bottleneck", [](ArrayShape& s) { s.groups_input_mixin = 2, s.layer1x1.active = false,
-                                                              s.bottleneck = 4; },
-         false, "in_channels (1) must be divisible by numGroups (2)"},
+        {"mixin groups before bottleneck",
+         [](ArrayShape& s) { s.groups_input_mixin = 2, s.layer1x1.active = false, s.bottleneck = 4; }, false,
+         "in_channels (1) must be divisible by numGroups (2)"},
         {"layer1x1 groups", [](ArrayShape& s) { s.channels = 4, s.bottleneck = 3, s.layer1x1.groups = 2; }, false,
          "in_channels (3) must be divisible by numGroups (2)"},
         {"bottleneck without layer1x1",
          [](ArrayShape& s) { s.layer1x1.active = false, s.bottleneck = 8, s.channels = 16; }, true,
          "When layer1x1.active is false, bottleneck (8) must equal channels (16)"},
-        {"layer1x1 film without layer1x1",
-         [&](ArrayShape& s) { s.layer1x1.active = false, s.films[6] = on; }, true,
+        {"layer1x1 film without layer1x1", [&](ArrayShape& s) { s.layer1x1.active = false, s.films[6] = on; }, true,
          "layer1x1_post_film cannot be active when layer1x1 is not active"},
         {"bottleneck before layer1x1 film",
          [&](ArrayShape& s) { s.layer1x1.active = false, s.bottleneck = 1, s.films[6] = on; }, true,
          "When layer1x1.active is false, bottleneck (1) must equal channels (2)"},
-        {"head1x1 groups", [](ArrayShape& s) { s.head1x1 = {true, 3, 2}; }, false,
-         "out_channels (3) must be divisible by numGroups (2)"},
+        {"head1x1 groups",
+         [](ArrayShape& s) {
+             s.head1x1 = {true, 3, 2};
+         },
+         false, "out_channels (3) must be divisible by numGroups (2)"},
         {"head1x1 film without head1x1", [&](ArrayShape& s) { s.films[7] = on; }, true,
          "Do not use post-head 1x1 FiLM if there is no head 1x1"},
-        {"film groups", [](ArrayShape& s) { s.films[5] = {true, true, 3}; }, false,
-         "in_channels (1) must be divisible by numGroups (3)"},
+        {"film groups",
+         [](ArrayShape& s) {
+             s.films[5] = {true, true, 3};
+         },
+         false, "in_channels (1) must be divisible by numGroups (3)"},
         {"zero bottleneck", [](ArrayShape& s) { s.bottleneck = 0; }, false, "out_channels (0) must be at least 1"},
         {"zero condition size", [](ArrayShape& s) { s.condition_size = 0; }, false,
          "in_channels (0) must be at least 1"},
-        {"negative kernel", [](ArrayShape& s) { s.kernel_sizes = {-1}; }, false, "kernel_size (-1) must not be negative"},
+        {"negative kernel", [](ArrayShape& s) { s.kernel_sizes = {-1}; }, false,
+         "kernel_size (-1) must not be negative"},
         {"zero dilation", [](ArrayShape& s) { s.dilations = {0}; }, false, "dilation (0) must be at least 1"},
         {"gated bottleneck overflow",
          [](ArrayShape& s) { s.bottleneck = 1 << 30, s.gating_modes = {GatingMode::GATED}; }, false,
@@ -155,8 +163,7 @@ TEST(Layer, ConvPreFilmChangesTheConvolutionNotTheResidual)
     plain.run(left_cols(std::as_const(with_film.film(FilmPoint::conv_pre)->output()), 8), left_cols(c, 8), 8);
     EXPECT_TRUE(with_film.hidden.isApprox(plain.hidden, 1e-6f));
     // Residual: X + layer1x1(A), not the modulated X.
-    const Matrix l1 = with_film.layer1x1->weight * with_film.hidden +
-                      with_film.layer1x1->bias.replicate(1, 8);
+    const Matrix l1 = with_film.layer1x1->weight * with_film.hidden + with_film.layer1x1->bias.replicate(1, 8);
     EXPECT_TRUE(with_film.next_input().isApprox(x + l1, 1e-5f));
 }
 
@@ -219,12 +226,15 @@ TEST(LayerArray, OneLayerHeadIsTheRechannelOfSeedPlusContribution)
 TEST(PostStackHead, ErrorsAndStages)
 {
     PostStackHeadParams p{4, 8, 1, {3, 0}, act(ActivationKind::Tanh)};
-    expect_error<std::runtime_error>([&] { PostStackHead head{PostStackHeadShape(p)}; }, "PostStackHead: kernel_sizes entries must be >= 1");
+    expect_error<std::runtime_error>([&] { PostStackHead head{PostStackHeadShape(p)}; },
+                                     "PostStackHead: kernel_sizes entries must be >= 1");
     p.kernel_sizes = {};
-    expect_error<std::runtime_error>([&] { PostStackHead head{PostStackHeadShape(p)}; }, "PostStackHead: kernel_sizes must be non-empty");
+    expect_error<std::runtime_error>([&] { PostStackHead head{PostStackHeadShape(p)}; },
+                                     "PostStackHead: kernel_sizes must be non-empty");
     p.kernel_sizes = {1, 1};
     p.channels = 0;
-    expect_error<std::runtime_error>([&] { PostStackHead head{PostStackHeadShape(p)}; }, "out_channels (0) must be at least 1");
+    expect_error<std::runtime_error>([&] { PostStackHead head{PostStackHeadShape(p)}; },
+                                     "out_channels (0) must be at least 1");
 
     p.channels = 8;
     PostStackHead head{PostStackHeadShape(p)};

@@ -27,7 +27,7 @@ using testing::Signal;
 
 // A conditioning model that records how it is driven. Output c is (c + 1) x input 0 + c / 4.
 class ProbeDSP : public DSP {
-public:
+  public:
     ProbeDSP(int in, int out, int warm_up_samples) : DSP(in, out, 48000.0), warm_samples(warm_up_samples) {}
 
     void process(const double* const* inputs, double* const* outputs, int frames) override
@@ -127,8 +127,7 @@ Model rich_model()
     a1.dilations = {1, 3, 2};
     a1.activations = {prelu({0.1f, 0.3f}), prelu({0.05f, 0.2f, 0.4f}), prelu({0.2f, 0.5f})};
     a1.gating_modes = {GatingMode::NONE, GatingMode::GATED, GatingMode::GATED};
-    a1.secondary_activations = {act(ActivationKind::Sigmoid), act(ActivationKind::Sigmoid),
-                                act(ActivationKind::SiLU)};
+    a1.secondary_activations = {act(ActivationKind::Sigmoid), act(ActivationKind::Sigmoid), act(ActivationKind::SiLU)};
     a1.layer1x1 = {false, 1};
     a1.head_size = 1;
     a1.films[0] = {true, true, 1};
@@ -326,8 +325,7 @@ TEST(WaveNet, LaterArrayHeadSumStartsFromPreviousHeadOutput)
     const std::vector<double> x = test_signal(64, 5);
     const std::vector<double> y = render(*model, x, {64});
     const DilatedConv& rechannel = model->layer_arrays[1].head_rechannel;
-    const Matrix expected = (rechannel.weights[0] * model->layer_arrays[0].head_output()).array() +
-                            rechannel.bias(0);
+    const Matrix expected = (rechannel.weights[0] * model->layer_arrays[0].head_output()).array() + rechannel.bias(0);
     for (int t = 0; t < 64; ++t)
         EXPECT_NEAR(y[t], expected(0, t) * model->head_scale, 1e-6);
 }
@@ -436,8 +434,11 @@ TEST(WaveNet, HeadFlagAndParametersMustAgree)
     };
     expect_error<std::runtime_error>([&] { build(true, std::nullopt); },
                                      "WaveNet: with_head is true but head configuration is missing");
-    expect_error<std::runtime_error>([&] { build(false, PostStackHeadParams{1, 2, 1, {1}, act(ActivationKind::Tanh)}); },
-                                     "WaveNet: head configuration provided but with_head is false");
+    expect_error<std::runtime_error>(
+        [&] {
+            build(false, PostStackHeadParams{1, 2, 1, {1}, act(ActivationKind::Tanh)});
+        },
+        "WaveNet: head configuration provided but with_head is false");
 }
 
 // The parts of the chain that processing relies on and that the checks above leave open; each
@@ -454,7 +455,10 @@ TEST(WaveNet, RefusesABrokenDimensionChain)
          "without a condition DSP"},
         {"head width from the bottleneck", [](Model& m, int&) { m.arrays[1].bottleneck = 3; },
          "WaveNet: layer 1 head width (3) doesn't match head_size of preceding layer (2)"},
-        {"head width from the head 1x1", [](Model& m, int&) { m.arrays[1].head1x1 = {true, 4, 1}; },
+        {"head width from the head 1x1",
+         [](Model& m, int&) {
+             m.arrays[1].head1x1 = {true, 4, 1};
+         },
          "WaveNet: layer 1 head width (4) doesn't match head_size of preceding layer (2)"},
         {"the preceding head_size message first",
          [](Model& m, int&) { m.arrays[0].input_size = 2, m.arrays[1].channels = m.arrays[1].bottleneck = 3; },

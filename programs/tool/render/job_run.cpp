@@ -68,7 +68,7 @@ class JobRun {
     double model_rate = 0;
     bool resample_in = false;
     bool resample_out = false;
-    long long consumed_frames = 0; // model-rate
+    long long consumed_frames = 0;      // model-rate
     std::unique_ptr<RenderChain> chain; // the amp chain, when its options ask for one
     std::unique_ptr<JobSegments> segments;
     std::unique_ptr<JobSource> source;

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <memory>
 
-
 #include "tool/messages.h"
 #include "tool/render/audio_file.h"
 

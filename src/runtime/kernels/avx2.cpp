@@ -285,6 +285,6 @@ const Table table = {{map_tanh, map<sigmoid_vector<true>>, map<silu_vector<true>
                      lstm_head<F8>,
                      {map_fast_tanh, map_softsign, modulate, copy_columns, gate_columns, blend_columns},
                      columns<F8, F4>(),
-    spectra<F8>()};
+                     spectra<F8>()};
 
 } // namespace ryk::kernels::avx2

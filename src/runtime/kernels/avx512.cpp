@@ -284,7 +284,8 @@ ALWAYS_INLINE void lstm_cell_chunks(const float* gates, float* cell, float* hidd
         RYK_EACH o[j] = sigmoid_vector<Fused>(load_units<Whole>(gates + 3 * units + 16 * j, lanes));
         tanhf_group<N>(g, g);
     }
-    RYK_EACH c[j] = _mm512_add_ps(_mm512_mul_ps(i[j], g[j]), _mm512_mul_ps(f[j], load_units<Whole>(cell + 16 * j, lanes)));
+    RYK_EACH c[j] =
+        _mm512_add_ps(_mm512_mul_ps(i[j], g[j]), _mm512_mul_ps(f[j], load_units<Whole>(cell + 16 * j, lanes)));
     RYK_EACH store_units<Whole>(cell + 16 * j, lanes, c[j]);
     tanhf_group<N>(c, c);
     if constexpr (late_output)

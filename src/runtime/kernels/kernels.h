@@ -1,9 +1,9 @@
 // The table of kernels one instruction-set level provides. Each level's file (baseline.cpp, avx2.cpp,
-// avx512.cpp on x86-64; portable.cpp elsewhere, with neon.cpp or simd128.cpp) is compiled with that level's flags and holds only intrinsics and our
-// own small vector traits, in a namespace named after the level: no Eigen and no standard-library templates, whose
-// inline code the linker could otherwise hand, compiled for a higher level, to callers of a lower one.
-// The tables are constants (no code runs to build them), so loading the library runs nothing of a
-// level the CPU lacks.
+// avx512.cpp on x86-64; portable.cpp elsewhere, with neon.cpp or simd128.cpp) is compiled with that level's flags and
+// holds only intrinsics and our own small vector traits, in a namespace named after the level: no Eigen and no
+// standard-library templates, whose inline code the linker could otherwise hand, compiled for a higher level, to
+// callers of a lower one. The tables are constants (no code runs to build them), so loading the library runs nothing of
+// a level the CPU lacks.
 #pragma once
 
 #include <cstddef>

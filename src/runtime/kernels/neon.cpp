@@ -222,6 +222,6 @@ const Table table = {{map_tanh, map<sigmoid_vector<true>>, map<silu_vector<true>
                      lstm_head<F4>,
                      {map_fast_tanh, map_softsign, modulate, copy_columns, gate_columns, blend_columns},
                      columns<F4, F4>(),
-    spectra<F4>()};
+                     spectra<F4>()};
 
 } // namespace ryk::kernels::neon

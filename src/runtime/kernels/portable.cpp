@@ -29,6 +29,6 @@ const Table table = {{map_scalar<tanhf_scalar>, map_scalar<sigmoid_scalar<true>>
                      lstm_head<ScalarRows>,
                      {map_fast_tanh, map_softsign, modulate, copy_columns, gate_columns, blend_columns},
                      columns<ScalarRows, ScalarRows>(),
-    spectra<ScalarRows>()};
+                     spectra<ScalarRows>()};
 
 } // namespace ryk::kernels::portable
