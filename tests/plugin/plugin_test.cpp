@@ -70,21 +70,10 @@ std::string identity_model()
                        ryk::test::model_document("Linear", {{"receptive_field", 1}, {"bias", false}}, {1.0f}));
 }
 
-// Two layer arrays' worth of a small WaveNet whose channels can be sliced to 2 of 4.
+// The test support's small slimmable WaveNet, as a file.
 std::string slimmable_model()
 {
-    json layer = {{"input_size", 1},
-                  {"condition_size", 1},
-                  {"channels", 4},
-                  {"kernel_size", 2},
-                  {"dilations", {1, 2}},
-                  {"activation", "Tanh"},
-                  {"head_size", 1},
-                  {"head_bias", true},
-                  {"slimmable", {{"method", "slice_channels_uniform"}, {"kwargs", {{"allowed_channels", {2, 4}}}}}}};
-    const std::size_t count = 4 + 2 * (36 + 4 + 20) + 5 + 1;
-    return write_model("slimmable", ryk::test::model_document("WaveNet", {{"layers", {layer}}, {"head_scale", 1.0}},
-                                                              ryk::test::random_weights(count, 5, 0.3f)));
+    return write_model("slimmable", ryk::test::small_slimmable_wavenet());
 }
 
 // The first index from `from` at which the two differ in their bits, or -1.

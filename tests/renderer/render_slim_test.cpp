@@ -28,23 +28,6 @@ json container()
     return ryk::test::model_document("SlimmableContainer", {{"submodels", submodels}}, {});
 }
 
-json slimmable_wavenet()
-{
-    json layer = {{"input_size", 1},
-                  {"condition_size", 1},
-                  {"channels", 4},
-                  {"kernel_size", 2},
-                  {"dilations", {1, 2}},
-                  {"activation", "Tanh"},
-                  {"head_size", 1},
-                  {"head_bias", true},
-                  {"slimmable", {{"method", "slice_channels_uniform"}, {"kwargs", {{"allowed_channels", {2, 4}}}}}}};
-    // 4 (input 1x1) + per layer 4*4*2+4 (conv) + 4 (mixin) + 16+4 (layer 1x1), + head 4+1, + head scale
-    const std::size_t count = 4 + 2 * (36 + 4 + 20) + 5 + 1;
-    return ryk::test::model_document("WaveNet", {{"layers", {layer}}, {"head_scale", 1.0}},
-                                     ryk::test::random_weights(count, 5, 0.3f));
-}
-
 // A 16-bit mono file of a few samples.
 std::string input_wav(const std::string& dir)
 {
@@ -78,8 +61,8 @@ TEST(RenderSlim, ReportsTheChosenForm)
     const Case cases[] = {
         {container(), "0.2", "Slimmable size 0.2: submodel 1 of 2 (max_value 0.5)\n"},
         {container(), "1", "Slimmable size 1: submodel 2 of 2 (max_value 1)\n"},
-        {slimmable_wavenet(), "0", "Slimmable size 0: layer array channels 2 of 4\n"},
-        {slimmable_wavenet(), "0.75", "Slimmable size 0.75: layer array channels 4 of 4\n"},
+        {ryk::test::small_slimmable_wavenet(), "0", "Slimmable size 0: layer array channels 2 of 4\n"},
+        {ryk::test::small_slimmable_wavenet(), "0.75", "Slimmable size 0.75: layer array channels 4 of 4\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.report);

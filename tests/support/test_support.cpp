@@ -106,6 +106,23 @@ nlohmann::json model_document(const std::string& architecture, const nlohmann::j
     return doc;
 }
 
+nlohmann::json small_slimmable_wavenet()
+{
+    const nlohmann::json layer = {
+        {"input_size", 1},
+        {"condition_size", 1},
+        {"channels", 4},
+        {"kernel_size", 2},
+        {"dilations", {1, 2}},
+        {"activation", "Tanh"},
+        {"head_size", 1},
+        {"head_bias", true},
+        {"slimmable", {{"method", "slice_channels_uniform"}, {"kwargs", {{"allowed_channels", {2, 4}}}}}}};
+    // 4 (input 1x1) + per layer 4*4*2+4 (conv) + 4 (mixin) + 16+4 (layer 1x1), + head 4+1, + head scale
+    const std::size_t count = 4 + 2 * (36 + 4 + 20) + 5 + 1;
+    return model_document("WaveNet", {{"layers", {layer}}, {"head_scale", 1.0}}, random_weights(count, 5, 0.3f));
+}
+
 std::string temp_path(const std::string& name)
 {
     static const std::string dir = [] {

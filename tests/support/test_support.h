@@ -71,6 +71,9 @@ std::vector<float> random_weights(std::size_t count, unsigned seed, float scale 
 nlohmann::json model_document(const std::string& architecture, const nlohmann::json& config,
                               const std::vector<float>& weights, double sample_rate = 48000.0);
 
+// A small WaveNet (one layer array of two layers, 4 channels) whose channels can be sliced to 2 of 4.
+nlohmann::json small_slimmable_wavenet();
+
 // A unique path in the test's temporary folder; the file is removed at process end by the OS cleanup of /tmp.
 std::string temp_path(const std::string& name);
 void write_text_file(const std::string& path, const std::string& text);
