@@ -192,12 +192,16 @@ class PlainReader {
             }
             // Beyond 64 bits: a double, as the library's parser gives.
         }
+#if defined(__cpp_lib_to_chars)
         double v = 0.0;
         const auto [ptr, ec] = std::from_chars(start, at, v);
         if (ec != std::errc() || ptr != at)
             return false; // out of range (the library refuses an overflow) or not read whole
         out = v;
         return true;
+#else
+        return false; // unreachable: parse_plain_json declines first
+#endif
     }
 
     const char* at;
@@ -208,6 +212,12 @@ class PlainReader {
 
 std::optional<nlohmann::json> parse_plain_json(std::string_view text)
 {
+#if !defined(__cpp_lib_to_chars)
+    // A standard library without a correctly rounded from_chars for doubles (Emscripten's): the
+    // library's parser reads every document.
+    (void)text;
+    return std::nullopt;
+#endif
     const std::size_t lead = text.find_first_not_of(" \n\r\t");
     if (lead == std::string_view::npos || (text[lead] != '{' && text[lead] != '['))
         return std::nullopt;
