@@ -64,7 +64,8 @@ class DSP {
     // The weights this model holds, those of the models it holds included.
     virtual long long weight_count() const { return 0; }
 
-    // Throws when the model does not know its loudness.
+    // Whether the model file gave its loudness; get_loudness() throws when it did not.
+    bool has_loudness() const { return metadata_.loudness.has_value(); }
     double get_loudness() const;
     double current_sample_rate() const
     {

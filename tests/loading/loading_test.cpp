@@ -164,7 +164,7 @@ TEST(Loader, AttachesMetadataAndRate)
     auto model =
         ryk::load_model_from_json(with(without(linear_document(), "sample_rate"), "metadata",
                                        {{"loudness", -20}, {"input_level_dbu", 12.3}, {"output_level_dbu", nullptr}}));
-    EXPECT_TRUE(model->metadata().loudness);
+    EXPECT_TRUE(model->has_loudness());
     EXPECT_EQ(model->get_loudness(), -20.0);
     EXPECT_TRUE(model->metadata().input_level);
     EXPECT_EQ(model->metadata().input_level, 12.3f);
@@ -173,10 +173,10 @@ TEST(Loader, AttachesMetadataAndRate)
     EXPECT_EQ(model->max_block_size(), 4096); // the loader's warm-up sized it
 
     auto plain = ryk::load_model_from_json(with(linear_document(), "metadata", {{"loudness", nullptr}}));
-    EXPECT_FALSE(plain->metadata().loudness);
+    EXPECT_FALSE(plain->has_loudness());
     EXPECT_EQ(plain->expected_sample_rate(), 48000.0);
     auto array_metadata = ryk::load_model_from_json(with(linear_document(), "metadata", json::array({1})));
-    EXPECT_FALSE(array_metadata->metadata().loudness);
+    EXPECT_FALSE(array_metadata->has_loudness());
 }
 
 // A WaveNet of one channel and one layer, conditioned by `condition` when it is not null.
