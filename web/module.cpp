@@ -169,7 +169,7 @@ EMSCRIPTEN_KEEPALIVE int ryk_set_size(Session* session, double size)
     return guarded([&] {
         auto* slimmable = dynamic_cast<ryk::SlimmableModel*>(session->model.get());
         if (slimmable == nullptr)
-            throw std::invalid_argument("This model has no cheaper forms (it is not slimmable)");
+            throw std::invalid_argument(ryk::no_cheaper_forms);
         slimmable->set_slimmable_size(size);
     });
 }
