@@ -55,16 +55,17 @@ void add_chain_options(CLI::App& render, ChainOptions& chain)
         ->group("Chain");
 }
 
-RenderChain::RenderChain(const ChainOptions& options, double rate, int channels, const DSP& model)
-    : chain(rate, channels)
+std::unique_ptr<RenderChain> make_render_chain(const ChainOptions& options, double rate, int channels, const DSP& model)
 {
+    auto chain = std::make_unique<RenderChain>(rate, channels);
     const std::vector<float> v = values_of(options);
-    chain.set(v.data(), model.metadata().input_level.value_or(NAN));
+    chain->set(v.data(), model.metadata().input_level.value_or(NAN));
     if (!options.ir.empty() && v[static_cast<int>(Parameter::cabinet)] > 0.5f) {
         const ImpulseResponse response =
             load_impulse_response(options.ir, rate, channels, v[static_cast<int>(Parameter::ir_normalise)] > 0.5f);
-        chain.set_cabinet(&response);
+        chain->set_cabinet(&response);
     }
+    return chain;
 }
 
 } // namespace ryk::tool

@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,21 +31,11 @@ struct ChainOptions {
 // The chain's options, made from the parameter table.
 void add_chain_options(CLI::App& render, ChainOptions& chain);
 
-class RenderChain {
-  public:
-    // Loads the cabinet for `channels` at `rate`; throws what the loader throws.
-    RenderChain(const ChainOptions& options, double rate, int channels, const DSP& model);
+// The chain's stages are the processor's, with the options' settings from the file's start.
+using RenderChain = processor::Chain;
 
-    // processor::Chain's stages, with the options' settings from the file's start.
-    void gain_input(float* samples, std::size_t frames) const { chain.gain_input(samples, frames); }
-    bool gating() const { return chain.gating(); }
-    void after_model(int channel, const float* keys, float* samples, std::size_t frames)
-    {
-        chain.after_model(channel, keys, samples, frames);
-    }
-
-  private:
-    processor::Chain chain;
-};
+// Loads the cabinet for `channels` at `rate`; throws what the loader throws.
+std::unique_ptr<RenderChain> make_render_chain(const ChainOptions& options, double rate, int channels,
+                                               const DSP& model);
 
 } // namespace ryk::tool

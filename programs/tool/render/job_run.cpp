@@ -100,7 +100,7 @@ JobRun::JobRun(const Job& the_job, const RenderOptions& options, JobEngine& the_
 
     const int channels = options.mix ? 1 : input->channels();
     if (options.chain.active())
-        chain = std::make_unique<RenderChain>(options.chain, prepared.sample_rate, channels, *first);
+        chain = make_render_chain(options.chain, prepared.sample_rate, channels, *first);
     segments =
         std::make_unique<JobSegments>(engine, std::move(document), setup, std::move(first), channels, chain.get());
     const int out_rate = static_cast<int>(std::lround(resample_in && !resample_out ? model_rate : file_rate));
