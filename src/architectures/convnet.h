@@ -122,7 +122,7 @@ class ConvNet : public Buffer, public Accounted {
   private:
     // One pass of at most pass_frames() frames.
     void process_pass(const double* const* inputs, double* const* outputs, int frames);
-    int pass_frames() const { return max_block_size_ < limits::largest_pass ? max_block_size_ : limits::largest_pass; }
+    int pass_frames() const { return Passes::frames_for(max_block_size_); }
     Passes passes;
 };
 

@@ -6,10 +6,15 @@
 #include <algorithm>
 #include <vector>
 
+#include "runtime/limits.h"
+
 namespace ryk {
 
 class Passes {
   public:
+    // The frames of one pass for a model sized for blocks of max_block_size frames.
+    static int frames_for(int max_block_size) { return std::min(max_block_size, limits::largest_pass); }
+
     void size(int input_channels, int output_channels)
     {
         inputs.resize(static_cast<std::size_t>(input_channels));

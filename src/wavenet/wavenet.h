@@ -76,7 +76,7 @@ class WaveNet : public DSP, public Accounted {
   private:
     // One pass of at most pass_frames() frames.
     void process_pass(const double* const* inputs, double* const* outputs, int n);
-    int pass_frames() const { return max_block_size_ < largest_pass ? max_block_size_ : largest_pass; }
+    int pass_frames() const { return Passes::frames_for(max_block_size_); }
     void load_weights(const std::vector<float>& weights);
     void check_dimension_chain() const;
     void check_history_size() const;
